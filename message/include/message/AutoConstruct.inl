@@ -1,0 +1,67 @@
+// Template bodies of CAutoConstruct_t; included by MessageSL.h only.
+#pragma once
+#include <stdexcept>
+
+template <class T>
+CAutoConstruct_t<T>::CAutoConstruct_t(OnTakeFunction onTake, LONG onTakeOffset, bool threadSafe,
+                                      short initialCount, short growBy)
+    : m_pFreeHead(nullptr),
+      m_growBy(growBy),
+      m_pfnOnTake(onTake),
+      m_onTakeOffset(onTakeOffset),
+      m_takenCount(0),
+      m_returnedCount(0),
+      m_totalSlots(0),
+      m_bThreadSafe(false) {
+    if (growBy <= 0) throw std::invalid_argument("CAutoConstruct_t: growth step must be above 0");
+    if (initialCount > 0) Grow(initialCount);
+    if (threadSafe) {
+        InitializeCriticalSection(&m_lock);
+        m_bThreadSafe = true;
+    }
+}
+
+template <class T>
+CAutoConstruct_t<T>::~CAutoConstruct_t() {
+    for (auto it = m_blocks.rbegin(); it != m_blocks.rend(); ++it) delete[] *it;
+    m_blocks.clear();
+    m_totalSlots = 0;
+    m_pFreeHead = nullptr;
+    if (m_bThreadSafe) DeleteCriticalSection(&m_lock);
+}
+
+template <class T>
+void CAutoConstruct_t<T>::Grow(short n) {
+    // Room in the block list first: once the block exists nothing below may throw.
+    m_blocks.reserve(m_blocks.size() + 1);
+    Slot* block = new Slot[n];
+    m_totalSlots += n;
+    m_blocks.push_back(block);
+    for (short i = 0; i + 1 < n; ++i) block[i].m_pNext = &block[i + 1];
+    block[n - 1].m_pNext = nullptr;
+    m_pFreeHead = block;
+}
+
+template <class T>
+T* CAutoConstruct_t<T>::Take() {
+    Guard guard(*this);
+    if (m_pFreeHead == nullptr) Grow(m_growBy);
+    Slot* slot = m_pFreeHead;
+    ++m_takenCount;
+    m_pFreeHead = slot->m_pNext;
+    if (m_pfnOnTake != nullptr) {
+        T* target = reinterpret_cast<T*>(reinterpret_cast<char*>(static_cast<T*>(slot)) +
+                                         m_onTakeOffset);
+        (target->*m_pfnOnTake)();
+    }
+    return slot;
+}
+
+template <class T>
+void CAutoConstruct_t<T>::Give(T* object) {
+    Slot* slot = static_cast<Slot*>(object);
+    Guard guard(*this);
+    slot->m_pNext = m_pFreeHead;
+    m_pFreeHead = slot;
+    ++m_returnedCount;
+}

@@ -1,0 +1,111 @@
+#pragma once
+// The message record that every library and the controller exchange, and the one process-wide
+// pool it comes from. Records are never allocated or freed one by one: CMessageSL::Create takes
+// one from the pool, CMessageSL::Destroy gives it back.
+
+#include <new>
+#include <vector>
+
+#include "message/MessageExport.h"
+#include "win32/Win32.h"
+
+const unsigned MESSAGE_DATA_SIZE = 1020;
+// Create clears one packet's payload, not the whole data array.
+const unsigned CREATE_CLEAR_SIZE = 255;
+
+template <class T>
+class CAutoConstruct_t;
+
+class MESSAGE_API CMessageSL {
+public:
+    CMessageSL(const CMessageSL& other);
+    CMessageSL& operator=(const CMessageSL& other);
+
+    // A prepared record from the pool: the parameters and type set, priority 1, length 0 and the
+    // first CREATE_CLEAR_SIZE data bytes cleared. Never null; out of memory throws
+    // std::bad_alloc and leaves the pool as it was.
+    static CMessageSL* Create(DWORD param1, DWORD param2, DWORD type);
+    // Gives a record back to the pool; null is ignored. Nothing is cleared.
+    static void Destroy(CMessageSL* record);
+    // The process-wide pool, for its counters.
+    static const CAutoConstruct_t<CMessageSL>& GetPool();
+
+    DWORD m_spare1;
+    DWORD m_param1;
+    DWORD m_type;
+    DWORD m_param2;
+    LONG m_priority;
+    DWORD m_spare2;
+    BYTE m_data[MESSAGE_DATA_SIZE];
+    DWORD m_dataLength;
+
+protected:
+    // Leaves m_data and m_dataLength as they are.
+    CMessageSL();
+    virtual ~CMessageSL();
+
+private:
+    friend class CAutoConstruct_t<CMessageSL>;
+    static CAutoConstruct_t<CMessageSL>* m_autoConstr;
+};
+
+// A pool of T in blocks of slots. A slot is a T followed by the free-list link; the T is the
+// slot's first (and base) part, so a T handed out and its slot share one address.
+template <class T>
+class CAutoConstruct_t {
+public:
+    typedef void (T::*OnTakeFunction)();
+
+    CAutoConstruct_t(OnTakeFunction onTake, LONG onTakeOffset, bool threadSafe,
+                     short initialCount, short growBy);
+    ~CAutoConstruct_t();
+    CAutoConstruct_t(const CAutoConstruct_t&) = delete;
+    CAutoConstruct_t& operator=(const CAutoConstruct_t&) = delete;
+
+    // Takes a slot off the free list, growing the pool when it is empty.
+    T* Take();
+    // Puts a slot back at the head of the free list.
+    void Give(T* object);
+
+    LONG TakenCount() const { return m_takenCount; }
+    LONG ReturnedCount() const { return m_returnedCount; }
+    LONG TotalSlots() const { return m_totalSlots; }
+
+private:
+    struct Slot : public T {
+        Slot() : T(), m_pNext(nullptr) {}
+        virtual ~Slot() {}
+        Slot* m_pNext;
+    };
+
+    // Holds m_lock for a scope, so that an allocation failure cannot leave it held.
+    class Guard {
+    public:
+        explicit Guard(CAutoConstruct_t& pool) : m_pool(pool) {
+            if (m_pool.m_bThreadSafe) EnterCriticalSection(&m_pool.m_lock);
+        }
+        ~Guard() {
+            if (m_pool.m_bThreadSafe) LeaveCriticalSection(&m_pool.m_lock);
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        CAutoConstruct_t& m_pool;
+    };
+
+    void Grow(short n);
+
+    CRITICAL_SECTION m_lock;
+    Slot* m_pFreeHead;
+    short m_growBy;
+    OnTakeFunction m_pfnOnTake;
+    LONG m_onTakeOffset;
+    std::vector<Slot*> m_blocks;  // oldest first; destruction walks it newest first
+    LONG m_takenCount;
+    LONG m_returnedCount;
+    LONG m_totalSlots;
+    bool m_bThreadSafe;
+};
+
+#include "message/AutoConstruct.inl"

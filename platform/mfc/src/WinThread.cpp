@@ -1,0 +1,1 @@
+// Thread object and CWinThread controlling function.

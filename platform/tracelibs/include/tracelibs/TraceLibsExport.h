@@ -1,0 +1,8 @@
+#pragma once
+// Export macro of this platform library. Consumers see the same default visibility, so that
+// classes declared with it resolve across shared objects built with hidden visibility.
+#if defined(_WIN32)
+#define TRACELIBS_API
+#else
+#define TRACELIBS_API __attribute__((visibility("default")))
+#endif

@@ -1,0 +1,35 @@
+#pragma once
+// Device backends behind CreateFileW/DeviceIoControl: the simulated printer, test devices and,
+// later, a serial-line driver register themselves here under a path of their own.
+
+#include <memory>
+#include <string>
+
+#include "win32/Win32.h"
+
+namespace win32 {
+
+// One open handle to a device.
+class IDeviceFile {
+public:
+    virtual ~IDeviceFile() = default;
+    // Handles one synchronous control call. Returns ERROR_SUCCESS with *returned set, or a
+    // Win32 error number (DeviceIoControl then returns FALSE with that error).
+    virtual DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                            DWORD* returned) = 0;
+};
+
+class IDeviceBackend {
+public:
+    virtual ~IDeviceBackend() = default;
+    // Opens one handle. On failure returns null and sets *error to a Win32 error number.
+    virtual std::unique_ptr<IDeviceFile> Open(DWORD desiredAccess, DWORD* error) = 0;
+};
+
+// Registers backend under path (exact match); replaces an earlier one. Open handles keep
+// their backend alive.
+WIN32_API void RegisterDeviceBackend(const std::wstring& path,
+                                     std::shared_ptr<IDeviceBackend> backend);
+WIN32_API void UnregisterDeviceBackend(const std::wstring& path);
+
+}  // namespace win32
