@@ -13,12 +13,23 @@ namespace win32::detail {
 
 class KernelObject {
 public:
-    virtual ~KernelObject() = default;
+    // counted: whether the object shows in win32_testing::LiveKernelObjects(). Only the objects
+    // a program creates count; the thread object adopted for a thread this layer did not start
+    // (the main thread, say) does not, so that a leak check is not upset by its first use.
+    explicit KernelObject(bool counted = true);
+    virtual ~KernelObject();
+
+    KernelObject(const KernelObject&) = delete;
+    KernelObject& operator=(const KernelObject&) = delete;
+
+private:
+    const bool m_counted;
 };
 
 // A new handle value for object (never null, never INVALID_HANDLE_VALUE or a pseudo handle).
 HANDLE MakeHandle(std::shared_ptr<KernelObject> object);
 // The object behind a live handle, or null (the caller then fails with ERROR_INVALID_HANDLE).
+// The pseudo handle GetCurrentThread() resolves to the calling thread's object.
 std::shared_ptr<KernelObject> HandleObject(HANDLE handle);
 template <class T>
 std::shared_ptr<T> HandleObjectAs(HANDLE handle) {
@@ -30,7 +41,8 @@ bool ReleaseHandle(HANDLE handle);
 }  // namespace win32::detail
 
 namespace win32::detail {
-// The object GetCurrentThread() stands for on the calling thread (null on a thread this layer
-// did not start and has not adopted); implemented with the threads.
+// The object GetCurrentThread() stands for on the calling thread. A thread this layer did not
+// start is adopted on first use: it gets an object that is signalled when the thread exits.
+// Implemented with the threads.
 std::shared_ptr<KernelObject> CurrentThreadObject();
 }  // namespace win32::detail

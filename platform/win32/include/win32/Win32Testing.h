@@ -8,4 +8,7 @@ namespace win32_testing {
 WIN32_API void FailNextThreadCreations(int count);
 // Kernel objects (events, threads, devices) currently alive; for leak checks in tests.
 WIN32_API long LiveKernelObjects();
+// Waits now blocked on the object behind handle (an event or a thread); -1 for a bad handle.
+// Lets a test see that a thread has gone to sleep on it before it signals, instead of sleeping.
+WIN32_API long WaitersOn(HANDLE handle);
 }  // namespace win32_testing

@@ -1,0 +1,110 @@
+// The platform layer's hand-over and locking costs against the standard library doing the
+// same in the same binary: event ping-pong vs a mutex + condition variable ping-pong, and a
+// critical section's enter/leave vs std::mutex lock/unlock.
+
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/EventPingPong.h"
+#include "win32/Win32.h"
+
+namespace {
+
+void BM_EventPingPong(benchmark::State& state) {
+    EventPingPong pingPong;
+    pingPong.Start();
+    for (auto _ : state) pingPong.RoundTrip();
+    pingPong.Stop();
+}
+BENCHMARK(BM_EventPingPong)->UseRealTime();
+
+// The baseline: the same two hand-overs with one mutex, one condition variable per direction
+// and a flag each, notified after the lock is released.
+class CondvarPingPong {
+public:
+    void Start() {
+        m_partner = std::thread([this] {
+            for (;;) {
+                {
+                    std::unique_lock<std::mutex> lock(m_lock);
+                    m_pingCv.wait(lock, [this] { return m_ping || m_stop; });
+                    if (m_stop) return;
+                    m_ping = false;
+                    m_pong = true;
+                }
+                m_pongCv.notify_one();
+            }
+        });
+    }
+    void RoundTrip() {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_ping = true;
+        }
+        m_pingCv.notify_one();
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_pongCv.wait(lock, [this] { return m_pong; });
+        m_pong = false;
+    }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stop = true;
+        }
+        m_pingCv.notify_one();
+        m_partner.join();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_pingCv;
+    std::condition_variable m_pongCv;
+    bool m_ping = false;
+    bool m_pong = false;
+    bool m_stop = false;
+    std::thread m_partner;
+};
+
+void BM_CondvarPingPong(benchmark::State& state) {
+    CondvarPingPong pingPong;
+    pingPong.Start();
+    for (auto _ : state) pingPong.RoundTrip();
+    pingPong.Stop();
+}
+BENCHMARK(BM_CondvarPingPong)->UseRealTime();
+
+// One section for the whole run, shared by the benchmark's threads.
+struct SharedSection {
+    SharedSection() { InitializeCriticalSection(&section); }
+    ~SharedSection() { DeleteCriticalSection(&section); }
+    CRITICAL_SECTION section;
+};
+
+void BM_CriticalSection(benchmark::State& state) {
+    static SharedSection shared;
+    long counter = 0;
+    for (auto _ : state) {
+        EnterCriticalSection(&shared.section);
+        benchmark::DoNotOptimize(++counter);
+        LeaveCriticalSection(&shared.section);
+    }
+}
+BENCHMARK(BM_CriticalSection)->Threads(1)->Threads(2);
+
+void BM_StdMutex(benchmark::State& state) {
+    static std::mutex mutex;
+    long counter = 0;
+    for (auto _ : state) {
+        mutex.lock();
+        benchmark::DoNotOptimize(++counter);
+        mutex.unlock();
+    }
+}
+BENCHMARK(BM_StdMutex)->Threads(1)->Threads(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,44 @@
+#pragma once
+// The settings file read as a registry: the keys under HKEY_LOCAL_MACHINE and their values, as
+// an exported .reg file describes them.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "win32/Win32.h"
+
+namespace win32::detail {
+
+struct RegistryValue {
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;  // exactly what a query hands back
+};
+
+// Value names folded by FoldRegistryName; "" is the default value (@).
+using RegistryValues = std::map<std::wstring, RegistryValue>;
+
+struct RegistryImage {
+    // Key paths below HKEY_LOCAL_MACHINE, folded, components joined by one backslash, no
+    // backslash at either end; "" is HKEY_LOCAL_MACHINE itself.
+    std::map<std::wstring, RegistryValues> keys;
+
+    // A key exists when a section names it or one of its sub-keys, as a .reg import would
+    // have created it.
+    bool HasKey(const std::wstring& path) const;
+};
+
+// Registry names compare without regard to case: ASCII and Latin-1 letters are folded to
+// lower case.
+std::wstring FoldRegistryName(const std::wstring& name);
+
+// A sub-key path folded and normalised as RegistryImage keeps it: empty components (a
+// trailing, leading or doubled backslash) are dropped.
+std::wstring NormaliseKeyPath(const std::wstring& path);
+
+// Reads the bytes of a .reg file (UTF-16LE with BOM, or UTF-8 with or without BOM). A file
+// without the "Windows Registry Editor Version 5.00" or "REGEDIT4" header is not a registry
+// file and gives an empty image; a line that cannot be read is skipped.
+RegistryImage ParseRegistryFile(const std::string& bytes);
+
+}  // namespace win32::detail

@@ -1,0 +1,263 @@
+// The contract of events and waits that the queue, the acknowledged send and the thread
+// handshakes rely on.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ostream>
+#include <vector>
+
+#include "TestThreads.h"
+#include "win32/Win32.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MillisecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+TEST(Events, AutoResetLetsOneWaitThroughPerSignal) {
+    ScopedHandle event(NewEvent());
+    ASSERT_NE(event.get(), nullptr);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+
+    // Two sets before a wait are one signal, not two.
+    ASSERT_TRUE(SetEvent(event));
+    ASSERT_TRUE(SetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+
+    ScopedHandle initiallySet(NewEvent(false, true));
+    EXPECT_EQ(WaitForSingleObject(initiallySet, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(initiallySet, 0), WAIT_TIMEOUT);
+
+    ASSERT_TRUE(SetEvent(event));
+    ASSERT_TRUE(ResetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+}
+
+TEST(Events, AutoResetReleasesOneOfTwoBlockedWaiters) {
+    ScopedHandle event(NewEvent());
+    ScopedHandle passed(NewEvent());
+    std::atomic<int> through{0};
+    auto waiter = [&]() -> DWORD {
+        if (WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0) return 1;
+        through.fetch_add(1);
+        SetEvent(passed);
+        return 0;
+    };
+    HANDLE first = StartThread(waiter);
+    HANDLE second = StartThread(waiter);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(AwaitWaiters(event, 2));  // on failure, go on: the threads must still be joined
+
+    ASSERT_TRUE(SetEvent(event));
+    ASSERT_EQ(WaitForSingleObject(passed, INFINITE), WAIT_OBJECT_0);
+    // A second waiter let through by the same signal would show up in this window.
+    EXPECT_EQ(WaitForSingleObject(passed, 100), WAIT_TIMEOUT);
+    EXPECT_EQ(through.load(), 1);
+
+    ASSERT_TRUE(SetEvent(event));
+    EXPECT_EQ(JoinThread(first), 0u);
+    EXPECT_EQ(JoinThread(second), 0u);
+    EXPECT_EQ(through.load(), 2);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+}
+
+TEST(Events, ManualResetStaysSetAndReleasesEveryWaiter) {
+    ScopedHandle event(NewEvent(true));
+    std::vector<HANDLE> waiters;
+    for (int i = 0; i < 4; ++i) {
+        waiters.push_back(StartThread([&]() -> DWORD {
+            return WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0 ? 0 : 1;
+        }));
+        ASSERT_NE(waiters.back(), nullptr);
+    }
+    ASSERT_TRUE(SetEvent(event));
+    for (HANDLE waiter : waiters) EXPECT_EQ(JoinThread(waiter), 0u);
+
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(ResetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+}
+
+struct WaitAnyCase {
+    const char* name;
+    bool manual[2];
+    bool set[2];
+    DWORD expected;
+    bool setAfter[2];
+};
+
+void PrintTo(const WaitAnyCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitAny : public ::testing::TestWithParam<WaitAnyCase> {};
+
+TEST_P(WaitAny, TakesTheLowestSignalledIndexAndConsumesOnlyIt) {
+    const WaitAnyCase& c = GetParam();
+    ScopedHandle first(NewEvent(c.manual[0], c.set[0]));
+    ScopedHandle second(NewEvent(c.manual[1], c.set[1]));
+    const HANDLE handles[2] = {first, second};
+    EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, 0), c.expected);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(WaitForSingleObject(handles[i], 0), c.setAfter[i] ? WAIT_OBJECT_0 : WAIT_TIMEOUT)
+            << "event " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, WaitAny,
+    ::testing::Values(
+        WaitAnyCase{"BothAutoSet", {false, false}, {true, true}, WAIT_OBJECT_0, {false, true}},
+        WaitAnyCase{"SecondOnly", {false, false}, {false, true}, WAIT_OBJECT_0 + 1, {false, false}},
+        WaitAnyCase{"FirstOnly", {false, false}, {true, false}, WAIT_OBJECT_0, {false, false}},
+        WaitAnyCase{"ManualFirstStays", {true, false}, {true, true}, WAIT_OBJECT_0, {true, true}},
+        WaitAnyCase{"ManualSecond", {false, true}, {false, true}, WAIT_OBJECT_0 + 1, {false, true}},
+        WaitAnyCase{"NoneSet", {false, false}, {false, false}, WAIT_TIMEOUT, {false, false}}),
+    [](const ::testing::TestParamInfo<WaitAnyCase>& info) { return info.param.name; });
+
+TEST(Events, WaitAnyOverTheMostHandles) {
+    std::vector<HANDLE> handles;
+    for (int i = 0; i < MAXIMUM_WAIT_OBJECTS; ++i) handles.push_back(NewEvent());
+    ASSERT_TRUE(SetEvent(handles.back()));
+    EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, handles.data(), FALSE, 0),
+              WAIT_OBJECT_0 + MAXIMUM_WAIT_OBJECTS - 1);
+    for (HANDLE handle : handles) CloseHandle(handle);
+}
+
+TEST(Events, SetFromAnotherThreadWakesTheWaiter) {
+    ScopedHandle ack(NewEvent());
+    ScopedHandle nak(NewEvent());
+    ScopedHandle go(NewEvent());
+    HANDLE setter = StartThread([&]() -> DWORD {
+        WaitForSingleObject(go, INFINITE);
+        SetEvent(nak);
+        WaitForSingleObject(go, INFINITE);
+        SetEvent(ack);
+        return 0;
+    });
+    ASSERT_NE(setter, nullptr);
+    const HANDLE both[2] = {ack, nak};
+
+    ASSERT_TRUE(SetEvent(go));
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
+    ASSERT_TRUE(SetEvent(go));
+    EXPECT_EQ(WaitForSingleObject(ack, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(JoinThread(setter), 0u);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
+}
+
+// Time-outs a caller measures with the monotonic clock and with GetTickCount, as the queue's
+// Take does, never come out short.
+class TimedWait : public ::testing::TestWithParam<DWORD> {};
+
+TEST_P(TimedWait, NeverReturnsBeforeTheDeadline) {
+    const DWORD timeout = GetParam();
+    ScopedHandle first(NewEvent());
+    ScopedHandle second(NewEvent(true));
+    const HANDLE both[2] = {first, second};
+    for (int single = 0; single < 2; ++single) {
+        const Clock::time_point start = Clock::now();
+        const DWORD ticks = GetTickCount();
+        const DWORD result = single ? WaitForSingleObject(first, timeout)
+                                    : WaitForMultipleObjects(2, both, FALSE, timeout);
+        const DWORD tickElapsed = GetTickCount() - ticks;
+        const long long elapsed = MillisecondsSince(start);
+        EXPECT_EQ(result, WAIT_TIMEOUT);
+        EXPECT_GE(elapsed, static_cast<long long>(timeout));
+        EXPECT_GE(tickElapsed, timeout);
+        EXPECT_LT(elapsed, static_cast<long long>(timeout) + 5000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, TimedWait, ::testing::Values(1u, 15u, 50u, 120u));
+
+TEST(Events, WaiterThatLosesTheSignalWaitsOutItsTime) {
+    // One signal wakes both timed waiters; the one that does not get it must go back to sleep
+    // for the rest of its time instead of returning early. The time-out is long enough for
+    // both to be asleep before it runs out on a loaded machine.
+    constexpr DWORD kTimeout = 1000;
+    ScopedHandle event(NewEvent());
+    struct Outcome {
+        DWORD result = WAIT_FAILED;
+        long long elapsed = 0;
+    } outcomes[2];
+    HANDLE waiters[2];
+    for (int i = 0; i < 2; ++i) {
+        Outcome* own = &outcomes[i];
+        waiters[i] = StartThread([&, own]() -> DWORD {
+            const Clock::time_point start = Clock::now();
+            own->result = WaitForSingleObject(event, kTimeout);
+            own->elapsed = MillisecondsSince(start);
+            return 0;
+        });
+        ASSERT_NE(waiters[i], nullptr);
+    }
+    EXPECT_TRUE(AwaitWaiters(event, 2));  // on failure, go on: the threads must still be joined
+    ASSERT_TRUE(SetEvent(event));
+    EXPECT_EQ(JoinThread(waiters[0]), 0u);
+    EXPECT_EQ(JoinThread(waiters[1]), 0u);
+
+    const int winner = outcomes[0].result == WAIT_OBJECT_0 ? 0 : 1;
+    EXPECT_EQ(outcomes[winner].result, WAIT_OBJECT_0);
+    EXPECT_EQ(outcomes[1 - winner].result, WAIT_TIMEOUT);
+    EXPECT_GE(outcomes[1 - winner].elapsed, static_cast<long long>(kTimeout));
+}
+
+TEST(Events, TimeOutCrossingASetNeitherLosesNorDoublesTheSignal) {
+    ScopedHandle event(NewEvent());
+    ScopedHandle go(NewEvent());
+    ScopedHandle setDone(NewEvent());
+    std::atomic<bool> stop{false};
+    HANDLE setter = StartThread([&]() -> DWORD {
+        for (;;) {
+            WaitForSingleObject(go, INFINITE);
+            if (stop) return 0;
+            SetEvent(event);
+            SetEvent(setDone);
+        }
+    });
+    ASSERT_NE(setter, nullptr);
+    for (int round = 0; round < 400; ++round) {
+        ASSERT_TRUE(SetEvent(go));
+        const DWORD first = WaitForSingleObject(event, round % 2);
+        ASSERT_EQ(WaitForSingleObject(setDone, INFINITE), WAIT_OBJECT_0);
+        const DWORD second = WaitForSingleObject(event, 0);
+        // Exactly one of the two waits took the one signal.
+        ASSERT_NE(first == WAIT_OBJECT_0, second == WAIT_OBJECT_0) << "round " << round;
+        ASSERT_TRUE(first == WAIT_OBJECT_0 || first == WAIT_TIMEOUT);
+    }
+    stop = true;
+    SetEvent(go);
+    EXPECT_EQ(JoinThread(setter), 0u);
+}
+
+TEST(Events, RefusedRequests) {
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, L"Shared"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+
+    ScopedHandle first(NewEvent(false, true));
+    ScopedHandle second(NewEvent(false, true));
+    const HANDLE both[2] = {first, second};
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+
+    std::vector<HANDLE> tooMany(MAXIMUM_WAIT_OBJECTS + 1, first.get());
+    for (DWORD count : {0u, static_cast<DWORD>(MAXIMUM_WAIT_OBJECTS + 1)}) {
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(WaitForMultipleObjects(count, tooMany.data(), FALSE, 0), WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << count;
+    }
+    // Nothing refused consumed a signal.
+    EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);
+}
+
+}  // namespace
