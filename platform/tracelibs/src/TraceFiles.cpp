@@ -1,0 +1,97 @@
+// Trace files: the directory rule, opening, and whole-line writes.
+
+#include "TraceFiles.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+
+#include "win32/Crt.h"
+
+namespace tracelibs::detail {
+namespace {
+
+const char kDirectoryVariable[] = "LL_TRACE_DIR";
+
+DWORD Win32Error(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return ERROR_ACCESS_DENIED;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        case EBADF:
+            return ERROR_INVALID_HANDLE;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        default:
+            return ERROR_GEN_FAILURE;
+    }
+}
+
+}  // namespace
+
+TraceTarget OpenTraceTarget(const WCHAR* name, const char* suffix) {
+    TraceTarget target;
+    const char* directory = std::getenv(kDirectoryVariable);
+    if (directory != nullptr && std::string(directory) == "-") {
+        target.fd = STDERR_FILENO;
+        return target;
+    }
+    const size_t length = std::wcslen(name);
+    std::string file(length * 4 + 1, '\0');
+    file.resize(WideToUtf8(name, length, &file[0], file.size()));
+    for (char& c : file) {
+        if (c == '/') c = '_';
+    }
+    std::string path;
+    if (directory != nullptr && directory[0] != 0) {
+        path = directory;
+        if (path.back() != '/') path += '/';
+    }
+    path += file;
+    path += suffix;
+    target.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (target.fd < 0) {
+        target.error = Win32Error(errno);
+    } else {
+        target.owned = true;
+    }
+    return target;
+}
+
+void CloseTraceTarget(TraceTarget& target) {
+    if (target.owned) ::close(target.fd);
+    target = TraceTarget();
+}
+
+size_t EncodeLine(const WCHAR* text, size_t length, char* out) {
+    // One byte is kept back for the newline.
+    size_t size = WideToUtf8(text, length, out, kLineBytes - 1);
+    out[size++] = '\n';
+    return size;
+}
+
+DWORD WriteLine(int fd, const char* bytes, size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return Win32Error(errno);
+        }
+        bytes += written;
+        size -= static_cast<size_t>(written);
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace tracelibs::detail
