@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "message/MessageSL.h"
+
+// Array allocations can be made to fail, to show what an out-of-memory Create leaves behind.
+static std::atomic<bool> g_failArrayNew{false};
+
+void* operator new[](std::size_t size) {
+    if (g_failArrayNew.load()) throw std::bad_alloc();
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using Pool = CAutoConstruct_t<CMessageSL>;
+
+TEST(MessagePool, GrowsByItsStepWhenEmpty) {
+    Pool pool(nullptr, 0, true, 100, 10);
+    std::vector<CMessageSL*> taken;
+    for (int i = 0; i < 100; ++i) taken.push_back(pool.Take());
+    EXPECT_EQ(pool.TotalSlots(), 100);
+    taken.push_back(pool.Take());  // the 101st
+    EXPECT_EQ(pool.TotalSlots(), 110);
+    for (int i = 0; i < 9; ++i) taken.push_back(pool.Take());
+    EXPECT_EQ(pool.TotalSlots(), 110);
+    EXPECT_EQ(pool.TakenCount(), 110);
+    for (CMessageSL* record : taken) pool.Give(record);
+    EXPECT_EQ(pool.ReturnedCount(), 110);
+}
+
+TEST(MessagePool, FreeListIsLastInFirstOut) {
+    Pool pool(nullptr, 0, false, 3, 1);
+    CMessageSL* a = pool.Take();
+    CMessageSL* b = pool.Take();
+    pool.Give(a);
+    pool.Give(b);
+    EXPECT_EQ(pool.Take(), b);
+    EXPECT_EQ(pool.Take(), a);
+}
+
+TEST(MessagePool, GrowthStepMustBePositive) {
+    EXPECT_THROW(Pool(nullptr, 0, true, 10, 0), std::invalid_argument);
+}
+
+TEST(MessagePool, OutOfMemoryLeavesThePoolAsItWasAndItsLockFree) {
+    Pool pool(nullptr, 0, true, 1, 10);
+    CMessageSL* only = pool.Take();
+    g_failArrayNew = true;
+    EXPECT_THROW(pool.Take(), std::bad_alloc);
+    g_failArrayNew = false;
+    EXPECT_EQ(pool.TakenCount(), 1);
+    EXPECT_EQ(pool.TotalSlots(), 1);
+    // Another thread can take the lock: the failed call did not keep it.
+    CMessageSL* next = nullptr;
+    std::thread other([&] { next = pool.Take(); });
+    other.join();
+    EXPECT_NE(next, nullptr);
+    EXPECT_EQ(pool.TotalSlots(), 11);
+    pool.Give(next);
+    pool.Give(only);
+}
+
+TEST(MessageRecord, CreatePreparesOnlyWhatItSays) {
+    CMessageSL* record = CMessageSL::Create(2, 0, 0x7128);
+    record->m_dataLength = MESSAGE_DATA_SIZE;
+    record->m_priority = 2;
+    std::memset(record->m_data, 0xCC, MESSAGE_DATA_SIZE);
+    CMessageSL::Destroy(record);
+    // After Destroy the fields still hold their last values.
+    EXPECT_EQ(record->m_dataLength, MESSAGE_DATA_SIZE);
+
+    CMessageSL* again = CMessageSL::Create(0, 5, 241);
+    ASSERT_EQ(again, record);  // the record given back last comes out first
+    EXPECT_EQ(again->m_param1, 0u);
+    EXPECT_EQ(again->m_param2, 5u);
+    EXPECT_EQ(again->m_type, 241u);
+    EXPECT_EQ(again->m_priority, 1);
+    EXPECT_EQ(again->m_dataLength, 0u);
+    for (unsigned i = 0; i < CREATE_CLEAR_SIZE; ++i) ASSERT_EQ(again->m_data[i], 0) << i;
+    for (unsigned i = CREATE_CLEAR_SIZE; i < MESSAGE_DATA_SIZE; ++i) ASSERT_EQ(again->m_data[i], 0xCC) << i;
+    EXPECT_EQ(again->m_spare1, 0u);
+    EXPECT_EQ(again->m_spare2, 0u);
+    CMessageSL::Destroy(again);
+}
+
+TEST(MessageRecord, CopyTakesAllDataBytesWhateverTheLength) {
+    CMessageSL* source = CMessageSL::Create(2, 0, 7);
+    CMessageSL* target = CMessageSL::Create(2, 0, 8);
+    std::memset(source->m_data, 0x5A, MESSAGE_DATA_SIZE);
+    source->m_dataLength = 3;
+    source->m_spare1 = 11;
+    *target = *source;
+    EXPECT_EQ(target->m_type, 7u);
+    EXPECT_EQ(target->m_dataLength, 3u);
+    EXPECT_EQ(target->m_spare1, 11u);
+    EXPECT_EQ(std::memcmp(target->m_data, source->m_data, MESSAGE_DATA_SIZE), 0);
+    CMessageSL::Destroy(source);
+    CMessageSL::Destroy(target);
+}
+
+TEST(MessageRecord, DestroyOfNullDoesNothing) {
+    const LONG returned = CMessageSL::GetPool().ReturnedCount();
+    CMessageSL::Destroy(nullptr);
+    EXPECT_EQ(CMessageSL::GetPool().ReturnedCount(), returned);
+}
+
+TEST(MessageRecord, RecordAndSlotShareOneAddressAndFieldsKeepTheirLayout) {
+    // The controller is built against this layout: the virtual table, six words, the data, the
+    // length.
+    CMessageSL* record = CMessageSL::Create(0, 0, 0);
+    const char* base = reinterpret_cast<const char*>(record);
+    EXPECT_EQ(reinterpret_cast<const char*>(&record->m_spare1) - base, sizeof(void*));
+    EXPECT_EQ(reinterpret_cast<const char*>(&record->m_priority) - base, sizeof(void*) + 16);
+    EXPECT_EQ(reinterpret_cast<const char*>(record->m_data) - base, sizeof(void*) + 24);
+    EXPECT_EQ(reinterpret_cast<const char*>(&record->m_dataLength) - base, sizeof(void*) + 24 + MESSAGE_DATA_SIZE);
+    CMessageSL::Destroy(record);
+}
+
+TEST(MessagePool, ManyThreadsTakeAndGiveWithoutLosingARecord) {
+    const LONG takenBefore = CMessageSL::GetPool().TakenCount();
+    const LONG returnedBefore = CMessageSL::GetPool().ReturnedCount();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            std::vector<CMessageSL*> held;
+            for (int i = 0; i < 2000; ++i) {
+                CMessageSL* record = CMessageSL::Create(2, 0, DWORD(t));
+                record->m_data[0] = BYTE(t);
+                held.push_back(record);
+                if (held.size() > 20) {
+                    for (CMessageSL* r : held) {
+                        ASSERT_EQ(r->m_data[0], BYTE(t));  // nobody else was handed our record
+                        CMessageSL::Destroy(r);
+                    }
+                    held.clear();
+                }
+            }
+            for (CMessageSL* r : held) CMessageSL::Destroy(r);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const auto& pool = CMessageSL::GetPool();
+    EXPECT_EQ(pool.TakenCount() - takenBefore, 8000);
+    EXPECT_EQ(pool.ReturnedCount() - returnedBefore, 8000);
+}
+
+}  // namespace
