@@ -1,1 +1,103 @@
-// Trace channel.
+#include "trace/TraceChannel.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "tracelibs/OrvTrace.h"
+#include "tracelibs/QTrace.h"
+#include "win32/Crt.h"
+
+// The library's one trace-file object, shared by every channel; built when the library loads.
+COrvTrace g_traceFile;
+
+namespace {
+
+const WCHAR kInstancesKey[] = L"Software\\Quorvel\\TRACE_INSTANCES";
+const WCHAR kLinkLayerKey[] = L"Software\\Quorvel\\Controler\\LinkLayer_AL";
+const WCHAR kControllerKey[] = L"Software\\Quorvel\\Controler";
+
+// A "UseTraceFile" switch: on unless the key or value is missing, unreadable (longer than the
+// buffer's ten characters) or exactly "0".
+bool ReadUseTraceFile(const std::wstring& key) {
+    HKEY hkey = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &hkey) != ERROR_SUCCESS) {
+        return false;
+    }
+    WCHAR value[10];
+    std::memset(value, 0, sizeof(value));
+    DWORD size = sizeof(value);
+    const LSTATUS status =
+        RegQueryValueExW(hkey, L"UseTraceFile", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size);
+    RegCloseKey(hkey);
+    if (status != ERROR_SUCCESS) return false;
+    value[9] = 0;  // a value of exactly ten characters carries no terminator of its own
+    return !(value[0] == L'0' && value[1] == 0);
+}
+
+// Reads 4 raw bytes; false when the key or value is missing or is not 4 bytes or less.
+bool ReadRawDword(const WCHAR* key, const WCHAR* name, DWORD& result) {
+    HKEY hkey = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &hkey) != ERROR_SUCCESS) return false;
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    const LSTATUS status =
+        RegQueryValueExW(hkey, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(hkey);
+    if (status != ERROR_SUCCESS) return false;
+    result = value;
+    return true;
+}
+
+}  // namespace
+
+CTraceChannel::CTraceChannel(const WCHAR* instanceName)
+    : m_instanceName(instanceName), m_level(0), m_ticksPerSecond(1.0), m_pQuickTrace(nullptr) {
+    const bool instanceOn = ReadUseTraceFile(std::wstring(kInstancesKey) + L"\\" + m_instanceName);
+    const bool globalOn = ReadUseTraceFile(kInstancesKey);
+    m_level = (instanceOn && globalOn) ? 1 : 0;
+
+    DWORD quickTrace = 0;
+    const bool useQuickTrace = ReadRawDword(kLinkLayerKey, L"QuickTrace", quickTrace) && quickTrace != 0;
+
+    if (m_level == 1) {
+        DWORD debugLevel = 0;
+        if (ReadRawDword(kControllerKey, L"DebugLevel", debugLevel) && debugLevel > 1) {
+            m_level = debugLevel;
+        }
+        if (useQuickTrace) {
+            m_pQuickTrace = new CQTrace;
+            if (m_pQuickTrace->Init(m_instanceName.c_str(), 0) == 0) m_level = 0;
+        } else {
+            g_traceFile.CreateTraceInstance(m_instanceName.c_str());
+        }
+    }
+
+    LARGE_INTEGER frequency;
+    if (QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0) {
+        m_ticksPerSecond = static_cast<double>(frequency.QuadPart);
+    }
+}
+
+CTraceChannel::~CTraceChannel() {
+    if (m_pQuickTrace != nullptr) {
+        delete m_pQuickTrace;
+    } else if (m_level != 0) {
+        g_traceFile.ReleaseInstance(m_instanceName.c_str());
+    }
+}
+
+void CTraceChannel::Trace(const WCHAR* format, ...) {
+    if (m_level == 0) return;
+    WCHAR line[TRACE_LINE_CHARS];
+    va_list args;
+    va_start(args, format);
+    FormatWideV(line, TRACE_LINE_CHARS, format, args);
+    va_end(args);
+    if (m_pQuickTrace != nullptr) {
+        m_pQuickTrace->TraceMessage(1, line);
+        return;
+    }
+    LARGE_INTEGER count;
+    QueryPerformanceCounter(&count);
+    g_traceFile.Output(L"%10.4f; %s", static_cast<double>(count.QuadPart) / m_ticksPerSecond, line);
+}

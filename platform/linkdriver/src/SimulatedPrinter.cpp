@@ -1,1 +1,97 @@
-// Simulated printer device.
+// The simulated printer object and the device backend that opens handles to it.
+
+#include "linkdriver/SimulatedPrinter.h"
+
+#include "PrinterCore.h"
+#include "win32/DeviceBackend.h"
+
+namespace linkdriver {
+
+const wchar_t kDefaultSimulatedPrinterPath[] = L"\\\\.\\SimPrinter0";
+
+namespace {
+
+class PrinterFile final : public win32::IDeviceFile {
+public:
+    explicit PrinterFile(std::shared_ptr<detail::PrinterCore> core) : m_core(std::move(core)) {}
+    ~PrinterFile() override { m_core->CloseHandle(); }
+    DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                    DWORD* returned) override {
+        return m_core->IoControl(code, in, inSize, out, outSize, returned);
+    }
+
+private:
+    std::shared_ptr<detail::PrinterCore> m_core;
+};
+
+class PrinterBackend final : public win32::IDeviceBackend {
+public:
+    explicit PrinterBackend(std::shared_ptr<detail::PrinterCore> core) : m_core(std::move(core)) {}
+    // Every handle sees the one printer; any number may be open at once (the link layer opens
+    // two, one per thread).
+    std::unique_ptr<win32::IDeviceFile> Open(DWORD desiredAccess, DWORD* error) override {
+        if (!m_core->OpenHandle(error)) return nullptr;
+        return std::make_unique<PrinterFile>(m_core);
+    }
+
+private:
+    std::shared_ptr<detail::PrinterCore> m_core;
+};
+
+}  // namespace
+
+SimulatedPrinter::SimulatedPrinter() : SimulatedPrinter(SimulatedPrinterOptions{}) {}
+
+SimulatedPrinter::SimulatedPrinter(SimulatedPrinterOptions options)
+    : m_path(options.path), m_core(std::make_shared<detail::PrinterCore>(options)) {
+    m_core->Start();
+    win32::RegisterDeviceBackend(m_path, std::make_shared<PrinterBackend>(m_core));
+}
+
+SimulatedPrinter::~SimulatedPrinter() { Stop(); }
+
+void SimulatedPrinter::Stop() {
+    // Unregistered first, so that no new handle opens while the printer winds down.
+    win32::UnregisterDeviceBackend(m_path);
+    m_core->Stop();
+}
+
+void SimulatedPrinter::SetReceiveTimeout(DWORD milliseconds) {
+    m_core->SetReceiveTimeout(milliseconds);
+}
+void SimulatedPrinter::SetModel(std::shared_ptr<IPrinterModel> model) {
+    m_core->SetModel(std::move(model));
+}
+void SimulatedPrinter::SendMessage(WORD type, const std::vector<BYTE>& data) {
+    m_core->SendMessage(type, data);
+}
+bool SimulatedPrinter::SendRawPacket(const std::vector<BYTE>& bytes) {
+    return m_core->SendRawPacket(bytes);
+}
+void SimulatedPrinter::ForcePowerState(BYTE state) { m_core->ForcePowerState(state); }
+void SimulatedPrinter::ScriptFault(Fault fault, unsigned count) { m_core->ScriptFault(fault, count); }
+void SimulatedPrinter::SetFaultRate(Fault fault, double probability) {
+    m_core->SetFaultRate(fault, probability);
+}
+void SimulatedPrinter::SetLateAckDelay(std::chrono::milliseconds delay) {
+    m_core->SetLateAckDelay(delay);
+}
+void SimulatedPrinter::ScriptDeviceError(DWORD code, unsigned nthCall, DWORD error) {
+    m_core->ScriptDeviceError(code, nthCall, error);
+}
+void SimulatedPrinter::SetDeviceErrorRate(DWORD code, double probability, DWORD error) {
+    m_core->SetDeviceErrorRate(code, probability, error);
+}
+void SimulatedPrinter::ClearFaults() { m_core->ClearFaults(); }
+bool SimulatedPrinter::StartCapture(const std::string& path) { return m_core->StartCapture(path); }
+void SimulatedPrinter::StopCapture() { m_core->StopCapture(); }
+PrinterState SimulatedPrinter::State() const { return m_core->State(); }
+bool SimulatedPrinter::WaitUntilIdle(std::chrono::milliseconds timeout) const {
+    return m_core->WaitUntilIdle(timeout);
+}
+bool SimulatedPrinter::WaitForReceivesInProgress(unsigned count,
+                                                 std::chrono::milliseconds timeout) const {
+    return m_core->WaitForReceivesInProgress(count, timeout);
+}
+
+}  // namespace linkdriver

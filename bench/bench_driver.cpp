@@ -1,0 +1,127 @@
+// One data packet to the simulated printer and its ACK back, through the raw device calls, vs
+// the two-thread event ping-pong in the same binary.
+//
+// The link hands an ACK over twice: the receive thread, blocked in the device, takes it and
+// sets the sender's event. BM_SendAckViaReceiveThread does exactly that with two handles and
+// two threads, so its ratio to BM_EventPingPong is the device's cost on top of the hand-overs;
+// BM_SendThenReceiveOnOneThread shows the device calls alone.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "common/EventPingPong.h"
+#include "linkdriver/SimulatedPrinter.h"
+#include "linklayer/LinkDevice.h"
+#include "linklayer/PacketFormat.h"
+#include "win32/Win32.h"
+
+namespace {
+
+const wchar_t kBenchPrinterPath[] = L"\\\\.\\SimPrinterBench";
+
+// Takes every message and says nothing, so that only ACKs come back.
+class SilentModel final : public linkdriver::IPrinterModel {
+public:
+    void OnMessage(const linkdriver::PcMessage&, linkdriver::IPrinterPort&) override {}
+};
+
+linkdriver::SimulatedPrinterOptions BenchPrinter() {
+    linkdriver::SimulatedPrinterOptions options;
+    options.path = kBenchPrinterPath;
+    options.model = std::make_shared<SilentModel>();
+    return options;
+}
+
+HANDLE Open() {
+    return CreateFileW(kBenchPrinterPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The send thread's request for the reply-hint packet, with the given sequence bit.
+DRIVER_PACKET SendRequest(BYTE sequenceBit) {
+    const BYTE data[] = {0x28, 0x01};
+    DRIVER_PACKET request{};
+    request.ulLength = BuildDataPacket(request.ucData, STX, 0x7128, data, 2, sequenceBit);
+    request.ulReserved = 1;
+    return request;
+}
+
+bool Send(HANDLE device, DRIVER_PACKET& request) {
+    DWORD returned = 0;
+    return DeviceIoControl(device, IOCTL_LINK_SEND_PACKET, &request, sizeof(request), nullptr, 0,
+                           &returned, nullptr) != FALSE;
+}
+
+bool Receive(HANDLE device, DRIVER_PACKET& answer) {
+    DRIVER_PACKET request{};
+    request.ulReserved = 1;
+    request.ulLength = MAX_PACKET_SIZE;
+    DWORD returned = 0;
+    return DeviceIoControl(device, IOCTL_LINK_RECEIVE_PACKET, &request, sizeof(request), &answer,
+                           sizeof(answer), &returned, nullptr) != FALSE;
+}
+
+void BM_EventPingPong(benchmark::State& state) {
+    EventPingPong pingPong;
+    pingPong.Start();
+    for (auto _ : state) pingPong.RoundTrip();
+    pingPong.Stop();
+}
+BENCHMARK(BM_EventPingPong)->UseRealTime();
+
+void BM_SendAckViaReceiveThread(benchmark::State& state) {
+    linkdriver::SimulatedPrinter printer(BenchPrinter());
+    const HANDLE sender = Open();
+    const HANDLE receiver = Open();
+    const HANDLE ackEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<bool> run{true};
+    std::thread receiving([&] {
+        DRIVER_PACKET answer;
+        while (run.load(std::memory_order_acquire)) {
+            if (Receive(receiver, answer) && answer.ulLength == 1 &&
+                ClassifyReceivedByte(answer.ucData[0]) == ReceivedKind::Ack) {
+                SetEvent(ackEvent);
+            }
+        }
+    });
+    DRIVER_PACKET requests[2] = {SendRequest(0x00), SendRequest(0x80)};
+    unsigned next = 0;
+    for (auto _ : state) {
+        if (!Send(sender, requests[next])) state.SkipWithError("send failed");
+        WaitForSingleObject(ackEvent, INFINITE);
+        next ^= 1;
+    }
+    run.store(false, std::memory_order_release);
+    printer.Stop();  // wakes the receive in progress
+    receiving.join();
+    CloseHandle(ackEvent);
+    CloseHandle(receiver);
+    CloseHandle(sender);
+}
+BENCHMARK(BM_SendAckViaReceiveThread)->UseRealTime();
+
+void BM_SendThenReceiveOnOneThread(benchmark::State& state) {
+    linkdriver::SimulatedPrinter printer(BenchPrinter());
+    const HANDLE sender = Open();
+    const HANDLE receiver = Open();
+    DRIVER_PACKET requests[2] = {SendRequest(0x00), SendRequest(0x80)};
+    DRIVER_PACKET answer;
+    unsigned next = 0;
+    for (auto _ : state) {
+        if (!Send(sender, requests[next]) || !Receive(receiver, answer)) {
+            state.SkipWithError("device call failed");
+        }
+        next ^= 1;
+    }
+    CloseHandle(receiver);
+    CloseHandle(sender);
+}
+BENCHMARK(BM_SendThenReceiveOnOneThread)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,75 @@
+#pragma once
+// The link layer's send thread object. The host gets it from CreateLinkLayerThread, writes its
+// own queue's address into m_pControllerQueue, posts WM_LL_MESSAGE items into m_Queue, and
+// stops it with Finalize (after which the object no longer exists).
+
+#include <atomic>
+#include <string>
+
+#include "linklayer/LinkLayerExport.h"
+#include "linklayer/QueueThread.h"
+
+class CTraceChannel;
+class Driver_AL;
+class Receive;
+class IEnableVHHandler;
+
+class LINKLAYER_API LLThread_AL : public CQueueThread {
+public:
+    LLThread_AL();
+    ~LLThread_AL() override;
+
+    BOOL InitInstance() override;
+    int Run() override;
+    int ExitInstance() override;
+    // Stops the send thread and returns TRUE once it has ended; FALSE (and nothing stopped)
+    // when called on the send thread itself, which would wait for itself.
+    BOOL Finalize(CMessageSL* record) override;
+
+    BOOL SendToController(CMessageSL* record);
+
+    void MessageHandler(CMessageSL* record, LONG param);
+    void LLInit(const BYTE* initRecord);
+    void InitDriver();
+    void PowerChange(DWORD action);
+    void SendRxPattern(DWORD pattern);
+    void SendRxEnd();
+    void SendDeskew(DWORD param);
+
+    void SendToDriver(const BYTE* data, DWORD length, DWORD type);
+    void SendDataPacket(const BYTE* piece, DWORD n, DWORD remaining, DWORD type);
+    void SendPacket(const BYTE* packet, DWORD length);
+    DWORD WaitAcknowledge(DWORD milliseconds);
+    [[noreturn]] void ResendError(bool nak);
+
+    Driver_AL* m_Driver;
+    std::wstring m_DevicePath;
+    CWinThread* m_pReceiveThread;
+    HANDLE m_hReceiveThread;
+    // Written by the receive thread when it starts, read by the send thread.
+    std::atomic<Receive*> m_pReceive;
+    CTraceChannel* m_pTrace;
+    IEnableVHHandler* m_EnableVH_Hndlr;
+    HANDLE m_hInitDone;
+    // Shared with the receive thread without a lock: each is read and written as one store.
+    std::atomic<BYTE> m_cSequenceNo;
+    HANDLE m_hAckEvent;
+    HANDLE m_hNakEvent;
+    std::atomic<LONG> m_bReceiveRun;
+    std::atomic<LONG> m_bMultiPacketSend;
+    HANDLE m_hSendAllowed;
+    BYTE m_In_LL_PowerOn;
+    // Manual-reset, set by ExitInstance: cuts short the receive thread's back-off after a
+    // device error, so that a stop never waits for it.
+    HANDLE m_hReceiveStop;
+
+private:
+    // Frees what is left in m_Queue, giving the records of WM_LL_MESSAGE items back.
+    void DrainQueue();
+    // Posts an empty type-240 record to the controller after the receive side is reset.
+    void ReportCommFail(bool nack);
+};
+
+// The library's entry point: the running send thread object, waiting for items; null (with a
+// trace line) when its thread cannot be created.
+extern "C" LINKLAYER_API LLThread_AL* CreateLinkLayerThread();

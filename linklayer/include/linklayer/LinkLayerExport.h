@@ -1,0 +1,11 @@
+#pragma once
+// Export macro of LinkLayer_DravikU.
+#if defined(_WIN32)
+#if defined(LINKLAYER_DRAVIKU_BUILD)
+#define LINKLAYER_API __declspec(dllexport)
+#else
+#define LINKLAYER_API __declspec(dllimport)
+#endif
+#else
+#define LINKLAYER_API __attribute__((visibility("default")))
+#endif

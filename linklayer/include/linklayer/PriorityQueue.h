@@ -1,0 +1,96 @@
+#pragma once
+// The inbound queue of a thread: one first-in-first-out list per priority, one critical
+// section, one auto-reset event that wakes the reader. Shared with the host as a declaration:
+// everything is inline, so the host posts and takes items without calling an export.
+
+#include <deque>
+
+#include "message/MessageSL.h"
+#include "win32/Win32.h"
+
+const DWORD WM_LL_MESSAGE = WM_USER + 0x30;          // 0x430: a record for the link layer
+const DWORD WM_CONTROLLER_MESSAGE = WM_USER + 0x10;  // 0x410: a record for the controller
+const int QUEUE_PRIORITIES = 3;
+
+// One message on a queue: allocated by the poster, freed by the reader. Freeing the item does
+// not free the record.
+struct QueueItem {
+    DWORD m_id;
+    CMessageSL* m_pMessage;
+    LONG m_param;
+};
+
+class CPriorityQueue {
+public:
+    explicit CPriorityQueue(int nLists)
+        : m_pLists(new PointerList[nLists > 0 ? nLists : 1]), m_nLists(nLists > 0 ? nLists : 1) {
+        InitializeCriticalSection(&m_cs);
+        m_hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    }
+
+    // Items still in the lists are not freed, nor their records: their owner drains them first.
+    virtual ~CPriorityQueue() {
+        DeleteCriticalSection(&m_cs);
+        CloseHandle(m_hEvent);
+        delete[] m_pLists;
+    }
+
+    CPriorityQueue(const CPriorityQueue&) = delete;
+    CPriorityQueue& operator=(const CPriorityQueue&) = delete;
+
+    // Appends {id, record, 0} to the list of priority modulo the number of lists; a negative
+    // priority goes to list 0. Callable on any thread.
+    void Post(DWORD id, CMessageSL* record, LONG priority) {
+        QueueItem* item = new QueueItem{id, record, 0};
+        const int list = priority < 0 ? 0 : static_cast<int>(priority % m_nLists);
+        EnterCriticalSection(&m_cs);
+        m_pLists[list].push_back(item);
+        LeaveCriticalSection(&m_cs);
+        SetEvent(m_hEvent);
+    }
+
+    // The oldest item of the highest non-empty priority; waits for one while the queue is
+    // empty, at most timeout milliseconds (or INFINITE). Null when the time runs out. Only the
+    // queue's reader calls it.
+    QueueItem* Take(DWORD timeout) {
+        for (;;) {
+            if (QueueItem* item = RemoveHighest()) return item;
+            if (timeout == INFINITE) {
+                WaitForSingleObject(m_hEvent, INFINITE);
+                continue;
+            }
+            const DWORD start = GetTickCount();
+            const DWORD result = WaitForSingleObject(m_hEvent, timeout);
+            const DWORD passed = GetTickCount() - start;
+            // An item posted meanwhile stays for the next call.
+            if (result != WAIT_OBJECT_0 || passed >= timeout) return nullptr;
+            timeout -= passed;
+        }
+    }
+
+    // The event set after every post, for readers that wait on more than their queue.
+    HANDLE GetEvent() const { return m_hEvent; }
+
+protected:
+    typedef std::deque<QueueItem*> PointerList;
+
+    QueueItem* RemoveHighest() {
+        QueueItem* item = nullptr;
+        // The lock is held only while one list is scanned; never while waiting.
+        EnterCriticalSection(&m_cs);
+        for (int list = m_nLists - 1; list >= 0; --list) {
+            if (!m_pLists[list].empty()) {
+                item = m_pLists[list].front();
+                m_pLists[list].pop_front();
+                break;
+            }
+        }
+        LeaveCriticalSection(&m_cs);
+        return item;
+    }
+
+    PointerList* m_pLists;
+    int m_nLists;
+    CRITICAL_SECTION m_cs;
+    HANDLE m_hEvent;
+};

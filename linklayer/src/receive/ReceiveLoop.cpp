@@ -1,0 +1,158 @@
+// The receive thread: its loop, the receive call and the dispatch by first byte.
+
+#include <cstring>
+#include <new>
+
+#include "driver/Driver_AL.h"
+#include "linklayer/LLThread_AL.h"
+#include "linklayer/LinkExceptions.h"
+#include "linklayer/LinkMessages.h"
+#include "linklayer/PacketFormat.h"
+#include "receive/Receive.h"
+#include "trace/TraceChannel.h"
+
+Receive::Receive(LLThread_AL* owner, Driver_AL* driver)
+    : m_pLLThread(owner),
+      m_pDriver(driver),
+      m_pCurMsg(nullptr),
+      m_pTrace(owner->m_pTrace),
+      m_curSeq(SEQUENCE_NONE),
+      m_bInMultiPacket(0),
+      m_bNewMsgNeeded(1),
+      m_pControllerQueue(owner->m_pControllerQueue),
+      m_EnableVH_Hndlr(owner->m_EnableVH_Hndlr) {
+    if (m_pTrace != nullptr && m_pTrace->IsEnabled()) m_pTrace->Trace(L"Receive::Receive created");
+}
+
+Receive::~Receive() {
+    if (m_pTrace != nullptr && m_pTrace->IsEnabled()) m_pTrace->Trace(L"Receive::~Receive: Closed");
+}
+
+namespace {
+
+// Clears the record in hand after a failure: data and length, not its type.
+void ClearCurrentRecord(CMessageSL* record) {
+    std::memset(record->m_data, 0, CREATE_CLEAR_SIZE);
+    record->m_dataLength = 0;
+}
+
+// Waits out the back-off, or less when the send thread stops us meanwhile.
+void BackOff(LLThread_AL* owner) { WaitForSingleObject(owner->m_hReceiveStop, RECEIVE_ERROR_BACKOFF_MS); }
+
+}  // namespace
+
+UINT ReceivingThreadProc(LPVOID parameter) {
+    LLThread_AL* owner = static_cast<LLThread_AL*>(parameter);
+    Driver_AL* driver = CreateDriverInstance(owner->m_DevicePath, owner->m_pTrace);
+    if (driver == nullptr) {
+        // Without its own instance the thread has nothing to read: it says so and ends; the
+        // send thread's stop still finds a thread that has ended.
+        const DWORD error = GetLastError();
+        owner->m_pTrace->Trace(L"RT: CreateDriverInstance failed, error %d, receive thread ends", error);
+        CMessageSL* report = CMessageSL::Create(2, 0, LL_MSG_DEVICE_ERROR);
+        SetDataWord0(*report, error);
+        owner->SendToController(report);
+        return 1;
+    }
+    Receive* receive = new Receive(owner, driver);
+    owner->m_pReceive = receive;
+    SetThreadPriorityBoost(GetCurrentThread(), TRUE);
+    BYTE* buffer = new BYTE[MAX_PACKET_SIZE];
+    DWORD length = 0;
+
+    while (owner->m_bReceiveRun != 0) {
+        if (receive->m_bNewMsgNeeded) {
+            try {
+                receive->m_pCurMsg = CMessageSL::Create(2, 0, 0);
+            } catch (const std::bad_alloc&) {
+                // Without a record nothing can be received: wait and try again.
+                owner->m_pTrace->Trace(L"RT: out of memory for a receive record");
+                BackOff(owner);
+                continue;
+            }
+            receive->m_bNewMsgNeeded = 0;
+        }
+        try {
+            receive->ReceiveOnePacket(buffer, length);
+        } catch (const TimeOutException&) {
+        } catch (const DeviceIoException& e) {
+            ClearCurrentRecord(receive->m_pCurMsg);
+            CMessageSL* report = CMessageSL::Create(2, 0, LL_MSG_DEVICE_ERROR);
+            SetDataWord0(*report, e.m_dwError);
+            owner->SendToController(report);
+            BackOff(owner);
+        } catch (...) {
+            owner->m_pTrace->Trace(L"RT: UNKNOWN Exception (Or CommFailException)\n");
+            receive->ResetReceiveState();
+            owner->m_cSequenceNo = 0;
+            owner->m_bMultiPacketSend = 0;
+            ClearCurrentRecord(receive->m_pCurMsg);
+            owner->SendToController(CMessageSL::Create(2, 0, LL_MSG_COMM_FAIL));
+        }
+    }
+
+    // The send thread clears m_pReceive's use by stopping us first; nothing calls it after.
+    owner->m_pReceive = nullptr;
+    if (!receive->m_bNewMsgNeeded) CMessageSL::Destroy(receive->m_pCurMsg);
+    ReleaseDriverInstance(driver);
+    delete[] buffer;
+    delete receive;
+    return 1;
+}
+
+void Receive::ReceiveOnePacket(BYTE* buffer, DWORD& length) {
+    try {
+        m_pDriver->ReceivePacket(buffer, length);
+    } catch (const DeviceIoException& e) {
+        m_pTrace->Trace(L"RT: %s, err 0x%x", e.m_strMessage.c_str(), e.m_dwError);
+        throw;
+    } catch (const DriverException& e) {
+        m_pTrace->Trace(L"RT: %s", e.m_strMessage.c_str());
+        return;
+    } catch (const TimeOutException&) {
+        m_pTrace->Trace(L"RT: ReceivePacket TimeOutException Exception\n");
+        throw;
+    } catch (...) {
+        m_pTrace->Trace(L"RT: ReceivePacket UNKNOWN Exception\n");
+        return;
+    }
+    m_pTrace->Trace(L"before Receive::AnalyzeReceivedPacket");
+    AnalyzeReceivedPacket(buffer, length);
+    m_pTrace->Trace(L"after Receive::AnalyzeReceivedPacket");
+}
+
+void Receive::AnalyzeReceivedPacket(const BYTE* buffer, DWORD length) {
+    m_pTrace->Trace(L"--> Receive::AnalyzeReceivedPacket");
+    if (length == 0) {
+        // No first byte to read: the buffer would still hold the previous packet's.
+        m_pTrace->Trace(L"Receive::AnalyzeReceivedPacket: empty packet dropped");
+        SetEvent(m_pLLThread->m_hSendAllowed);
+        return;
+    }
+    switch (ClassifyReceivedByte(buffer[0])) {
+        case ReceivedKind::Ack:
+            // The ACK's own bit is not compared: any ACK acknowledges the packet in hand.
+            SetEvent(m_pLLThread->m_hAckEvent);
+            SetEvent(m_pLLThread->m_hSendAllowed);
+            m_pTrace->Trace(L"RT: [ReceivePacket] - ACK");
+            break;
+        case ReceivedKind::Syn:
+            m_pTrace->Trace(L"Receive::AnalyzeSTXPacket: SYN");
+            m_curSeq = SEQUENCE_NONE;
+            SetEvent(m_pLLThread->m_hSendAllowed);
+            return;
+        case ReceivedKind::LongForm:
+        case ReceivedKind::ShortForm:
+            AnalyzeSTXPacket(buffer, length);
+            break;
+    }
+    m_pTrace->Trace(L"<-- Receive::AnalyzeReceivedPacket");
+}
+
+void Receive::ResetReceiveState() {
+    m_curSeq = SEQUENCE_NONE;
+    // m_bNewMsgNeeded stays: when it is set, the record in m_pCurMsg has been delivered and
+    // belongs to the controller; clearing it would make the loop write into that record.
+    m_bInMultiPacket = 0;
+    if (Driver_AL* driver = m_pLLThread->m_Driver) driver->ResetAck();
+}

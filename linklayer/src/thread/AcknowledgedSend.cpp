@@ -1,0 +1,140 @@
+// A controller message to the printer: cut into packets, each handed to the driver and
+// waited for, sent again after a time-out or a collision, given up after three tries.
+
+#include "driver/Driver_AL.h"
+#include "linklayer/LLThread_AL.h"
+#include "linklayer/LinkExceptions.h"
+#include "linklayer/LinkMessages.h"
+#include "linklayer/PacketFormat.h"
+#include "thread/SendBudgets.h"
+#include "trace/TraceChannel.h"
+
+LONG g_nTimeoutsLeft = MAX_TIMEOUT_TRIES;
+LONG g_nNaksLeft = MAX_NAK_TRIES;
+
+namespace {
+// 0x00 -> 0x80, 0x80 -> 0x00, anything with bit 7 set -> 0x00.
+BYTE Toggled(BYTE sequenceNo) { return static_cast<BYTE>(~sequenceNo & SEQUENCE_BIT); }
+}  // namespace
+
+void LLThread_AL::SendToDriver(const BYTE* data, DWORD length, DWORD type) {
+    if (m_Driver == nullptr) {
+        m_pTrace->Trace(L"LLThread_AL::SendToDriver: m_Driver == 0");
+        return;
+    }
+    const DWORD pieces = (length + MAX_PACKET_DATA - 1) / MAX_PACKET_DATA;
+    WaitForSingleObject(m_hSendAllowed, INFINITE);
+
+    const BYTE* piece = data;
+    if (pieces == 1) {
+        m_pTrace->Trace(L"LLThread_AL::SendToDriver: Sending OnePacket Message");
+    } else {
+        m_pTrace->Trace(L"LLThread_AL::SendToDriver: Sending MultiPacket Message:");
+        for (DWORD remaining = pieces; remaining > 1; --remaining) {
+            m_bMultiPacketSend = 1;
+            SendDataPacket(piece, MAX_PACKET_DATA, remaining, type);
+            m_cSequenceNo = Toggled(m_cSequenceNo);
+            piece += MAX_PACKET_DATA;
+        }
+        m_bMultiPacketSend = 0;
+    }
+    const DWORD lastSize = length - (pieces - 1) * MAX_PACKET_DATA;
+    if (pieces == 1 && data[0] == SYN) {
+        // A restart of the sequence numbering goes out as the controller wrote it.
+        m_cSequenceNo = 0;
+        SendPacket(data, length);
+    } else {
+        SendDataPacket(piece, lastSize, 1, type);
+        m_cSequenceNo = Toggled(m_cSequenceNo);
+    }
+    m_bMultiPacketSend = 0;
+    m_pTrace->Trace(L"LLThread_AL::SendToDriver: msg[0] 0x%x m_cSequenceNo %d m_In_LL_PowerOn %d",
+                    static_cast<int>(static_cast<signed char>(data[0])), m_cSequenceNo.load(), m_In_LL_PowerOn);
+}
+
+void LLThread_AL::SendDataPacket(const BYTE* piece, DWORD n, DWORD remaining, DWORD type) {
+    BYTE buffer[MAX_PACKET_SIZE];
+    const unsigned length =
+        BuildDataPacket(buffer, remaining > 1 ? STX_M : STX, type, piece, n, m_cSequenceNo & SEQUENCE_BIT);
+    SendPacket(buffer, length);
+}
+
+void LLThread_AL::SendPacket(const BYTE* packet, DWORD length) {
+    for (;;) {
+        DWORD result = COLLISION_a;
+        if (m_Driver->SendPacket(packet, length)) {
+            m_pTrace->Trace(L"ST: [SendPacket] - Success, waiting For Acknowledge");
+            result = WaitAcknowledge(ACK_WAIT_MS);
+        }
+        switch (result) {
+            case ACK_a:
+                g_nTimeoutsLeft = MAX_TIMEOUT_TRIES;
+                g_nNaksLeft = MAX_NAK_TRIES;
+                m_pTrace->Trace(L"ST: [SendPacket] - Received ACK - Success");
+                if (m_In_LL_PowerOn) {
+                    m_In_LL_PowerOn = 0;
+                    m_cSequenceNo = 0xFF;  // the toggle that follows makes it 0x00
+                    CMessageSL* done = CMessageSL::Create(2, 0, LL_MSG_POWER_ON_DONE);
+                    done->m_dataLength = 0;
+                    SendToController(done);
+                }
+                return;
+            case NAK_a:
+                if (g_nNaksLeft == 1) {
+                    m_pTrace->Trace(L"ST: [SendPacket] - Waiting For ACK - 2 NAK");
+                    ResendError(true);
+                }
+                --g_nNaksLeft;
+                m_pTrace->Trace(L"ST: [SendPacket] - Received NAK, Resending");
+                break;
+            case TIMEOUT_a:
+                if (g_nTimeoutsLeft == 1) {
+                    m_pTrace->Trace(L"ST: [SendPacket] - Waiting For ACK - 3 TimeOut");
+                    ResendError(false);
+                }
+                --g_nTimeoutsLeft;
+                m_pTrace->Trace(L"ST: [SendPacket] - TIMEOUT, Resending");
+                break;
+            case COLLISION_a:
+                // The packet did not go out: it is sent again with the same sequence bit, and
+                // the collision counts against the time-out budget, so a line that always
+                // collides ends in a communication failure instead of a lost piece.
+                m_pTrace->Trace(L"LLThread_AL::SendPacket: Error! Driver should not report COLLISION_a error!");
+                if (g_nTimeoutsLeft == 1) {
+                    m_pTrace->Trace(L"ST: [SendPacket] - Waiting For ACK - 3 TimeOut");
+                    ResendError(false);
+                }
+                --g_nTimeoutsLeft;
+                m_pTrace->Trace(L"ST: [SendPacket] - COLLISION, Resending");
+                break;
+            default:
+                m_pTrace->Trace(L"ST: [SendPacket] - WaitAcknowledge Failed");
+                throw WaitFailedException(L"[LLThread_AL::SendPacket] - WaitAcknowledge Failed");
+        }
+    }
+}
+
+DWORD LLThread_AL::WaitAcknowledge(DWORD milliseconds) {
+    // Wait-any takes the lowest signalled index: an ACK wins when both are set.
+    const HANDLE events[2] = {m_hAckEvent, m_hNakEvent};
+    const DWORD result = WaitForMultipleObjects(2, events, FALSE, milliseconds);
+    if (result == WAIT_OBJECT_0) return ACK_a;
+    if (result == WAIT_OBJECT_0 + 1) {
+        m_pTrace->Trace(L"LLThread_AL::WaitAcknowledge: NAK_a");
+        return NAK_a;
+    }
+    if (result == WAIT_TIMEOUT) return TIMEOUT_a;
+    return WAIT_FAILED_a;
+}
+
+void LLThread_AL::ResendError(bool nak) {
+    if (g_nNaksLeft == 1) {
+        m_cSequenceNo = 0;
+        m_bMultiPacketSend = 0;
+        m_pTrace->Trace(L"ST: [ResendError] - Reset m_cSequenceNo");
+    }
+    g_nTimeoutsLeft = MAX_TIMEOUT_TRIES;
+    g_nNaksLeft = MAX_NAK_TRIES;
+    if (nak) throw Nack_Exception(L"Nack_Exception: ResendError");
+    throw CommFailException(L"CommFailException: ResendError");
+}

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "linklayer/PriorityQueue.h"
+
+namespace {
+
+// Posts carry no record here: the queue never touches what an item points to.
+CMessageSL* Tag(int n) { return reinterpret_cast<CMessageSL*>(static_cast<uintptr_t>(n)); }
+int TagOf(const QueueItem* item) { return static_cast<int>(reinterpret_cast<uintptr_t>(item->m_pMessage)); }
+
+std::vector<int> TakeAll(CPriorityQueue& queue) {
+    std::vector<int> tags;
+    while (QueueItem* item = queue.Take(0)) {
+        tags.push_back(TagOf(item));
+        delete item;
+    }
+    return tags;
+}
+
+TEST(PriorityQueue, HighestPriorityFirstInPostingOrderWithin) {
+    CPriorityQueue queue(QUEUE_PRIORITIES);
+    queue.Post(WM_LL_MESSAGE, Tag(1), 0);
+    queue.Post(WM_LL_MESSAGE, Tag(2), 2);
+    queue.Post(WM_LL_MESSAGE, Tag(3), 1);
+    queue.Post(WM_LL_MESSAGE, Tag(4), 2);
+    queue.Post(WM_LL_MESSAGE, Tag(5), 0);
+    EXPECT_EQ(TakeAll(queue), (std::vector<int>{2, 4, 3, 1, 5}));
+}
+
+TEST(PriorityQueue, PriorityIsTakenModuloTheListsAndNegativeGoesToTheLowest) {
+    CPriorityQueue queue(QUEUE_PRIORITIES);
+    queue.Post(WM_LL_MESSAGE, Tag(1), 1);
+    queue.Post(WM_LL_MESSAGE, Tag(2), 3);   // list 0
+    queue.Post(WM_LL_MESSAGE, Tag(3), 4);   // list 1, after 1
+    queue.Post(WM_LL_MESSAGE, Tag(4), -5);  // list 0, never outside the lists
+    queue.Post(WM_LL_MESSAGE, Tag(5), 0);
+    EXPECT_EQ(TakeAll(queue), (std::vector<int>{1, 3, 2, 4, 5}));
+}
+
+TEST(PriorityQueue, ItemCarriesIdRecordAndZeroParam) {
+    CPriorityQueue queue(QUEUE_PRIORITIES);
+    queue.Post(WM_CONTROLLER_MESSAGE, Tag(7), 1);
+    QueueItem* item = queue.Take(0);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->m_id, WM_CONTROLLER_MESSAGE);
+    EXPECT_EQ(TagOf(item), 7);
+    EXPECT_EQ(item->m_param, 0);
+    delete item;
+}
+
+TEST(PriorityQueue, TimedTakeOnAnEmptyQueueReturnsNothingAfterTheTimeout) {
+    CPriorityQueue queue(QUEUE_PRIORITIES);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(queue.Take(100), nullptr);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // GetTickCount has millisecond steps; the wait itself never ends early.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(99));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+TEST(PriorityQueue, TakeWakesForAnItemPostedByAnotherThread) {
+    CPriorityQueue queue(QUEUE_PRIORITIES);
+    std::thread poster([&] {
+        for (int i = 0; i < 1000; ++i) queue.Post(WM_LL_MESSAGE, Tag(i), i % 3);
+    });
+    int taken = 0;
+    while (taken < 1000) {
+        QueueItem* item = queue.Take(INFINITE);
+        ASSERT_NE(item, nullptr);
+        delete item;
+        ++taken;
+    }
+    poster.join();
+    EXPECT_EQ(queue.Take(0), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+#pragma once
+// The simulated printer: a link device in process that speaks the link protocol as the printer
+// at the far end of a real line would, reached only through CreateFileW / DeviceIoControl.
+//
+// On the send call (IOCTL_LINK_SEND_PACKET) it takes the packet in the DRIVER_PACKET, reads it
+// as the link's receive side reads first bytes, and answers each valid data packet with the
+// one-byte ACK carrying that packet's sequence bit (0x06 or 0x86). A packet that repeats the
+// sequence bit of the last one accepted is acknowledged again but not delivered twice; a SYN
+// restarts its receive sequence and is acknowledged with 0x06 (the PC waits for an ACK of
+// every packet it sends, the SYN included); after the first packet of a power-on message
+// (kPowerOnMessageType) the receive sequence restarts too, as the PC's does; a packet that
+// fails the length check, and an ACK byte from the PC, are counted and not acknowledged.
+// Complete messages go to the printer model (PrinterModel.h).
+//
+// The printer's own messages go to the PC as data packets: the first packet's payload starts
+// with the type byte and goes on with data, later packets carry data only, up to 255 payload
+// bytes each; STX_M for all but the last, STX for the last or only one; the printer's own
+// alternating sequence bit in bit 7 of the checksum byte. The PC sends no ACK for them.
+//
+// The receive call (IOCTL_LINK_RECEIVE_PACKET) hands out the queued packets in queue order,
+// each no earlier than its "not before" time (a late ACK holds up what is queued behind it),
+// or fails with ERROR_SEM_TIMEOUT once the receive time-out has passed with nothing due.
+// Stopping the printer wakes every blocked receive with ERROR_DEVICE_NOT_CONNECTED; every call
+// after the stop fails with it. (A handle closed while another thread is blocked in a receive
+// on it stays open until that call has returned: the device calls give a device no word of
+// the close. The receive time-out bounds that wait.)
+//
+// Power: IOCTL_LINK_POWER_OFF sets the state byte to 0, IOCTL_LINK_POWER_ON to 1, and
+// IOCTL_LINK_CHECK_POWER answers it; it is kept and reported, and does not stop traffic.
+// IOCTL_LINK_RX_PATTERN and IOCTL_LINK_DESKEW keep their 4 little-endian input bytes as a DWORD;
+// IOCTL_LINK_RX_END and IOCTL_LINK_RESET_ACK are counted. A ResetAck also restarts the receive
+// sequence and drops a message half received, as the PC's own receive side does when it resets
+// the link: without it, the PC's next packet after a failed send could be taken as a repeat and
+// its message lost.
+//
+// Capture (StartCapture): every packet that crosses is appended to the file as its raw link
+// bytes, nothing else: plain concatenated packets, both directions, in the order they crossed
+// (PC to printer when the send call takes a packet, printer to PC when a receive call hands one
+// out). Packets that never crossed (a collided send, a lost ACK, a packet still queued) and the
+// fabricated answers of the contract faults are not in it.
+//
+// Thread-safe throughout. The PC has two threads in it at once, one blocked in a receive, one
+// sending: a blocked receive holds no lock, so it never holds up a call on another handle.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "linkdriver/PrinterModel.h"
+#include "win32/Win32.h"
+
+namespace linkdriver {
+
+// The path the printer registers under unless told otherwise: \\.\SimPrinter0
+extern const wchar_t kDefaultSimulatedPrinterPath[];
+const DWORD kDefaultReceiveTimeoutMs = 50;
+// Long enough that the PC's 50 ms wait for the ACK has given up first.
+const std::chrono::milliseconds kDefaultLateAckDelay{120};
+// The printer keeps at most this much data of one message from the PC (a message record's
+// size); a longer message is acknowledged packet by packet but dropped whole, and counted.
+const size_t kPrinterMessageLimit = 1020;
+// The state keeps the messages from the PC up to this many, the oldest dropped first, so that
+// a long run does not grow without bound.
+const size_t kMessageHistoryLimit = 1024;
+
+// Faults that apply to the next matching event when scripted, or to each such event with a
+// probability (SetFaultRate) drawn from a seeded generator, one stream per kind so that what
+// one kind draws does not depend on the timing of another.
+enum class Fault {
+    LostAck,              // the next ACK is not sent
+    LateAck,              // the next ACK is held back for the late-ACK delay
+    DoubledAck,           // the next ACK is sent twice
+    RepeatedPacket,       // the next data packet to the PC is sent twice (same sequence bit)
+    Garbage,              // a packet of garbage bytes goes to the PC before the next data packet;
+                          // its first byte starts a data packet whose length check fails
+    Collision,            // the next send call fails with LINK_ERROR_COLLISION; the packet is
+                          // not taken: not acknowledged, not delivered, not captured
+    LengthAboveMax,       // the next receive call answers at once with ulLength 259
+    LengthAboveReturned,  // the next receive call answers at once with ulLength above the
+                          // bytes it returns
+};
+const int kFaultKinds = 8;
+
+struct PrinterCounters {
+    unsigned packetsFromPc = 0;    // packets the send calls took
+    unsigned packetsToPc = 0;      // packets the receive calls handed out
+    unsigned acksSent = 0;         // ACKs queued to the PC (a doubled one counts twice)
+    unsigned invalidPackets = 0;   // packets from the PC that failed the length check
+    unsigned repeatedPackets = 0;  // data packets from the PC that repeated the last accepted
+    unsigned acksFromPc = 0;       // ACK bytes the PC sent (it should send none)
+    unsigned synsFromPc = 0;
+    unsigned collisions = 0;
+    unsigned deviceErrors = 0;     // calls failed by a device-error fault
+    unsigned brokenAnswers = 0;    // receive answers that broke the device contract on purpose
+    unsigned oversizeMessages = 0; // messages from the PC dropped past kPrinterMessageLimit
+    unsigned messagesFromPc = 0;   // complete messages taken, all of them
+    unsigned openHandles = 0;
+    unsigned queuedToPc = 0;       // packets waiting for a receive call
+    unsigned receivesInProgress = 0;  // receive calls inside the printer now
+};
+
+// A consistent copy of the printer's state, taken under its lock.
+struct PrinterState {
+    BYTE powerState = 0;
+    DWORD rxPattern = 0;
+    DWORD deskew = 0;
+    unsigned rxEndCount = 0;
+    unsigned resetAckCount = 0;
+    // Complete messages, in order: the last kMessageHistoryLimit of them.
+    std::vector<PcMessage> messagesFromPc;
+    PrinterCounters counters;
+};
+
+struct SimulatedPrinterOptions {
+    std::wstring path = kDefaultSimulatedPrinterPath;
+    DWORD receiveTimeoutMs = kDefaultReceiveTimeoutMs;  // INFINITE waits for a packet or the stop
+    std::uint32_t seed = 1;                             // for the fault rates and the garbage
+    std::shared_ptr<IPrinterModel> model;               // null: EchoPrinterModel
+};
+
+namespace detail {
+class PrinterCore;
+}
+
+class SimulatedPrinter {
+public:
+    // Registers the printer as a device backend under options.path (replacing any device
+    // registered there) and starts the printer's thread. One printer per path at a time: the
+    // stop unregisters the path, whichever device is registered there by then.
+    SimulatedPrinter();
+    explicit SimulatedPrinter(SimulatedPrinterOptions options);
+    // Stops the printer.
+    ~SimulatedPrinter();
+    SimulatedPrinter(const SimulatedPrinter&) = delete;
+    SimulatedPrinter& operator=(const SimulatedPrinter&) = delete;
+
+    const std::wstring& Path() const { return m_path; }
+
+    // Unregisters the path, wakes blocked receives, waits for the model's call in progress and
+    // ends the printer's thread, closes the capture. Idempotent. Not from inside the model.
+    void Stop();
+
+    void SetReceiveTimeout(DWORD milliseconds);
+    void SetModel(std::shared_ptr<IPrinterModel> model);  // null: EchoPrinterModel
+    // The printer sends a message to the PC now (see IPrinterPort::SendMessage).
+    void SendMessage(WORD type, const std::vector<BYTE>& data);
+    // Queues one packet to the PC exactly as given (a SYN, a short-form packet, garbage); the
+    // printer's sequence bit is not touched. False, and nothing queued, for an empty packet or
+    // one longer than a DRIVER_PACKET holds (260 bytes).
+    bool SendRawPacket(const std::vector<BYTE>& bytes);
+    // Any state byte, e.g. one the link layer does not know.
+    void ForcePowerState(BYTE state);
+
+    void ScriptFault(Fault fault, unsigned count = 1);
+    void SetFaultRate(Fault fault, double probability);
+    void SetLateAckDelay(std::chrono::milliseconds delay);
+    // The nth call of code from now (1: the next one) fails with error and does nothing else.
+    void ScriptDeviceError(DWORD code, unsigned nthCall, DWORD error);
+    // Each call of code fails with error with this probability.
+    void SetDeviceErrorRate(DWORD code, double probability, DWORD error);
+    // Drops every scripted fault and sets every rate to 0.
+    void ClearFaults();
+
+    // Starts a new capture file (an existing file is overwritten); false when it cannot be
+    // created. A capture already running is closed first.
+    bool StartCapture(const std::string& path);
+    void StopCapture();
+
+    PrinterState State() const;
+    // True once every message completed so far has been through the model.
+    bool WaitUntilIdle(std::chrono::milliseconds timeout) const;
+    // True once count receive calls are inside the printer at once (a test's way to know that
+    // a receive is blocked before it acts).
+    bool WaitForReceivesInProgress(unsigned count, std::chrono::milliseconds timeout) const;
+
+private:
+    std::wstring m_path;
+    std::shared_ptr<detail::PrinterCore> m_core;
+};
+
+}  // namespace linkdriver

@@ -1,0 +1,16 @@
+// The default printer model.
+
+#include "linkdriver/PrinterModel.h"
+
+namespace linkdriver {
+
+void EchoPrinterModel::OnMessage(const PcMessage& message, IPrinterPort& printer) {
+    if (message.type == kReplyHintRequestType) {
+        printer.SendMessage(kReplyHintType, {0x28, 0x01});
+        return;
+    }
+    if (message.type == kReplyHintType) return;
+    printer.SendMessage(message.type, message.data);
+}
+
+}  // namespace linkdriver

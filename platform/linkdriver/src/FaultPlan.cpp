@@ -1,0 +1,105 @@
+// Scripted and rate faults of the simulated printer.
+
+#include "FaultPlan.h"
+
+#include <algorithm>
+
+namespace linkdriver::detail {
+namespace {
+
+// One stream per purpose, so that what one fault kind draws does not depend on how often
+// another was drawn (their events interleave with the timing of the PC's two threads).
+std::mt19937 Stream(std::uint32_t seed, std::uint32_t purpose) {
+    std::seed_seq sequence{seed, purpose};
+    return std::mt19937(sequence);
+}
+
+const std::uint32_t kGarbageStream = 0x6A7B;
+const std::uint32_t kDeviceErrorStream = 0x10000;
+
+}  // namespace
+
+FaultPlan::FaultPlan(std::uint32_t seed) : m_seed(seed), m_garbage(Stream(seed, kGarbageStream)) {
+    for (int kind = 0; kind < kFaultKinds; ++kind) {
+        m_rates[kind].generator = Stream(seed, static_cast<std::uint32_t>(kind));
+    }
+}
+
+void FaultPlan::Script(Fault fault, unsigned count) {
+    m_scripted[static_cast<int>(fault)] += count;
+}
+
+void FaultPlan::SetRate(Fault fault, double probability) {
+    m_rates[static_cast<int>(fault)].probability = probability;
+}
+
+bool FaultPlan::Draw(double probability, std::mt19937& generator) {
+    if (probability <= 0) return false;
+    // Compared on the generator's own 32-bit output, whose sequence the standard fixes, so a
+    // seed gives the same faults with any standard library.
+    const double draw = static_cast<double>(generator()) / 4294967296.0;
+    return draw < probability;
+}
+
+bool FaultPlan::Take(Fault fault) {
+    const int kind = static_cast<int>(fault);
+    if (m_scripted[kind] != 0) {
+        --m_scripted[kind];
+        return true;
+    }
+    return Draw(m_rates[kind].probability, m_rates[kind].generator);
+}
+
+void FaultPlan::ScriptDeviceError(DWORD code, unsigned nthCall, DWORD error) {
+    if (nthCall == 0) nthCall = 1;
+    m_scriptedErrors.push_back(ScriptedError{code, m_calls[code] + nthCall, error});
+}
+
+void FaultPlan::SetDeviceErrorRate(DWORD code, double probability, DWORD error) {
+    auto found = m_errorRates.find(code);
+    if (found == m_errorRates.end()) {
+        ErrorRate rate;
+        rate.generator = Stream(m_seed, kDeviceErrorStream ^ code);
+        found = m_errorRates.emplace(code, std::move(rate)).first;
+    }
+    found->second.probability = probability;
+    found->second.error = error;
+}
+
+DWORD FaultPlan::OnCall(DWORD code) {
+    const std::uint64_t call = ++m_calls[code];
+    auto scripted = std::find_if(m_scriptedErrors.begin(), m_scriptedErrors.end(),
+                                 [&](const ScriptedError& e) { return e.code == code && e.atCall == call; });
+    if (scripted != m_scriptedErrors.end()) {
+        const DWORD error = scripted->error;
+        m_scriptedErrors.erase(scripted);
+        // Two errors scripted for the same call: the later one fires on the call after.
+        for (ScriptedError& other : m_scriptedErrors) {
+            if (other.code == code && other.atCall == call) ++other.atCall;
+        }
+        return error;
+    }
+    auto rate = m_errorRates.find(code);
+    if (rate != m_errorRates.end() && Draw(rate->second.probability, rate->second.generator)) {
+        return rate->second.error;
+    }
+    return ERROR_SUCCESS;
+}
+
+void FaultPlan::Clear() {
+    m_scripted.fill(0);
+    for (Rate& rate : m_rates) rate.probability = 0;
+    m_scriptedErrors.clear();
+    for (auto& entry : m_errorRates) entry.second.probability = 0;
+}
+
+std::vector<BYTE> FaultPlan::Garbage() {
+    const unsigned claimed = 1 + m_garbage() % 15;            // low four bits of the first byte
+    const unsigned length = claimed + 3 + m_garbage() % 4;    // never claimed + 2
+    std::vector<BYTE> bytes(length);
+    bytes[0] = static_cast<BYTE>(0xF0 | claimed);
+    for (unsigned i = 1; i < length; ++i) bytes[i] = static_cast<BYTE>(m_garbage());
+    return bytes;
+}
+
+}  // namespace linkdriver::detail

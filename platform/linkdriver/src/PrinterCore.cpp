@@ -1,0 +1,412 @@
+// The simulated printer's device calls and its own thread.
+
+#include "PrinterCore.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "linklayer/LinkDevice.h"
+#include "linklayer/PacketFormat.h"
+
+namespace linkdriver::detail {
+namespace {
+
+// What the contract faults fabricate: a well-formed packet behind a length the caller must not
+// trust, so that a caller who copies it anyway shows it.
+const BYTE kBrokenAnswerBytes[] = {STX, 0x03, 0x71, 0x28, 0x01, 0x0D};
+
+std::shared_ptr<IPrinterModel> ModelOrDefault(std::shared_ptr<IPrinterModel> model) {
+    return model ? std::move(model) : std::make_shared<EchoPrinterModel>();
+}
+
+DWORD ReadRegisterWord(const void* in, DWORD inSize, DWORD* value) {
+    if (in == nullptr || inSize < 4) return ERROR_INVALID_PARAMETER;
+    const BYTE* bytes = static_cast<const BYTE*>(in);
+    *value = static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 |
+             static_cast<DWORD>(bytes[2]) << 16 | static_cast<DWORD>(bytes[3]) << 24;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+PrinterCore::PrinterCore(const SimulatedPrinterOptions& options)
+    : m_receiveTimeoutMs(options.receiveTimeoutMs),
+      m_model(ModelOrDefault(options.model)),
+      m_faults(options.seed) {}
+
+PrinterCore::~PrinterCore() {
+    // Stop has run (SimulatedPrinter's destructor calls it), and the thread has ended or been
+    // detached by a Stop on itself: nothing is left joinable here.
+    CloseCapture();
+}
+
+void PrinterCore::Start() {
+    std::shared_ptr<PrinterCore> self = shared_from_this();
+    m_thread = std::thread([self] { self->ThreadMain(); });
+}
+
+void PrinterCore::Stop() {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stopped = true;
+        CloseCapture();
+    }
+    m_toPcChanged.notify_all();
+    m_workChanged.notify_all();
+    std::lock_guard<std::mutex> stopGuard(m_stopLock);
+    if (!m_thread.joinable()) return;
+    if (m_thread.get_id() == std::this_thread::get_id()) {
+        // A model stopping its own printer: the thread ends as soon as the model returns, and
+        // it holds its own reference to the core until then.
+        m_thread.detach();
+    } else {
+        m_thread.join();
+    }
+}
+
+void PrinterCore::ThreadMain() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    for (;;) {
+        m_workChanged.wait(guard, [&] { return m_stopped || !m_work.empty(); });
+        if (m_stopped) break;
+        PcMessage message = std::move(m_work.front());
+        m_work.pop_front();
+        std::shared_ptr<IPrinterModel> model = m_model;
+        m_modelBusy = true;
+        // The model runs without the lock: it calls SendMessage, which takes it, and the PC's
+        // calls go on meanwhile.
+        guard.unlock();
+        try {
+            model->OnMessage(message, *this);
+        } catch (...) {
+            // A model that throws loses that one answer; the printer goes on.
+        }
+        model.reset();
+        guard.lock();
+        m_modelBusy = false;
+        m_workChanged.notify_all();
+    }
+    m_modelBusy = false;
+    m_workChanged.notify_all();
+}
+
+bool PrinterCore::OpenHandle(DWORD* error) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_stopped) {
+        *error = ERROR_DEVICE_NOT_CONNECTED;
+        return false;
+    }
+    ++m_openHandles;
+    return true;
+}
+
+void PrinterCore::CloseHandle() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    --m_openHandles;
+}
+
+DWORD PrinterCore::IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                             DWORD* returned) {
+    std::unique_lock<std::mutex> guard(m_lock);
+    *returned = 0;
+    if (m_stopped) return ERROR_DEVICE_NOT_CONNECTED;
+    const DWORD injected = m_faults.OnCall(code);
+    if (injected != ERROR_SUCCESS) {
+        ++m_state.counters.deviceErrors;
+        return injected;
+    }
+    DWORD value = 0;
+    DWORD error = ERROR_SUCCESS;
+    switch (code) {
+        case IOCTL_LINK_SEND_PACKET:
+            return SendCall(in, inSize);
+        case IOCTL_LINK_RECEIVE_PACKET:
+            return ReceiveCall(guard, out, outSize, returned);
+        case IOCTL_LINK_CHECK_POWER:
+            if (outSize < 1) return ERROR_INSUFFICIENT_BUFFER;
+            *static_cast<BYTE*>(out) = m_state.powerState;
+            *returned = 1;
+            return ERROR_SUCCESS;
+        case IOCTL_LINK_POWER_ON:
+            m_state.powerState = 1;
+            return ERROR_SUCCESS;
+        case IOCTL_LINK_POWER_OFF:
+            m_state.powerState = 0;
+            return ERROR_SUCCESS;
+        case IOCTL_LINK_RESET_ACK:
+            ++m_state.resetAckCount;
+            m_reader.RestartSequence();
+            m_reader.DropPartialMessage();
+            return ERROR_SUCCESS;
+        case IOCTL_LINK_RX_PATTERN:
+            error = ReadRegisterWord(in, inSize, &value);
+            if (error == ERROR_SUCCESS) m_state.rxPattern = value;
+            return error;
+        case IOCTL_LINK_RX_END:
+            ++m_state.rxEndCount;
+            return ERROR_SUCCESS;
+        case IOCTL_LINK_DESKEW:
+            error = ReadRegisterWord(in, inSize, &value);
+            if (error == ERROR_SUCCESS) m_state.deskew = value;
+            return error;
+        default:
+            return ERROR_INVALID_FUNCTION;
+    }
+}
+
+DWORD PrinterCore::SendCall(const void* in, DWORD inSize) {
+    if (in == nullptr || inSize < sizeof(DRIVER_PACKET)) return ERROR_INVALID_PARAMETER;
+    DRIVER_PACKET request;
+    std::memcpy(&request, in, sizeof(request));
+    const DWORD length = request.ulLength;
+    if (length == 0 || length > DRIVER_PACKET_DATA_SIZE) return ERROR_INVALID_PARAMETER;
+    if (m_faults.Take(Fault::Collision)) {
+        ++m_state.counters.collisions;
+        return LINK_ERROR_COLLISION;
+    }
+
+    ++m_state.counters.packetsFromPc;
+    Capture(request.ucData, length);
+    const PcPacketOutcome outcome = m_reader.Read(request.ucData, length);
+    switch (outcome.kind) {
+        case PcPacketKind::Ack:
+            ++m_state.counters.acksFromPc;
+            break;
+        case PcPacketKind::Syn:
+            // The PC waits for an acknowledgement of every packet it sends, the SYN included;
+            // the numbering starts again at 0.
+            ++m_state.counters.synsFromPc;
+            QueueAck(0);
+            break;
+        case PcPacketKind::Invalid:
+            ++m_state.counters.invalidPackets;
+            break;
+        case PcPacketKind::Repeat:
+            // The PC sent it again because our ACK did not reach it in time: acknowledge it
+            // again, deliver it once.
+            ++m_state.counters.repeatedPackets;
+            QueueAck(outcome.sequenceBit);
+            break;
+        case PcPacketKind::Accepted:
+            // The ACK goes first, so that whatever the model answers reaches the PC after it.
+            QueueAck(outcome.sequenceBit);
+            if (outcome.completesMessage) {
+                if (outcome.messageTooLong) {
+                    ++m_state.counters.oversizeMessages;
+                    m_reader.TakeMessage();
+                } else {
+                    TakeMessage(m_reader.TakeMessage());
+                }
+            }
+            break;
+    }
+    return ERROR_SUCCESS;
+}
+
+void PrinterCore::TakeMessage(PcMessage message) {
+    ++m_state.counters.messagesFromPc;
+    m_history.push_back(message);
+    if (m_history.size() > kMessageHistoryLimit) m_history.pop_front();
+    m_work.push_back(std::move(message));
+    m_workChanged.notify_all();
+}
+
+DWORD PrinterCore::ReceiveCall(std::unique_lock<std::mutex>& guard, void* out, DWORD outSize,
+                               DWORD* returned) {
+    if (outSize < sizeof(DRIVER_PACKET)) return ERROR_INSUFFICIENT_BUFFER;
+    if (m_faults.Take(Fault::LengthAboveMax)) {
+        return BrokenAnswer(out, MAX_PACKET_SIZE + 1, sizeof(DRIVER_PACKET), returned);
+    }
+    if (m_faults.Take(Fault::LengthAboveReturned)) {
+        const DWORD length = sizeof(kBrokenAnswerBytes);
+        return BrokenAnswer(out, length, length - 1, returned);
+    }
+
+    ++m_receivesInProgress;
+    m_receivesChanged.notify_all();
+    struct InProgress {
+        PrinterCore* core;
+        ~InProgress() {
+            --core->m_receivesInProgress;
+            core->m_receivesChanged.notify_all();
+        }
+    } inProgress{this};  // still under the lock on every way out
+
+    const bool forever = m_receiveTimeoutMs == INFINITE;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(forever ? 0 : m_receiveTimeoutMs);
+    for (;;) {
+        if (m_stopped) return ERROR_DEVICE_NOT_CONNECTED;
+        const Clock::time_point now = Clock::now();
+        if (!m_toPc.empty() && m_toPc.front().notBefore <= now) break;
+        if (!forever && now >= deadline) return ERROR_SEM_TIMEOUT;
+        // The wait gives up the lock: a send on another handle goes on while this one waits.
+        if (!m_toPc.empty()) {
+            const Clock::time_point due = m_toPc.front().notBefore;
+            m_toPcChanged.wait_until(guard, forever ? due : std::min(due, deadline));
+        } else if (forever) {
+            m_toPcChanged.wait(guard);
+        } else {
+            m_toPcChanged.wait_until(guard, deadline);
+        }
+    }
+
+    ToPc packet = std::move(m_toPc.front());
+    m_toPc.pop_front();
+    DRIVER_PACKET answer{};
+    std::memcpy(answer.ucData, packet.bytes.data(), packet.bytes.size());
+    answer.ulLength = static_cast<DWORD>(packet.bytes.size());
+    std::memcpy(out, &answer, sizeof(answer));
+    *returned = sizeof(answer);
+    ++m_state.counters.packetsToPc;
+    // Captured as it is handed out, under the lock, so the file keeps the order of crossing.
+    Capture(packet.bytes.data(), packet.bytes.size());
+    return ERROR_SUCCESS;
+}
+
+DWORD PrinterCore::BrokenAnswer(void* out, DWORD ulLength, DWORD count, DWORD* returned) {
+    DRIVER_PACKET answer{};
+    std::memcpy(answer.ucData, kBrokenAnswerBytes, sizeof(kBrokenAnswerBytes));
+    answer.ulLength = ulLength;
+    std::memcpy(out, &answer, sizeof(answer));
+    *returned = count;
+    ++m_state.counters.brokenAnswers;
+    return ERROR_SUCCESS;
+}
+
+void PrinterCore::QueueToPc(std::vector<BYTE> bytes, Clock::time_point notBefore) {
+    m_toPc.push_back(ToPc{std::move(bytes), notBefore});
+    m_toPcChanged.notify_all();
+}
+
+void PrinterCore::QueueAck(BYTE sequenceBit) {
+    if (m_faults.Take(Fault::LostAck)) return;
+    Clock::time_point notBefore = Clock::now();
+    if (m_faults.Take(Fault::LateAck)) notBefore += m_lateAckDelay;
+    const int copies = m_faults.Take(Fault::DoubledAck) ? 2 : 1;
+    for (int i = 0; i < copies; ++i) {
+        QueueToPc({static_cast<BYTE>(ACK | sequenceBit)}, notBefore);
+        ++m_state.counters.acksSent;
+    }
+}
+
+void PrinterCore::QueueDataPacket(const std::vector<BYTE>& packet) {
+    const Clock::time_point now = Clock::now();
+    if (m_faults.Take(Fault::Garbage)) QueueToPc(m_faults.Garbage(), now);
+    const bool repeated = m_faults.Take(Fault::RepeatedPacket);
+    QueueToPc(packet, now);
+    if (repeated) QueueToPc(packet, now);
+}
+
+void PrinterCore::SendMessage(WORD type, const std::vector<BYTE>& data) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_stopped) return;
+    for (const std::vector<BYTE>& packet : FrameMessageToPc(type, data, &m_txSequence)) {
+        QueueDataPacket(packet);
+    }
+}
+
+bool PrinterCore::SendRawPacket(const std::vector<BYTE>& bytes) {
+    if (bytes.empty() || bytes.size() > DRIVER_PACKET_DATA_SIZE) return false;
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_stopped) return false;
+    QueueToPc(bytes, Clock::now());
+    return true;
+}
+
+void PrinterCore::Capture(const BYTE* bytes, size_t count) {
+    if (m_capture == nullptr) return;
+    std::fwrite(bytes, 1, count, m_capture);
+    // Flushed packet by packet, so that a reader of the file (or a crash) sees whole packets.
+    std::fflush(m_capture);
+}
+
+void PrinterCore::CloseCapture() {
+    if (m_capture != nullptr) std::fclose(m_capture);
+    m_capture = nullptr;
+}
+
+bool PrinterCore::StartCapture(const std::string& path) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    CloseCapture();
+    if (m_stopped) return false;
+    m_capture = std::fopen(path.c_str(), "wb");
+    return m_capture != nullptr;
+}
+
+void PrinterCore::StopCapture() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    CloseCapture();
+}
+
+void PrinterCore::SetReceiveTimeout(DWORD milliseconds) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_receiveTimeoutMs = milliseconds;
+}
+
+void PrinterCore::SetModel(std::shared_ptr<IPrinterModel> model) {
+    std::shared_ptr<IPrinterModel> replaced;  // released outside the lock
+    std::lock_guard<std::mutex> guard(m_lock);
+    replaced = std::move(m_model);
+    m_model = ModelOrDefault(std::move(model));
+}
+
+void PrinterCore::ForcePowerState(BYTE state) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_state.powerState = state;
+}
+
+void PrinterCore::ScriptFault(Fault fault, unsigned count) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_faults.Script(fault, count);
+}
+
+void PrinterCore::SetFaultRate(Fault fault, double probability) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_faults.SetRate(fault, probability);
+}
+
+void PrinterCore::SetLateAckDelay(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_lateAckDelay = delay;
+}
+
+void PrinterCore::ScriptDeviceError(DWORD code, unsigned nthCall, DWORD error) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_faults.ScriptDeviceError(code, nthCall, error);
+}
+
+void PrinterCore::SetDeviceErrorRate(DWORD code, double probability, DWORD error) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_faults.SetDeviceErrorRate(code, probability, error);
+}
+
+void PrinterCore::ClearFaults() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_faults.Clear();
+}
+
+PrinterState PrinterCore::State() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    PrinterState state = m_state;
+    state.messagesFromPc.assign(m_history.begin(), m_history.end());
+    state.counters.openHandles = m_openHandles;
+    state.counters.queuedToPc = static_cast<unsigned>(m_toPc.size());
+    state.counters.receivesInProgress = m_receivesInProgress;
+    return state;
+}
+
+bool PrinterCore::WaitForReceivesInProgress(unsigned count,
+                                            std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_receivesChanged.wait_for(guard, timeout, [&] { return m_receivesInProgress >= count; });
+}
+
+bool PrinterCore::WaitUntilIdle(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_workChanged.wait_for(guard, timeout, [&] {
+        return m_stopped || (m_work.empty() && !m_modelBusy);
+    });
+}
+
+}  // namespace linkdriver::detail

@@ -1,0 +1,104 @@
+#pragma once
+// The simulated printer's state and its device calls, shared by the SimulatedPrinter object,
+// its device backend and every open handle (each keeps it alive).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "FaultPlan.h"
+#include "PrinterLink.h"
+#include "linkdriver/SimulatedPrinter.h"
+
+namespace linkdriver::detail {
+
+class PrinterCore final : public IPrinterPort, public std::enable_shared_from_this<PrinterCore> {
+public:
+    explicit PrinterCore(const SimulatedPrinterOptions& options);
+    ~PrinterCore();
+
+    // Starts the printer's thread (it keeps the core alive until it has ended).
+    void Start();
+    void Stop();
+
+    // A handle opens and closes; false with *error once the printer has stopped.
+    bool OpenHandle(DWORD* error);
+    void CloseHandle();
+    DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                    DWORD* returned);
+
+    void SendMessage(WORD type, const std::vector<BYTE>& data) override;
+    bool SendRawPacket(const std::vector<BYTE>& bytes);
+
+    void SetReceiveTimeout(DWORD milliseconds);
+    void SetModel(std::shared_ptr<IPrinterModel> model);
+    void ForcePowerState(BYTE state);
+    void ScriptFault(Fault fault, unsigned count);
+    void SetFaultRate(Fault fault, double probability);
+    void SetLateAckDelay(std::chrono::milliseconds delay);
+    void ScriptDeviceError(DWORD code, unsigned nthCall, DWORD error);
+    void SetDeviceErrorRate(DWORD code, double probability, DWORD error);
+    void ClearFaults();
+    bool StartCapture(const std::string& path);
+    void StopCapture();
+
+    PrinterState State() const;
+    bool WaitUntilIdle(std::chrono::milliseconds timeout) const;
+    bool WaitForReceivesInProgress(unsigned count, std::chrono::milliseconds timeout) const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct ToPc {
+        std::vector<BYTE> bytes;
+        Clock::time_point notBefore;
+    };
+
+    // All of these run with m_lock held.
+    DWORD SendCall(const void* in, DWORD inSize);
+    DWORD ReceiveCall(std::unique_lock<std::mutex>& guard, void* out, DWORD outSize,
+                      DWORD* returned);
+    DWORD BrokenAnswer(void* out, DWORD ulLength, DWORD count, DWORD* returned);
+    void QueueToPc(std::vector<BYTE> bytes, Clock::time_point notBefore);
+    void QueueAck(BYTE sequenceBit);
+    void QueueDataPacket(const std::vector<BYTE>& packet);
+    void TakeMessage(PcMessage message);
+    void Capture(const BYTE* bytes, size_t count);
+    void CloseCapture();
+
+    void ThreadMain();
+
+    mutable std::mutex m_lock;
+    // Receive calls wait on it: a packet was queued, or the printer stopped.
+    std::condition_variable m_toPcChanged;
+    // The printer's thread waits on it for work; WaitUntilIdle for the work to be done.
+    mutable std::condition_variable m_workChanged;
+    // WaitForReceivesInProgress waits on it.
+    mutable std::condition_variable m_receivesChanged;
+
+    bool m_stopped = false;
+    DWORD m_receiveTimeoutMs;
+    std::chrono::milliseconds m_lateAckDelay = kDefaultLateAckDelay;
+    std::deque<ToPc> m_toPc;
+    std::deque<PcMessage> m_work;
+    bool m_modelBusy = false;
+    std::shared_ptr<IPrinterModel> m_model;
+    PcMessageReader m_reader;
+    BYTE m_txSequence = 0;
+    FaultPlan m_faults;
+    PrinterState m_state;  // messagesFromPc and some counters are filled in by State()
+    std::deque<PcMessage> m_history;
+    unsigned m_openHandles = 0;
+    unsigned m_receivesInProgress = 0;
+    std::FILE* m_capture = nullptr;
+
+    // Serialises Stop's join, which two threads may attempt at once.
+    std::mutex m_stopLock;
+    std::thread m_thread;
+};
+
+}  // namespace linkdriver::detail

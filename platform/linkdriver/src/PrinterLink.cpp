@@ -1,0 +1,103 @@
+// Reading the PC's packets and framing the printer's.
+
+#include "PrinterLink.h"
+
+#include <algorithm>
+
+#include "linkdriver/SimulatedPrinter.h"
+#include "linklayer/PacketFormat.h"
+
+namespace linkdriver::detail {
+
+PcPacketOutcome PcMessageReader::Read(const BYTE* packet, DWORD length) {
+    PcPacketOutcome outcome;
+    if (length == 0) return outcome;
+    switch (ClassifyReceivedByte(packet[0])) {
+        case ReceivedKind::Ack:
+            outcome.kind = PcPacketKind::Ack;
+            return outcome;
+        case ReceivedKind::Syn:
+            RestartSequence();
+            outcome.kind = PcPacketKind::Syn;
+            return outcome;
+        case ReceivedKind::LongForm:
+        case ReceivedKind::ShortForm:
+            break;
+    }
+    const DataPacketFrame frame = ReceivedDataFrame(packet, length);
+    if (CheckDataPacketLength(frame, length) != PACKET_OK) return outcome;
+
+    outcome.sequenceBit = packet[length - 1] & SEQUENCE_BIT;
+    if (outcome.sequenceBit == m_lastSequence) {
+        outcome.kind = PcPacketKind::Repeat;
+        return outcome;
+    }
+    m_lastSequence = outcome.sequenceBit;
+    outcome.kind = PcPacketKind::Accepted;
+
+    // The length check passed, so the payload holds msgLen >= 1 bytes: the type byte first.
+    const BYTE* payload = packet + frame.dataOffset;
+    const unsigned payloadLength = frame.msgLen;
+    if (!m_inMessage) {
+        m_current = PcMessage{};
+        m_tooLong = false;
+        m_current.type =
+            static_cast<WORD>((payload[0] << 8) | (payloadLength > 1 ? payload[1] : 0));
+        // The PC restarts its numbering at the ACK of the power-on message's first packet: the
+        // next packet comes with bit 0 again, and must not be taken for a repeat.
+        if (m_current.type == kPowerOnMessageType) RestartSequence();
+    }
+    const size_t room = kPrinterMessageLimit - std::min(kPrinterMessageLimit, m_current.data.size());
+    if (payloadLength - 1 > room) m_tooLong = true;
+    if (!m_tooLong) m_current.data.insert(m_current.data.end(), payload + 1, payload + payloadLength);
+    m_current.sequenceBits.push_back(outcome.sequenceBit);
+    // The raw packets of a message cut short are kept to the same bound.
+    if (!m_tooLong) m_current.packets.emplace_back(packet, packet + length);
+
+    if (packet[0] == STX_M) {
+        m_inMessage = true;
+        return outcome;
+    }
+    m_inMessage = false;
+    outcome.completesMessage = true;
+    outcome.messageTooLong = m_tooLong;
+    m_complete = std::move(m_current);
+    m_current = PcMessage{};
+    return outcome;
+}
+
+PcMessage PcMessageReader::TakeMessage() { return std::move(m_complete); }
+
+void PcMessageReader::DropPartialMessage() {
+    m_inMessage = false;
+    m_tooLong = false;
+    m_current = PcMessage{};
+}
+
+std::vector<std::vector<BYTE>> FrameMessageToPc(WORD type, const std::vector<BYTE>& data,
+                                                BYTE* sequenceBit) {
+    std::vector<std::vector<BYTE>> packets;
+    size_t next = 0;
+    bool first = true;
+    do {
+        std::vector<BYTE> packet;
+        packet.reserve(MAX_PACKET_SIZE);
+        packet.push_back(STX);  // header fixed below, once it is known whether more follow
+        packet.push_back(0);
+        if (first) packet.push_back(static_cast<BYTE>(type >> 8));
+        const size_t room = first ? MAX_PACKET_DATA : MAX_PACKET_DATA + 1;
+        const size_t n = std::min(room, data.size() - next);
+        packet.insert(packet.end(), data.begin() + next, data.begin() + next + n);
+        next += n;
+        packet[0] = next < data.size() ? STX_M : STX;
+        packet[1] = static_cast<BYTE>(packet.size() - 2);
+        const BYTE sum = PacketChecksum(packet.data(), static_cast<unsigned>(packet.size()));
+        packet.push_back(static_cast<BYTE>((sum & 0x7F) | (*sequenceBit & SEQUENCE_BIT)));
+        *sequenceBit = static_cast<BYTE>(*sequenceBit ^ SEQUENCE_BIT) & SEQUENCE_BIT;
+        packets.push_back(std::move(packet));
+        first = false;
+    } while (next < data.size());
+    return packets;
+}
+
+}  // namespace linkdriver::detail
