@@ -1,0 +1,276 @@
+#include "ControllerHost.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+
+#include "linkdriver/SimulatedPrinter.h"
+#include "linklayer/LinkDevice.h"
+
+namespace linkctl {
+
+CMessageSL* ReplyHintHandler::CreatePrintMsg(CMessageSL* received) {
+    CMessageSL* print = CMessageSL::Create(0, 0, kPrintMessageType);
+    print->m_data[0] = BYTE(kPrintMessageType & 0xFF);
+    const DWORD n = std::min<DWORD>(received->m_dataLength, MESSAGE_DATA_SIZE - 1);
+    std::memcpy(print->m_data + 1, received->m_data, n);
+    print->m_dataLength = n + 1;
+    return print;
+}
+
+ControllerHost::ControllerHost(HostOptions options, std::FILE* out, std::FILE* err)
+    : m_options(std::move(options)), m_out(out), m_err(err) {}
+
+ControllerHost::~ControllerHost() { Stop(); }
+
+void ControllerHost::Say(const char* format, ...) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(m_out, format, args);
+    va_end(args);
+    std::fflush(m_out);
+}
+
+bool ControllerHost::Start() {
+    std::wstring path = m_options.devicePath;
+    if (path.empty()) {
+        m_printer = std::make_unique<linkdriver::SimulatedPrinter>();
+        path = m_printer->Path();
+        if (!m_options.capturePath.empty() && !m_printer->StartCapture(m_options.capturePath)) {
+            std::fprintf(m_err, "linkctl: cannot write the capture file %s\n", m_options.capturePath.c_str());
+            return false;
+        }
+    }
+    // The link layer tells a failed start only in its trace: try the device first, so that a
+    // wrong path is a clear error here.
+    HANDLE probe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        std::fprintf(m_err, "linkctl: cannot open the device %ls (error %u)\n", path.c_str(), GetLastError());
+        return false;
+    }
+    CloseHandle(probe);
+
+    m_thread = CreateLinkLayerThread();
+    if (m_thread == nullptr) {
+        std::fprintf(m_err, "linkctl: the link layer's thread could not be started\n");
+        return false;
+    }
+    m_thread->m_pControllerQueue = &m_queue;
+    m_readerRun = true;
+    m_reader = std::thread([this] { ReaderLoop(); });
+
+    Say("link: starting on %ls%s\n", path.c_str(), Embedded() ? " (embedded simulated printer)" : "");
+    CMessageSL* init = CMessageSL::Create(0, 0, LL_MSG_INIT);
+    FillInitRecord(*init, 0, path.c_str(), &m_handler);
+    m_thread->m_Queue.Post(WM_LL_MESSAGE, init, 1);
+    // A power query answers only once the device is open and powered.
+    PostWord(LL_MSG_POWER, LL_POWER_QUERY);
+    if (!Expect(LL_MSG_POWER, 5000)) {
+        std::fprintf(m_err, "linkctl: the link did not start on %ls\n", path.c_str());
+        return false;
+    }
+    Say("link: started\n");
+    return true;
+}
+
+void ControllerHost::Stop() {
+    if (m_thread != nullptr) {
+        m_thread->Finalize(nullptr);  // the object is gone afterwards
+        m_thread = nullptr;
+        Say("link: stopped\n");
+    }
+    if (m_reader.joinable()) {
+        m_readerRun = false;
+        m_queue.Post(WM_QUIT, nullptr, 2);  // wakes the reader; it stops at this item
+        m_reader.join();
+    }
+    // Whatever came in after the reader stopped is printed and given back.
+    while (QueueItem* item = m_queue.Take(0)) {
+        if (item->m_id == WM_CONTROLLER_MESSAGE) {
+            Print(*item->m_pMessage);
+            CMessageSL::Destroy(item->m_pMessage);
+        }
+        delete item;
+    }
+    if (m_printer) {
+        m_printer->Stop();
+        m_printer.reset();
+    }
+}
+
+void ControllerHost::ReaderLoop() {
+    for (;;) {
+        QueueItem* item = m_queue.Take(INFINITE);
+        if (item->m_id == WM_QUIT) {
+            delete item;
+            return;
+        }
+        if (item->m_id == WM_CONTROLLER_MESSAGE) {
+            Print(*item->m_pMessage);
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_arrived.push_back(item->m_pMessage->m_type);
+            }
+            m_seen.notify_all();
+            CMessageSL::Destroy(item->m_pMessage);
+        }
+        delete item;
+    }
+}
+
+void ControllerHost::Print(const CMessageSL& record) {
+    const DWORD length = std::min<DWORD>(record.m_dataLength, MESSAGE_DATA_SIZE);
+    std::string line;
+    char part[96];
+    const char* name = TypeName(record.m_type);
+    if (record.m_type == VH_MESSAGE_TYPE) {
+        std::snprintf(part, sizeof(part), "<- message 0x%04X (reply hint) priority %d length %u", record.m_type,
+                      record.m_priority, length);
+    } else if (*name != 0) {
+        std::snprintf(part, sizeof(part), "<- %s (%u) priority %d length %u", name, record.m_type,
+                      record.m_priority, length);
+    } else {
+        std::snprintf(part, sizeof(part), "<- message 0x%04X priority %d length %u", record.m_type,
+                      record.m_priority, length);
+    }
+    line = part;
+    const DWORD word = GetDataWord0(record);
+    switch (record.m_type) {
+        case LL_MSG_COMM_FAIL:
+            line += length == 4 ? ": communication failure (negative acknowledgements)" : ": communication failure";
+            break;
+        case LL_MSG_POWER:
+            std::snprintf(part, sizeof(part), ": power state %u%s", word,
+                          word == 3 ? " (off)" : word == 4 ? " (on)" : word == 5 ? " (state 2)" : " (unknown)");
+            line += part;
+            break;
+        case LL_MSG_DEVICE_ERROR:
+            std::snprintf(part, sizeof(part), ": device error %u", word);
+            line += part;
+            break;
+        case LL_MSG_POWER_ON_DONE:
+            line += ": power-on message acknowledged";
+            break;
+        default:
+            break;
+    }
+    if (length > 0) {
+        line += ":";
+        for (DWORD i = 0; i < length; ++i) {
+            if (i % 32 == 0 && i > 0) line += "\n  ";
+            std::snprintf(part, sizeof(part), " %02X", record.m_data[i]);
+            line += part;
+        }
+    }
+    Say("%s\n", line.c_str());
+}
+
+bool ControllerHost::Expect(std::uint32_t type, std::uint32_t milliseconds) {
+    std::unique_lock<std::mutex> guard(m_lock);
+    const bool seen = m_seen.wait_for(guard, std::chrono::milliseconds(milliseconds), [&] {
+        return std::find(m_arrived.begin(), m_arrived.end(), type) != m_arrived.end();
+    });
+    if (seen) {
+        // Claims everything up to and including the first record of that type.
+        auto at = std::find(m_arrived.begin(), m_arrived.end(), type);
+        m_arrived.erase(m_arrived.begin(), at + 1);
+    }
+    return seen;
+}
+
+void ControllerHost::Post(std::uint32_t type, const std::vector<std::uint8_t>& data, LONG priority) {
+    CMessageSL* record = CMessageSL::Create(0, 0, type);
+    if (!data.empty()) std::memcpy(record->m_data, data.data(), std::min<size_t>(data.size(), MESSAGE_DATA_SIZE));
+    record->m_dataLength = DWORD(std::min<size_t>(data.size(), MESSAGE_DATA_SIZE));
+    record->m_priority = priority;
+    m_thread->m_Queue.Post(WM_LL_MESSAGE, record, priority);
+}
+
+void ControllerHost::PostWord(std::uint32_t type, std::uint32_t word) {
+    CMessageSL* record = CMessageSL::Create(0, 0, type);
+    SetDataWord0(*record, word);
+    record->m_dataLength = 4;
+    m_thread->m_Queue.Post(WM_LL_MESSAGE, record, 1);
+}
+
+namespace {
+linkdriver::Fault FaultOf(const std::string& kind) {
+    if (kind == "lost-ack") return linkdriver::Fault::LostAck;
+    if (kind == "late-ack") return linkdriver::Fault::LateAck;
+    if (kind == "doubled-ack") return linkdriver::Fault::DoubledAck;
+    if (kind == "repeat") return linkdriver::Fault::RepeatedPacket;
+    if (kind == "garbage") return linkdriver::Fault::Garbage;
+    return linkdriver::Fault::Collision;
+}
+}  // namespace
+
+bool ControllerHost::Run(const Command& command) {
+    if (command.kind == CommandKind::Note) {
+        Say("\n== %s\n", command.note.c_str());
+        return true;
+    }
+    if (!m_options.quiet) Say("> %s\n", command.text.c_str());
+    switch (command.kind) {
+        case CommandKind::Note:
+            return true;
+        case CommandKind::Send:
+        case CommandKind::PowerOnMessage:
+            Post(command.type, command.data);
+            return true;
+        case CommandKind::Power:
+            PostWord(LL_MSG_POWER, command.value);
+            return true;
+        case CommandKind::RxPattern:
+            PostWord(LL_MSG_RX_PATTERN, command.value);
+            return true;
+        case CommandKind::Deskew:
+            PostWord(LL_MSG_DESKEW, command.value);
+            return true;
+        case CommandKind::RxEnd:
+            Post(LL_MSG_RX_END, {});
+            return true;
+        case CommandKind::Wait: {
+            // Whatever arrives meanwhile is printed by the reader.
+            std::unique_lock<std::mutex> guard(m_lock);
+            m_seen.wait_for(guard, std::chrono::milliseconds(command.value), [] { return false; });
+            return true;
+        }
+        case CommandKind::Expect:
+            if (Expect(command.type, command.value)) return true;
+            std::fprintf(m_err, "linkctl: expected a record of type 0x%04X within %u ms, none came\n", command.type,
+                         command.value);
+            return false;
+        case CommandKind::PrinterSend:
+            m_printer->SendMessage(WORD(command.type), command.data);
+            return true;
+        case CommandKind::PrinterHint:
+            m_printer->SendMessage(WORD(VH_MESSAGE_TYPE), {BYTE(VH_MESSAGE_TYPE & 0xFF), 0x01});
+            return true;
+        case CommandKind::PrinterFault:
+            if (command.fault == "receive-error") {
+                m_printer->ScriptDeviceError(IOCTL_LINK_RECEIVE_PACKET, 1, ERROR_GEN_FAILURE);
+            } else if (command.always) {
+                m_printer->SetFaultRate(FaultOf(command.fault), 1.0);
+            } else {
+                m_printer->ScriptFault(FaultOf(command.fault), command.value);
+            }
+            return true;
+        case CommandKind::PrinterClear:
+            m_printer->ClearFaults();
+            return true;
+        case CommandKind::PrinterState: {
+            const linkdriver::PrinterState state = m_printer->State();
+            Say("printer: power %u, rx pattern 0x%X, deskew 0x%X, rx end %u, reset ack %u, messages from PC %zu, "
+                "packets in %u / out %u\n",
+                state.powerState, state.rxPattern, state.deskew, state.rxEndCount, state.resetAckCount,
+                state.messagesFromPc.size(), state.counters.packetsFromPc, state.counters.packetsToPc);
+            return true;
+        }
+    }
+    return true;
+}
+
+}  // namespace linkctl

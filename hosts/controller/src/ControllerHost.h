@@ -1,0 +1,77 @@
+#pragma once
+// The controller application: starts the link layer on a device, runs commands, and prints
+// every record that comes back.
+
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Commands.h"
+#include "linklayer/LLThread_AL.h"
+#include "linklayer/LinkMessages.h"
+
+namespace linkdriver {
+class SimulatedPrinter;
+}
+
+namespace linkctl {
+
+// linkctl's reply-hint handler: a reply hint is answered with a print message of type
+// kPrintMessageType whose data is that type's low byte followed by the hint's data.
+const std::uint32_t kPrintMessageType = 0x7129;
+
+class ReplyHintHandler : public IEnableVHHandler {
+public:
+    CMessageSL* CreatePrintMsg(CMessageSL* received) override;
+    bool AnsweredVHInDriver() override { return false; }
+};
+
+struct HostOptions {
+    std::wstring devicePath;  // empty: the embedded simulated printer
+    std::string capturePath;  // embedded printer only
+    bool quiet = false;       // no echo of commands
+};
+
+class ControllerHost {
+public:
+    ControllerHost(HostOptions options, std::FILE* out, std::FILE* err);
+    ~ControllerHost();
+
+    // Starts the printer (when embedded), the link layer and the reader; false with a message
+    // on err when the link does not start.
+    bool Start();
+    // Runs one command; false when it failed (an expectation not met).
+    bool Run(const Command& command);
+    // Stops the link layer and the printer; prints what is left.
+    void Stop();
+
+    bool Embedded() const { return m_printer != nullptr; }
+
+private:
+    void ReaderLoop();
+    void Print(const CMessageSL& record);
+    bool Expect(std::uint32_t type, std::uint32_t milliseconds);
+    void Post(std::uint32_t type, const std::vector<std::uint8_t>& data, LONG priority = 1);
+    void PostWord(std::uint32_t type, std::uint32_t word);
+    void Say(const char* format, ...);
+
+    HostOptions m_options;
+    std::FILE* m_out;
+    std::FILE* m_err;
+    std::unique_ptr<linkdriver::SimulatedPrinter> m_printer;
+    ReplyHintHandler m_handler;
+    CPriorityQueue m_queue{QUEUE_PRIORITIES};
+    LLThread_AL* m_thread = nullptr;
+    std::thread m_reader;
+    bool m_readerRun = false;
+
+    std::mutex m_lock;  // guards the output and what the reader has seen
+    std::condition_variable m_seen;
+    std::vector<std::uint32_t> m_arrived;  // types seen and not yet claimed by an expect
+};
+
+}  // namespace linkctl

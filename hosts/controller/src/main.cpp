@@ -1,0 +1,174 @@
+// linkctl: the controller host. Starts the link layer on a device (by default the embedded
+// simulated printer), runs commands from its arguments, a script file or standard input, and
+// prints every record that comes back.
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "Commands.h"
+#include "ControllerHost.h"
+
+namespace {
+
+const char kCommandHelp[] = R"(Commands (one per argument, script line or input line; '#' starts a comment):
+  send TYPE [HEX...]       send a message; data in hex (default: the type's low byte)
+  sendn TYPE N             send a message of N data bytes (the type's low byte, then 1, 2, ...)
+  poweron [HEX...]         the link-layer power-on message (restarts the sequence numbering)
+  power on|off|query       switch or query the link power
+  rxpattern VALUE          write the rx-pattern register
+  rxend                    rx-end request
+  deskew VALUE             write the deskew register
+  wait MS                  print what comes in for MS milliseconds
+  expect TYPE [MS]         wait for a record of TYPE (default 5000 ms); fails if none comes
+  printer send TYPE [HEX...] | printer sendn TYPE N
+                           the embedded printer sends a message to the PC
+  printer hint             the embedded printer sends the reply hint (type 0x7128)
+  printer fault KIND [N|always]
+                           lost-ack, late-ack, doubled-ack, repeat, garbage, collision,
+                           receive-error
+  printer clear            drop every printer fault
+  printer state            show the printer's power, registers and counters
+  note TEXT                print TEXT (for scripts that tell a story)
+TYPE is a number (0x3101, 241) or a name: COMM_FAIL POWER DEVICE_ERROR POWER_ON_DONE REPLY_HINT.
+A reply hint from the printer is answered with a print message of type 0x7129.
+)";
+
+// Tracing on through a settings file of its own, lines to standard error.
+std::string EnableTracing() {
+    char name[] = "/tmp/linkctl-settings-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return {};
+    const std::string text =
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Quorvel\\TRACE_INSTANCES]\r\n\"UseTraceFile\"=\"1\"\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Quorvel\\TRACE_INSTANCES\\LLBIN_TRACE]\r\n\"UseTraceFile\"=\"1\"\r\n";
+    const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    close(fd);
+    if (!written) return {};
+    setenv("LINKLAYER_SETTINGS", name, 1);
+    setenv("LL_TRACE_DIR", "-", 1);
+    return name;
+}
+
+struct Line {
+    std::string text;
+    std::string where;  // "argument 2", "script.txt:4"
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"linkctl - the printer link's controller host"};
+    app.footer(kCommandHelp);
+    std::string device;
+    std::string capture;
+    std::string script;
+    bool trace = false;
+    bool quiet = false;
+    std::vector<std::string> commands;
+    app.add_option("--device", device, "link device path (default: the embedded simulated printer)");
+    app.add_option("--capture", capture, "write the embedded printer's capture of the link to FILE");
+    app.add_option("--script", script, "run the commands of FILE");
+    app.add_flag("--trace", trace, "show the link layer's trace lines on standard error");
+    app.add_flag("-q,--quiet", quiet, "do not echo the commands");
+    app.add_option("commands", commands, "commands to run (else --script, else standard input)");
+    CLI11_PARSE(app, argc, argv);
+
+    if (!device.empty() && !capture.empty()) {
+        std::fprintf(stderr, "linkctl: --capture needs the embedded simulated printer (no --device)\n");
+        return 2;
+    }
+    if (!script.empty() && !commands.empty()) {
+        std::fprintf(stderr, "linkctl: give commands as arguments or with --script, not both\n");
+        return 2;
+    }
+
+    // Commands from the arguments and a script are checked whole before the link starts.
+    std::vector<Line> lines;
+    for (size_t i = 0; i < commands.size(); ++i) lines.push_back({commands[i], "argument " + std::to_string(i + 1)});
+    if (!script.empty()) {
+        std::ifstream in(script);
+        if (!in) {
+            std::fprintf(stderr, "linkctl: cannot read the script %s\n", script.c_str());
+            return 2;
+        }
+        std::string text;
+        for (int number = 1; std::getline(in, text); ++number) lines.push_back({text, script + ":" + std::to_string(number)});
+    }
+    const bool fromInput = lines.empty();
+    std::vector<linkctl::Command> parsed;
+    for (const Line& line : lines) {
+        std::string error;
+        std::optional<linkctl::Command> command = linkctl::ParseCommand(line.text, error);
+        if (!command && !error.empty()) {
+            std::fprintf(stderr, "linkctl: %s: %s\n", line.where.c_str(), error.c_str());
+            return 2;
+        }
+        if (command && command->NeedsEmbeddedPrinter() && !device.empty()) {
+            std::fprintf(stderr, "linkctl: %s: printer commands need the embedded simulated printer\n", line.where.c_str());
+            return 2;
+        }
+        if (command) parsed.push_back(*command);
+    }
+
+    const std::string settings = trace ? EnableTracing() : std::string();
+    if (trace && settings.empty()) {
+        std::fprintf(stderr, "linkctl: cannot write a settings file for --trace\n");
+        return 2;
+    }
+
+    linkctl::HostOptions options;
+    options.devicePath.assign(device.begin(), device.end());
+    options.capturePath = capture;
+    options.quiet = quiet;
+    int status = 0;
+    {
+        linkctl::ControllerHost host(options, stdout, stderr);
+        if (!host.Start()) {
+            status = 1;
+        } else if (!fromInput) {
+            for (const linkctl::Command& command : parsed) {
+                if (!host.Run(command)) {
+                    status = 1;
+                    break;
+                }
+            }
+        } else {
+            std::string text;
+            for (int number = 1; std::getline(std::cin, text); ++number) {
+                std::string error;
+                std::optional<linkctl::Command> command = linkctl::ParseCommand(text, error);
+                if (!command) {
+                    if (!error.empty()) {
+                        std::fprintf(stderr, "linkctl: input line %d: %s\n", number, error.c_str());
+                        status = 2;
+                        break;
+                    }
+                    continue;
+                }
+                if (command->NeedsEmbeddedPrinter() && !host.Embedded()) {
+                    std::fprintf(stderr, "linkctl: input line %d: printer commands need the embedded simulated printer\n",
+                                 number);
+                    status = 2;
+                    break;
+                }
+                if (!host.Run(*command)) {
+                    status = 1;
+                    break;
+                }
+            }
+        }
+        host.Stop();
+    }
+    if (!settings.empty()) unlink(settings.c_str());
+    if (!capture.empty() && status == 0) std::printf("capture: %s\n", capture.c_str());
+    return status;
+}
