@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -152,6 +153,28 @@ TEST(MessagePool, ManyThreadsTakeAndGiveWithoutLosingARecord) {
     const auto& pool = CMessageSL::GetPool();
     EXPECT_EQ(pool.TakenCount() - takenBefore, 8000);
     EXPECT_EQ(pool.ReturnedCount() - returnedBefore, 8000);
+}
+
+TEST(MessagePool, RecordsGivenBackOnAnotherThreadAreCountedAndHandedOutOnce) {
+    const auto& pool = CMessageSL::GetPool();
+    const LONG takenBefore = pool.TakenCount();
+    const LONG returnedBefore = pool.ReturnedCount();
+    std::vector<CMessageSL*> made(1000);
+    std::thread maker([&] {
+        for (CMessageSL*& record : made) record = CMessageSL::Create(2, 0, 0);
+    });
+    maker.join();
+    std::vector<CMessageSL*> sorted = made;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    // Counted while the records are out, and again once another thread gives them back.
+    EXPECT_EQ(pool.TakenCount() - takenBefore, 1000);
+    std::thread giver([&] {
+        for (CMessageSL* record : made) CMessageSL::Destroy(record);
+        EXPECT_EQ(CMessageSL::GetPool().ReturnedCount() - returnedBefore, 1000);
+    });
+    giver.join();
+    EXPECT_EQ(pool.ReturnedCount() - returnedBefore, 1000);
 }
 
 }  // namespace

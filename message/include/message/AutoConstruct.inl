@@ -65,3 +65,70 @@ void CAutoConstruct_t<T>::Give(T* object) {
     m_pFreeHead = slot;
     ++m_returnedCount;
 }
+
+template <class T>
+int CAutoConstruct_t<T>::TakeFree(T** out, int n) {
+    Guard guard(*this);
+    if (m_pFreeHead == nullptr) Grow(m_growBy);
+    int moved = 0;
+    while (moved < n && m_pFreeHead != nullptr) {
+        Slot* slot = m_pFreeHead;
+        m_pFreeHead = slot->m_pNext;
+        out[moved++] = slot;
+    }
+    return moved;
+}
+
+template <class T>
+void CAutoConstruct_t<T>::GiveFree(T* const* in, int n) {
+    Guard guard(*this);
+    for (int i = 0; i < n; ++i) {
+        Slot* slot = static_cast<Slot*>(in[i]);
+        slot->m_pNext = m_pFreeHead;
+        m_pFreeHead = slot;
+    }
+}
+
+template <class T>
+void CAutoConstruct_t<T>::RegisterCache(CacheCounts* counts) {
+    Guard guard(*this);
+    m_caches.push_back(counts);
+}
+
+template <class T>
+void CAutoConstruct_t<T>::UnregisterCache(CacheCounts* counts) {
+    Guard guard(*this);
+    for (auto it = m_caches.begin(); it != m_caches.end(); ++it) {
+        if (*it == counts) {
+            m_caches.erase(it);
+            break;
+        }
+    }
+    m_takenCount += counts->taken.load(std::memory_order_relaxed);
+    m_returnedCount += counts->returned.load(std::memory_order_relaxed);
+}
+
+template <class T>
+LONG CAutoConstruct_t<T>::CacheSum(std::atomic<LONG> CacheCounts::*field) const {
+    LONG sum = 0;
+    for (const CacheCounts* counts : m_caches) sum += (counts->*field).load(std::memory_order_relaxed);
+    return sum;
+}
+
+template <class T>
+LONG CAutoConstruct_t<T>::TakenCount() const {
+    Guard guard(*this);
+    return m_takenCount + CacheSum(&CacheCounts::taken);
+}
+
+template <class T>
+LONG CAutoConstruct_t<T>::ReturnedCount() const {
+    Guard guard(*this);
+    return m_returnedCount + CacheSum(&CacheCounts::returned);
+}
+
+template <class T>
+LONG CAutoConstruct_t<T>::TotalSlots() const {
+    Guard guard(*this);
+    return m_totalSlots;
+}

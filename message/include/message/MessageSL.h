@@ -3,6 +3,7 @@
 // pool it comes from. Records are never allocated or freed one by one: CMessageSL::Create takes
 // one from the pool, CMessageSL::Destroy gives it back.
 
+#include <atomic>
 #include <new>
 #include <vector>
 
@@ -67,9 +68,25 @@ public:
     // Puts a slot back at the head of the free list.
     void Give(T* object);
 
-    LONG TakenCount() const { return m_takenCount; }
-    LONG ReturnedCount() const { return m_returnedCount; }
-    LONG TotalSlots() const { return m_totalSlots; }
+    // A thread's cache in front of the pool: its own takes and gives, counted apart so that
+    // it needs no lock, and added to the pool's counters while it is registered.
+    struct CacheCounts {
+        std::atomic<LONG> taken{0};
+        std::atomic<LONG> returned{0};
+    };
+    // Moves up to n free slots (at least one; the pool grows when it has none) to out without
+    // counting them as taken; returns how many. Throws std::bad_alloc as Take does.
+    int TakeFree(T** out, int n);
+    // Puts n slots back at the head of the free list, without counting them as returned.
+    void GiveFree(T* const* in, int n);
+    void RegisterCache(CacheCounts* counts);
+    // Folds the cache's counts into the pool's.
+    void UnregisterCache(CacheCounts* counts);
+
+    // Every take and give so far, through the pool and through its caches.
+    LONG TakenCount() const;
+    LONG ReturnedCount() const;
+    LONG TotalSlots() const;
 
 private:
     struct Slot : public T {
@@ -81,7 +98,7 @@ private:
     // Holds m_lock for a scope, so that an allocation failure cannot leave it held.
     class Guard {
     public:
-        explicit Guard(CAutoConstruct_t& pool) : m_pool(pool) {
+        explicit Guard(const CAutoConstruct_t& pool) : m_pool(pool) {
             if (m_pool.m_bThreadSafe) EnterCriticalSection(&m_pool.m_lock);
         }
         ~Guard() {
@@ -91,12 +108,13 @@ private:
         Guard& operator=(const Guard&) = delete;
 
     private:
-        CAutoConstruct_t& m_pool;
+        const CAutoConstruct_t& m_pool;
     };
 
     void Grow(short n);
+    LONG CacheSum(std::atomic<LONG> CacheCounts::*field) const;
 
-    CRITICAL_SECTION m_lock;
+    mutable CRITICAL_SECTION m_lock;
     Slot* m_pFreeHead;
     short m_growBy;
     OnTakeFunction m_pfnOnTake;
@@ -106,6 +124,7 @@ private:
     LONG m_returnedCount;
     LONG m_totalSlots;
     bool m_bThreadSafe;
+    std::vector<CacheCounts*> m_caches;
 };
 
 #include "message/AutoConstruct.inl"
