@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "common/EventPingPong.h"
+#include "driver/Driver_AL.h"
+#include "trace/TraceChannel.h"
 #include "linkdriver/SimulatedPrinter.h"
 #include "linklayer/LinkDevice.h"
 #include "linklayer/PacketFormat.h"
@@ -103,6 +105,46 @@ void BM_SendAckViaReceiveThread(benchmark::State& state) {
     CloseHandle(sender);
 }
 BENCHMARK(BM_SendAckViaReceiveThread)->UseRealTime();
+
+// The same through the driver layer: Driver_AL::SendPacket on one instance, the ACK read back
+// with Driver_AL::ReceivePacket on a second instance by another thread. Tracing is off.
+void BM_DriverSendPacketAck(benchmark::State& state) {
+    linkdriver::SimulatedPrinter printer(BenchPrinter());
+    CTraceChannel trace(L"LLBIN_TRACE");
+    Driver_AL* sender = CreateDriverInstance(kBenchPrinterPath, &trace);
+    Driver_AL* receiver = CreateDriverInstance(kBenchPrinterPath, &trace);
+    if (sender == nullptr || receiver == nullptr) {
+        state.SkipWithError("the printer did not open");
+        return;
+    }
+    const HANDLE ackEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<bool> run{true};
+    std::thread receiving([&] {
+        BYTE buffer[MAX_PACKET_SIZE];
+        DWORD length = 0;
+        while (run.load(std::memory_order_acquire)) {
+            try {
+                receiver->ReceivePacket(buffer, length);
+                if (length == 1 && ClassifyReceivedByte(buffer[0]) == ReceivedKind::Ack) SetEvent(ackEvent);
+            } catch (const SL_Exception&) {
+            }
+        }
+    });
+    DRIVER_PACKET requests[2] = {SendRequest(0x00), SendRequest(0x80)};
+    unsigned next = 0;
+    for (auto _ : state) {
+        if (!sender->SendPacket(requests[next].ucData, requests[next].ulLength)) state.SkipWithError("collision");
+        WaitForSingleObject(ackEvent, INFINITE);
+        next ^= 1;
+    }
+    run.store(false, std::memory_order_release);
+    printer.Stop();  // wakes the receive in progress
+    receiving.join();
+    CloseHandle(ackEvent);
+    ReleaseDriverInstance(receiver);
+    ReleaseDriverInstance(sender);
+}
+BENCHMARK(BM_DriverSendPacketAck)->UseRealTime();
 
 void BM_SendThenReceiveOnOneThread(benchmark::State& state) {
     linkdriver::SimulatedPrinter printer(BenchPrinter());
