@@ -193,10 +193,10 @@ TEST_F(LinkTest, PowerAndRegisterCommands) {
     controller.PostWord(LL_MSG_RX_PATTERN, 0x55AA);
     controller.PostWord(LL_MSG_DESKEW, 0x1234);
     controller.Post(LL_MSG_RX_END, {});
-    controller.Post(0xFA00, {0x00, 0x01});  // a type without a meaning of its own is data
+    controller.Post(250, std::vector<BYTE>(10, 0xFA));  // a type without a meaning of its own is data
     const auto messages = PrinterMessages(1);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].type, 0xFA00);
+    EXPECT_EQ(messages[0].data, std::vector<BYTE>(10, 0xFA));
     const auto state = printer->State();
     EXPECT_EQ(state.rxPattern, 0x55AAu);
     EXPECT_EQ(state.deskew, 0x1234u);
@@ -222,6 +222,19 @@ TEST_F(LinkTest, PowerOnMessageRestartsTheSequenceAndIsReported) {
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[1].sequenceBits, std::vector<BYTE>{0x00});
     EXPECT_EQ(messages[2].sequenceBits, std::vector<BYTE>{0x00});  // restarted after the ACK
+}
+
+TEST_F(LinkTest, ASynMessageGoesOutUnframedAndRestartsTheSequence) {
+    StartLink();
+    controller.Post(0x0101, {0x01});  // leaves the sequence bit at 0x80
+    ASSERT_EQ(PrinterMessages(1).size(), 1u);
+    controller.Post(0x1600, {SYN, 0x01, 0x02});
+    controller.Post(0x0102, {0x02});
+    const auto messages = PrinterMessages(2);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(printer->State().counters.synsFromPc, 1u);
+    EXPECT_EQ(messages[1].sequenceBits, std::vector<BYTE>{0x00});
+    EXPECT_TRUE(trace.Contains(L"DR:\t===> Send Packet(SeqNo=0x0,Type=0x0,Len=3)"));
 }
 
 TEST_F(LinkTest, ALostAckIsRecoveredByAResend) {
