@@ -67,12 +67,7 @@ bool Receive(HANDLE device, DRIVER_PACKET& answer) {
                            sizeof(answer), &returned, nullptr) != FALSE;
 }
 
-void BM_EventPingPong(benchmark::State& state) {
-    EventPingPong pingPong;
-    pingPong.Start();
-    for (auto _ : state) pingPong.RoundTrip();
-    pingPong.Stop();
-}
+void BM_EventPingPong(benchmark::State& state) { EventPingPongRoundTrips(state); }
 BENCHMARK(BM_EventPingPong)->UseRealTime();
 
 void BM_SendAckViaReceiveThread(benchmark::State& state) {

@@ -176,12 +176,7 @@ std::unique_ptr<linkdriver::SimulatedPrinter> Printer(std::shared_ptr<linkdriver
 const BYTE kHint[] = {0x28, 0x01};
 
 // ---- Baseline ----------------------------------------------------------------------------
-void BM_EventPingPong(benchmark::State& state) {
-    EventPingPong pingPong;
-    pingPong.Start();
-    for (auto _ : state) pingPong.RoundTrip();
-    pingPong.Stop();
-}
+void BM_EventPingPong(benchmark::State& state) { EventPingPongRoundTrips(state); }
 BENCHMARK(BM_EventPingPong)->UseRealTime();
 
 void BM_FivePingPongs(benchmark::State& state) {

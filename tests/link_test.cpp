@@ -55,6 +55,11 @@ TEST_F(LinkTest, MessagesGoOutByteForByteWithAlternatingSequenceBits) {
         }
     }
     EXPECT_EQ(messages[3].packets.back().size(), 4u + 4u);  // 1020 = 4 x 254 + 4
+    // The printer has the last packet before the sender has its ACK: a power query, handled
+    // after the message, tells when the send thread is done with it.
+    controller.PostWord(LL_MSG_POWER, LL_POWER_QUERY);
+    Received report;
+    ASSERT_TRUE(controller.Take(report));
     EXPECT_EQ(controller.thread->m_cSequenceNo.load(), expectedBit);
     EXPECT_TRUE(controller.QuietFor(0));
 }

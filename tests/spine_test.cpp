@@ -8,38 +8,13 @@
 #include <mutex>
 #include <thread>
 
+#include "Gate.h"
 #include "TestController.h"
 #include "TraceCapture.h"
 #include "win32/Win32Testing.h"
 
 namespace {
 
-// Holds the send thread inside the handling of one record until released, so that items can
-// be queued behind it deterministically.
-class Gate {
-public:
-    void Arrive() {
-        std::unique_lock<std::mutex> guard(m_lock);
-        m_arrived = true;
-        m_changed.notify_all();
-        m_changed.wait(guard, [&] { return m_open; });
-    }
-    void WaitArrived() {
-        std::unique_lock<std::mutex> guard(m_lock);
-        m_changed.wait(guard, [&] { return m_arrived; });
-    }
-    void Open() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_open = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    bool m_arrived = false;
-    bool m_open = false;
-};
 
 TEST(Spine, StartReturnsARunningThreadAndStopWritesTheLinesInOrder) {
     TraceCapture trace;

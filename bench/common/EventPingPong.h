@@ -63,3 +63,12 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_partner;
 };
+
+// The baseline as a benchmark body: one round trip per iteration.
+template <class BenchmarkState>
+void EventPingPongRoundTrips(BenchmarkState& state) {
+    EventPingPong pingPong;
+    pingPong.Start();
+    for (auto _ : state) pingPong.RoundTrip();
+    pingPong.Stop();
+}

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Gate.h"
 #include "TestController.h"
 #include "TraceCapture.h"
 #include "linkdriver/SimulatedPrinter.h"
@@ -49,31 +50,6 @@ public:
     bool returnsNull = false;
 };
 
-// Holds the send thread inside the handling of one record until released.
-class Gate {
-public:
-    void Arrive() {
-        std::unique_lock<std::mutex> guard(m_lock);
-        m_arrived = true;
-        m_changed.notify_all();
-        m_changed.wait(guard, [&] { return m_open; });
-    }
-    void WaitArrived() {
-        std::unique_lock<std::mutex> guard(m_lock);
-        m_changed.wait(guard, [&] { return m_arrived; });
-    }
-    void Open() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_open = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    bool m_arrived = false;
-    bool m_open = false;
-};
 
 std::vector<BYTE> Pattern(WORD type, size_t n) {
     std::vector<BYTE> data(n);

@@ -48,15 +48,22 @@ BYTE Receive::CheckSTXPacketValidity(const BYTE* buffer, DWORD length, BYTE msgL
     return PACKET_OK;
 }
 
-void Receive::DropOversizedMessage(DWORD wanted) {
+bool Receive::Append(const BYTE* payload, DWORD count) {
+    CMessageSL* m = m_pCurMsg;
+    if (m->m_dataLength + count <= MESSAGE_DATA_SIZE) {
+        std::memcpy(m->m_data + m->m_dataLength, payload, count);
+        m->m_dataLength += count;
+        return true;
+    }
     // The record holds MESSAGE_DATA_SIZE bytes: the whole message is dropped, never cut, and
     // reassembly starts over in the same record.
     m_pTrace->Trace(L"Receive::HandleValidSTX: Error! message of type 0x%x needs %d bytes, more than %d: dropped",
-                    m_pCurMsg->m_type & 0xFFFF, wanted, MESSAGE_DATA_SIZE);
+                    m->m_type & 0xFFFF, m->m_dataLength + count, MESSAGE_DATA_SIZE);
     m_bInMultiPacket = 0;
-    m_pCurMsg->m_dataLength = 0;
+    m->m_dataLength = 0;
     SetEvent(m_pLLThread->m_hSendAllowed);
     m_pLLThread->SendToController(CMessageSL::Create(2, 0, LL_MSG_COMM_FAIL));
+    return false;
 }
 
 void Receive::HandleValidSTX(const BYTE* buffer, DWORD length, BYTE msgLen, BYTE dataOffset) {
@@ -75,12 +82,7 @@ void Receive::HandleValidSTX(const BYTE* buffer, DWORD length, BYTE msgLen, BYTE
         m_bInMultiPacket = 1;
         m_bNewMsgNeeded = 0;
         ResetEvent(m_pLLThread->m_hSendAllowed);
-        if (m->m_dataLength + count > MESSAGE_DATA_SIZE) {
-            DropOversizedMessage(m->m_dataLength + count);
-            return;
-        }
-        std::memcpy(m->m_data + m->m_dataLength, buffer + offset, count);
-        m->m_dataLength += count;
+        if (!Append(buffer + offset, count)) return;
         m_pTrace->Trace(L"Receive::HandleValidSTX: STX_M in MP Message, type 0x%x", m->m_type & 0xFFFF);
         return;
     }
@@ -95,12 +97,7 @@ void Receive::HandleValidSTX(const BYTE* buffer, DWORD length, BYTE msgLen, BYTE
         offset += 1;
         count -= 1;
     }
-    if (m->m_dataLength + count > MESSAGE_DATA_SIZE) {
-        DropOversizedMessage(m->m_dataLength + count);
-        return;
-    }
-    std::memcpy(m->m_data + m->m_dataLength, buffer + offset, count);
-    m->m_dataLength += count;
+    if (!Append(buffer + offset, count)) return;
     m_pTrace->Trace(L"Receive::HandleValidSTX: Single STX, type 0x%x", m->m_type & 0xFFFF);
 
     // Tested on the message's own type, the one its first packet gave.

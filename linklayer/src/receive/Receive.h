@@ -53,8 +53,9 @@ public:
     IEnableVHHandler* m_EnableVH_Hndlr;
 
 private:
-    // Drops the message being assembled when its data would pass the record.
-    void DropOversizedMessage(DWORD wanted);
+    // Appends a packet's data to the message in m_pCurMsg; false (and the message dropped and
+    // reported) when it would pass the record's MESSAGE_DATA_SIZE bytes.
+    bool Append(const BYTE* payload, DWORD count);
 };
 
 // The receive thread's controlling function; owner is the LLThread_AL that starts it.
