@@ -1,0 +1,71 @@
+// The plug-in's export table as a host's loader sees it.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include "translator/FrameScribe.h"
+
+namespace {
+
+class PluginFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_library = dlopen(FRAMESCRIBE_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(m_library, nullptr) << dlerror();
+    }
+    void TearDown() override {
+        if (m_library != nullptr) dlclose(m_library);
+    }
+    void* m_library = nullptr;
+};
+
+TEST_F(PluginFixture, ExportsItsTableByName) {
+    const char* exports[] = {
+        "CreateDataTranslatorObj",
+        "DeleteDataTranslatorObj",
+        "fnFrameScribe",
+        "nFrameScribe",
+        "_ZN12CFrameScribeC1Ev",
+        "_ZN12CFrameScribeaSERKS_",
+        "_ZNK16CAbstractControl9GetStatusEv",
+        "_ZN16CAbstractControl14fromControllerEP16CControllerMsg_t",
+        "_ZN16CAbstractControl18dllDispatchMessageEP16CControllerMsg_t",
+        "_ZN16CAbstractControl7loadLutEPK22CPrinterLutDescription",
+        "_ZN16CAbstractControl7ReleaseEv",
+        "_ZN16CAbstractControl7resetDFEv",
+        "_ZN16CAbstractControl12fromEventBusEP16CControllerMsg_t",
+        "_ZN16CAbstractControl13fromResourcesEP16CControllerMsg_t",
+        "_ZN16CAbstractControl13isReadyForNBREv",
+        "_ZN16CAbstractControlC1ERKS_",
+        "_ZN16CAbstractControlaSERKS_",
+    };
+    for (const char* name : exports) EXPECT_NE(dlsym(m_library, name), nullptr) << name;
+
+    // The translator's insides stay inside.
+    EXPECT_EQ(dlsym(m_library, "_ZN17CPacketTranslator7GetTextEPci"), nullptr);
+}
+
+TEST_F(PluginFixture, TheExportsWorkThroughTheTable) {
+    auto fn = reinterpret_cast<int (*)()>(dlsym(m_library, "fnFrameScribe"));
+    auto n = static_cast<int*>(dlsym(m_library, "nFrameScribe"));
+    ASSERT_NE(fn, nullptr);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(fn(), 42);
+    EXPECT_EQ(*n, 0);
+
+    auto create = reinterpret_cast<PFN_CreateDataTranslatorObj>(dlsym(m_library, FRAMESCRIBE_CREATE_EXPORT));
+    auto destroy = reinterpret_cast<PFN_DeleteDataTranslatorObj>(dlsym(m_library, FRAMESCRIBE_DELETE_EXPORT));
+    ASSERT_NE(create, nullptr);
+    ASSERT_NE(destroy, nullptr);
+    CDataTranslator* translator = create();
+    ASSERT_NE(translator, nullptr);
+    const BYTE ack = 0x86;
+    EXPECT_TRUE(translator->PutData(&ack, 1));
+    char out[64];
+    EXPECT_FALSE(translator->GetText(out, sizeof(out)));
+    EXPECT_STREQ(out, "ACK (0x86)\n\n");
+    destroy(translator);
+    destroy(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// linkmon on a capture the simulated printer writes: the PC's side of a short conversation is
+// played through the link device calls, and linkmon renders what crossed.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "linkdriver/SimulatedPrinter.h"
+#include "linklayer/LinkDevice.h"
+#include "linklayer/PacketFormat.h"
+#include "win32/Win32.h"
+
+namespace {
+
+typedef std::vector<BYTE> Bytes;
+
+DWORD Send(HANDLE device, const Bytes& packet) {
+    DRIVER_PACKET in{};
+    std::memcpy(in.ucData, packet.data(), packet.size());
+    in.ulReserved = 1;
+    in.ulLength = static_cast<DWORD>(packet.size());
+    DWORD returned = 0;
+    return DeviceIoControl(device, IOCTL_LINK_SEND_PACKET, &in, sizeof(in), nullptr, 0, &returned, nullptr)
+               ? ERROR_SUCCESS
+               : GetLastError();
+}
+
+Bytes Receive(HANDLE device) {
+    DRIVER_PACKET in{};
+    in.ulReserved = 1;
+    in.ulLength = MAX_PACKET_SIZE;
+    DRIVER_PACKET out{};
+    DWORD returned = 0;
+    if (!DeviceIoControl(device, IOCTL_LINK_RECEIVE_PACKET, &in, sizeof(in), &out, sizeof(out), &returned,
+                         nullptr) ||
+        out.ulLength > sizeof(out.ucData)) {
+        return Bytes();
+    }
+    return Bytes(out.ucData, out.ucData + out.ulLength);
+}
+
+Bytes Packet(BYTE header, DWORD type, const Bytes& data, BYTE sequenceBit) {
+    BYTE buffer[MAX_PACKET_SIZE];
+    const unsigned length = BuildDataPacket(buffer, header, type, data.data(), static_cast<unsigned>(data.size()),
+                                            sequenceBit);
+    return Bytes(buffer, buffer + length);
+}
+
+std::string Dump(DWORD type, const Bytes& data) {
+    char cell[32];
+    std::snprintf(cell, sizeof(cell), "cmdType 0x%x\n", static_cast<unsigned>(type));
+    std::string text = cell;
+    for (BYTE b : data) {
+        std::snprintf(cell, sizeof(cell), "%2x ", b);
+        text += cell;
+    }
+    return text + "\n\n";
+}
+
+std::string LinkmonOutput(const std::string& capture) {
+    const std::string out = capture + ".txt";
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        execl(LINKMON_PATH, LINKMON_PATH, capture.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream file(out, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+TEST(LinkmonOnTheSimulatedPrinter, RendersTheConversationAPersonExpects) {
+    linkdriver::SimulatedPrinterOptions options;
+    options.path = L"\\\\.\\LinkmonTestPrinter";
+    options.receiveTimeoutMs = 5000;
+    linkdriver::SimulatedPrinter printer(options);
+    const std::string capture = ::testing::TempDir() + "linkmon_simulated_" + std::to_string(getpid()) + ".cap";
+    ASSERT_TRUE(printer.StartCapture(capture));
+    HANDLE device = CreateFileW(printer.Path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+
+    // The PC restarts the numbering and asks for the reply hint; the printer acknowledges
+    // both and answers with the hint.
+    ASSERT_EQ(Send(device, {SYN, 0x00, 0x00}), ERROR_SUCCESS);
+    EXPECT_EQ(Receive(device), Bytes{ACK});
+    ASSERT_EQ(Send(device, Packet(STX, 0x7127, {0x27, 0x05}, 0x00)), ERROR_SUCCESS);
+    EXPECT_EQ(Receive(device), Bytes{ACK});
+    EXPECT_EQ(Receive(device).size(), 6u);
+    // The printer sends a message of two packets of its own; the PC acknowledges nothing.
+    Bytes status(300);
+    for (size_t i = 0; i < status.size(); ++i) status[i] = static_cast<BYTE>(i);
+    status[0] = 0x10;
+    printer.SendMessage(0x4C10, status);
+    EXPECT_EQ(Receive(device).size(), 258u);
+    EXPECT_EQ(Receive(device).size(), 300u - 254u + 3u);
+    printer.StopCapture();
+    CloseHandle(device);
+
+    // The printer's later packet carries data only; the translator takes its whole payload and
+    // then shortens the message by its final byte.
+    const Bytes shown(status.begin(), status.end() - 1);
+    EXPECT_EQ(LinkmonOutput(capture), "SYN\n\nACK (0x6)\n\n" + Dump(0x7127, {0x27, 0x05}) + "ACK (0x6)\n\n" +
+                                          Dump(0x7128, {0x28, 0x01}) + Dump(0x4C10, shown));
+    std::remove(capture.c_str());
+    std::remove((capture + ".txt").c_str());
+}
+
+}  // namespace

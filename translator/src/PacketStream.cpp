@@ -1,0 +1,67 @@
+#include "PacketStream.h"
+
+#include <cstring>
+
+CPacketStream::CPacketStream() {
+    m_written = STREAM_BUFFER_SIZE;
+    Reset();
+}
+
+void CPacketStream::Reset() {
+    m_fill = 0;
+    m_readPos = 0;
+    m_current = 0;
+    m_payloadLength = 0;
+    m_kind = TranslatorKind::NotStart;
+    std::memset(m_buffer, 0, static_cast<size_t>(m_written));
+    m_written = 0;
+}
+
+bool CPacketStream::Append(const BYTE* data, int n) {
+    if (n < 0 || n > STREAM_BUFFER_SIZE - m_fill) return false;
+    std::memcpy(m_buffer + m_fill, data, static_cast<size_t>(n));
+    m_fill += n;
+    if (m_fill > m_written) m_written = m_fill;
+    return true;
+}
+
+void CPacketStream::MakeRoomFor(int n) {
+    if (m_readPos > 0 && n > STREAM_BUFFER_SIZE - m_fill) MoveToStart();
+}
+
+void CPacketStream::MoveToStart() {
+    const int remaining = Remaining();
+    std::memmove(m_buffer, m_buffer + m_readPos, static_cast<size_t>(remaining));
+    m_readPos = 0;
+    m_fill = remaining;
+}
+
+bool CPacketStream::Analyse(bool& ready) {
+    if (Remaining() == 0) {
+        Reset();
+        ready = false;
+        return true;
+    }
+    m_current = m_buffer[m_readPos];
+    const FirstByteTraits* first = &FirstByte(static_cast<BYTE>(m_current));
+    while (!first->packetStart && Remaining() != 0) {
+        ++m_readPos;
+        // Past the last byte the stream reads as 0 (no packet start) without reading the
+        // buffer at m_fill, which may hold a stale byte or lie past its end.
+        m_current = Remaining() != 0 ? m_buffer[m_readPos] : 0;
+        first = &FirstByte(static_cast<BYTE>(m_current));
+    }
+    m_kind = first->kind;
+    const int remaining = Remaining();
+    if (remaining < first->lengthBytes) {
+        m_payloadLength = 0;
+        ready = false;
+        return true;
+    }
+    m_payloadLength = first->lengthInByte1 ? m_buffer[m_readPos + 1] : first->payloadLength;
+    ready = remaining >= first->frameOverhead + m_payloadLength;
+    if (ready || m_readPos == 0) return true;
+    if (Remaining() > COMPACT_LIMIT) return false;
+    MoveToStart();
+    return true;
+}

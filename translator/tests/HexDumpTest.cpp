@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "HexDump.h"
+#include "PacketKind.h"
+
+namespace {
+
+std::string Printf(const char* format, unsigned value) {
+    char text[32];
+    std::snprintf(text, sizeof(text), format, value);
+    return text;
+}
+
+TEST(HexDump, IsWhatPrintfWritesForEveryByteAndType) {
+    BYTE data[256];
+    std::string expected = "cmdType 0x7128\n";
+    for (int b = 0; b < 256; ++b) {
+        data[b] = static_cast<BYTE>(b);
+        expected += Printf("%2x ", b);
+    }
+    char text[HexDumpSize(256)];
+    EXPECT_EQ(HexDump(text, data, 256, 0x7128), expected.size());
+    EXPECT_EQ(std::string(text), expected);
+
+    for (DWORD type : {0x0u, 0x7u, 0x10u, 0xABCu, 0xFFFFu, 0xFFFFFFFFu}) {
+        EXPECT_EQ(std::string(text, HexDump(text, data, 0, type)), Printf("cmdType 0x%x\n", type));
+    }
+}
+
+TEST(HexDump, ATypeAndTwoBytes) {
+    const BYTE data[] = {0x28, 0x01};
+    char text[HexDumpSize(2)];
+    HexDump(text, data, 2, 0x7128);
+    EXPECT_STREQ(text, "cmdType 0x7128\n28  1 ");
+}
+
+TEST(ControlLines, AckCarriesItsByteAndSynIsPlain) {
+    char text[16];
+    for (int b = 0; b < 256; ++b) {
+        if (ClassifyTranslatorByte(static_cast<BYTE>(b)) != TranslatorKind::Ack) continue;
+        SCOPED_TRACE(b);
+        EXPECT_EQ(std::string(text, FormatAck(text, static_cast<BYTE>(b))), Printf("ACK (0x%x)", b));
+    }
+    EXPECT_EQ(std::string(text, FormatSyn(text)), "SYN");
+}
+
+}  // namespace
