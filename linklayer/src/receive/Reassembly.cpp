@@ -35,11 +35,13 @@ BYTE Receive::CheckSTXPacketValidity(const BYTE* buffer, DWORD length, BYTE msgL
                         msgLen, maxMsgLen, STX_Len);
         return DATA_LEN_ERROR;
     }
-    BYTE x = 0;
-    for (DWORD i = 0; i + 1 < length; ++i) x ^= buffer[i];
-    // Traced only: no decision depends on the checksum.
-    m_pTrace->Trace(L"Receive::CheckSTXPacketValidity: CheckSums: received %d calculated %d",
-                    buffer[length - 1] & 0x7F, x);
+    if (m_pTrace->IsEnabled()) {
+        // Computed for the trace only: no decision depends on the checksum.
+        BYTE x = 0;
+        for (DWORD i = 0; i + 1 < length; ++i) x ^= buffer[i];
+        m_pTrace->Trace(L"Receive::CheckSTXPacketValidity: CheckSums: received %d calculated %d",
+                        buffer[length - 1] & 0x7F, x);
+    }
     const BYTE s = buffer[length - 1] & SEQUENCE_BIT;
     const BYTE last = m_curSeq;
     m_pTrace->Trace(L"Receive::CheckSTXPacketValidity: SeqNo: received %d calculated %d", last, s);
