@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -43,8 +44,10 @@ A reply hint from the printer is answered with a print message of type 0x7129.
 
 // Tracing on through a settings file of its own, lines to standard error.
 std::string EnableTracing() {
-    char name[] = "/tmp/linkctl-settings-XXXXXX";
-    const int fd = mkstemp(name);
+    std::string pattern = (std::filesystem::temp_directory_path() / "linkctl-settings-XXXXXX").string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
     if (fd < 0) return {};
     const std::string text =
         "Windows Registry Editor Version 5.00\r\n\r\n"
@@ -53,9 +56,9 @@ std::string EnableTracing() {
     const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
     close(fd);
     if (!written) return {};
-    setenv("LINKLAYER_SETTINGS", name, 1);
+    setenv("LINKLAYER_SETTINGS", name.data(), 1);
     setenv("LL_TRACE_DIR", "-", 1);
-    return name;
+    return name.data();
 }
 
 struct Line {
