@@ -2,26 +2,21 @@
 
 #include "Waitable.h"
 
-namespace win32::detail {
+using namespace win32::detail;
+
 namespace {
 
-class EventObject : public WaitableObject {
-public:
-    explicit EventObject(bool manualReset) : m_manualReset(manualReset) {}
-
-    // An auto-reset event lets exactly one wait through per signal.
-    void ConsumeLocked() override {
-        if (!m_manualReset) ResetLocked();
+// The event behind handle, or null with ERROR_INVALID_HANDLE set.
+WaitableObject* EventOf(const HandleRef& ref) {
+    WaitableObject* object = ref ? ref.get()->AsWaitable() : nullptr;
+    if (object == nullptr || !object->IsEvent()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
     }
-
-private:
-    const bool m_manualReset;
-};
+    return object;
+}
 
 }  // namespace
-}  // namespace win32::detail
-
-using namespace win32::detail;
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
                     LPCWSTR name) {
@@ -30,35 +25,26 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
-    auto event = std::make_shared<EventObject>(manualReset != FALSE);
-    if (initialState) {
-        // Nobody can be waiting yet: the wake list stays empty.
-        WakeList wake;
-        std::lock_guard<std::mutex> guard(WaitLock());
-        event->SignalLocked(wake);
-    }
+    // An auto-reset event lets exactly one wait through per signal.
+    using Kind = WaitableObject::Kind;
+    const Kind kind = manualReset ? Kind::kManualResetEvent : Kind::kAutoResetEvent;
+    auto event = std::make_shared<WaitableObject>(kind);
+    if (initialState) event->Signal();  // nobody can be waiting yet
     return MakeHandle(std::move(event));
 }
 
 BOOL SetEvent(HANDLE handle) {
-    std::shared_ptr<EventObject> event = HandleObjectAs<EventObject>(handle);
-    if (!event) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    WakeList wake;  // notified after the guard below has released the lock
-    std::lock_guard<std::mutex> guard(WaitLock());
-    event->SignalLocked(wake);
+    HandleRef ref = PinHandle(handle);
+    WaitableObject* event = EventOf(ref);
+    if (event == nullptr) return FALSE;
+    event->Signal();
     return TRUE;
 }
 
 BOOL ResetEvent(HANDLE handle) {
-    std::shared_ptr<EventObject> event = HandleObjectAs<EventObject>(handle);
-    if (!event) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    std::lock_guard<std::mutex> guard(WaitLock());
-    event->ResetLocked();
+    HandleRef ref = PinHandle(handle);
+    WaitableObject* event = EventOf(ref);
+    if (event == nullptr) return FALSE;
+    event->Reset();
     return TRUE;
 }

@@ -1,9 +1,9 @@
 // The handle table, CloseHandle, DuplicateHandle and the per-thread last error.
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
+#include <type_traits>
 
 #include "KernelObject.h"
 #include "win32/Win32Testing.h"
@@ -15,19 +15,73 @@ namespace {
 const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
 const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2));
 
-struct HandleTable {
-    // Shared for look-ups: the two sides of a hand-over look up their events at the same moment
-    // and must not put each other to sleep on this lock.
-    std::shared_mutex lock;
-    std::unordered_map<ULONG_PTR, std::shared_ptr<KernelObject>> objects;
-    // Handle values count up in steps of 4, as Windows' do, and are not reused soon.
-    ULONG_PTR next = 0x100;
+// A handle value is (generation << 24) | (slot index << 2): a multiple of 4, as Windows'
+// handles are, never null (generations start at 1) and far below the pseudo handles. A slot is
+// used again only under a new generation, so a closed handle stays invalid.
+constexpr unsigned kIndexBits = 22;
+constexpr unsigned kChunkBits = 10;
+constexpr uint32_t kChunkSize = 1u << kChunkBits;
+constexpr uint32_t kSlots = 1u << kIndexBits;
+constexpr uint32_t kChunks = kSlots >> kChunkBits;
+
+// Slot state: generation in the high 32 bits, then the live bit, then the number of calls that
+// have the slot pinned.
+constexpr uint64_t kLive = 1ull << 31;
+constexpr uint64_t kPins = kLive - 1;
+
+uint32_t GenerationOf(uint64_t state) { return static_cast<uint32_t>(state >> 32); }
+
+// One cache line each: the two sides of a hand-over pin their own events' slots at the same
+// moment and must not fight over a line they do not share.
+struct alignas(64) Slot {
+    std::atomic<uint64_t> state{0};
+    // Written while the slot is free (no pin can succeed), published by the release store of
+    // state that makes it live; read only while pinned. owner is the handle's reference.
+    KernelObject* object = nullptr;
+    std::shared_ptr<KernelObject> owner;
+    uint32_t index = 0;
+    uint32_t nextFree = 0;  // index + 1 of the next free slot, 0 for none; under the table lock
 };
 
-HandleTable& Table() {
-    // Never destroyed: threads that outlive static destruction may still close handles.
-    static HandleTable* table = new HandleTable;
-    return *table;
+struct HandleTable {
+    // Guards handing out and giving back slots, and the creation of chunks. Never taken to
+    // look a handle up.
+    std::mutex lock;
+    // Chunks are created on demand and never freed, so a look-up needs no lock to reach a slot.
+    std::atomic<Slot*> chunks[kChunks] = {};
+    uint32_t used = 0;      // slots handed out at least once
+    uint32_t freeHead = 0;  // index + 1 of the first free slot, 0 for none
+};
+
+// Constant-initialised and trivially destructible: usable from any static constructor and by
+// threads that outlive static destruction.
+HandleTable g_table;
+static_assert(std::is_trivially_destructible<HandleTable>::value,
+              "the handle table must survive static destruction");
+
+Slot* FindSlot(HANDLE handle, uint32_t* generation) {
+    const auto value = reinterpret_cast<uintptr_t>(handle);
+    if ((value & 3) != 0) return nullptr;
+    const uint64_t high = static_cast<uint64_t>(value) >> (kIndexBits + 2);
+    if (high == 0 || high > UINT32_MAX) return nullptr;
+    const uint32_t index = static_cast<uint32_t>(value >> 2) & (kSlots - 1);
+    Slot* chunk = g_table.chunks[index >> kChunkBits].load(std::memory_order_acquire);
+    if (chunk == nullptr) return nullptr;
+    *generation = static_cast<uint32_t>(high);
+    return &chunk[index & (kChunkSize - 1)];
+}
+
+// Gives a closed slot back once no call has it pinned any more, and drops the handle's
+// reference outside the table lock: the object (a device file, say) may do work as it goes.
+void Retire(Slot* slot) {
+    std::shared_ptr<KernelObject> last;
+    {
+        std::lock_guard<std::mutex> guard(g_table.lock);
+        last = std::move(slot->owner);
+        slot->object = nullptr;
+        slot->nextFree = g_table.freeHead;
+        g_table.freeHead = slot->index + 1;
+    }
 }
 
 thread_local DWORD t_lastError = ERROR_SUCCESS;
@@ -45,31 +99,97 @@ KernelObject::~KernelObject() {
 }
 
 HANDLE MakeHandle(std::shared_ptr<KernelObject> object) {
-    HandleTable& table = Table();
-    std::lock_guard<std::shared_mutex> guard(table.lock);
-    const ULONG_PTR value = table.next;
-    table.next += 4;
-    table.objects.emplace(value, std::move(object));
+    KernelObject* raw = object.get();
+    std::lock_guard<std::mutex> guard(g_table.lock);
+    uint32_t index;
+    Slot* slot;
+    if (g_table.freeHead != 0) {
+        index = g_table.freeHead - 1;
+        slot = &g_table.chunks[index >> kChunkBits].load(std::memory_order_relaxed)
+                    [index & (kChunkSize - 1)];
+        g_table.freeHead = slot->nextFree;
+    } else {
+        if (g_table.used == kSlots) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        index = g_table.used++;
+        Slot* chunk = g_table.chunks[index >> kChunkBits].load(std::memory_order_relaxed);
+        if (chunk == nullptr) {
+            chunk = new Slot[kChunkSize];
+            const uint32_t first = index & ~(kChunkSize - 1);
+            for (uint32_t i = 0; i < kChunkSize; ++i) chunk[i].index = first + i;
+            // Published with release: a look-up that finds the chunk sees its slots built.
+            g_table.chunks[index >> kChunkBits].store(chunk, std::memory_order_release);
+        }
+        slot = &chunk[index & (kChunkSize - 1)];
+    }
+    slot->owner = std::move(object);
+    slot->object = raw;
+    uint32_t generation = GenerationOf(slot->state.load(std::memory_order_relaxed)) + 1;
+    if (generation == 0) generation = 1;
+    // Release: a pin that sees the new generation also sees object and owner.
+    slot->state.store(static_cast<uint64_t>(generation) << 32 | kLive, std::memory_order_release);
+    const uintptr_t value = static_cast<uintptr_t>(generation) << (kIndexBits + 2) |
+                            static_cast<uintptr_t>(index) << 2;
     return reinterpret_cast<HANDLE>(value);
+}
+
+HandleRef PinHandle(HANDLE handle) {
+    if (handle == kCurrentThread) {
+        // The calling thread's own object lives at least as long as the call.
+        return HandleRef(nullptr, CurrentThreadObject().get());
+    }
+    uint32_t generation;
+    Slot* slot = FindSlot(handle, &generation);
+    if (slot == nullptr) return HandleRef();
+    uint64_t state = slot->state.load(std::memory_order_relaxed);
+    do {
+        if (GenerationOf(state) != generation || (state & kLive) == 0) return HandleRef();
+        // Acquire: pairs with the release store of MakeHandle that published object.
+    } while (!slot->state.compare_exchange_weak(state, state + 1, std::memory_order_acquire,
+                                                std::memory_order_relaxed));
+    return HandleRef(slot, slot->object);
+}
+
+void HandleRef::Unpin() {
+    Slot* slot = static_cast<Slot*>(m_slot);
+    // acq_rel: the call's use of the object happens before whoever retires the slot.
+    const uint64_t before = slot->state.fetch_sub(1, std::memory_order_acq_rel);
+    if ((before & kPins) == 1 && (before & kLive) == 0) Retire(slot);
+}
+
+HandleRef& HandleRef::operator=(HandleRef&& other) noexcept {
+    if (this != &other) {
+        if (m_slot != nullptr) Unpin();
+        m_slot = other.m_slot;
+        m_object = other.m_object;
+        other.m_slot = nullptr;
+        other.m_object = nullptr;
+    }
+    return *this;
 }
 
 std::shared_ptr<KernelObject> HandleObject(HANDLE handle) {
     if (handle == kCurrentThread) return CurrentThreadObject();
-    HandleTable& table = Table();
-    std::shared_lock<std::shared_mutex> guard(table.lock);
-    auto it = table.objects.find(reinterpret_cast<ULONG_PTR>(handle));
-    if (it == table.objects.end()) return nullptr;
-    return it->second;
+    HandleRef ref = PinHandle(handle);
+    if (!ref) return nullptr;
+    // owner changes only while the slot is free; the pin keeps it from becoming free.
+    return static_cast<Slot*>(ref.m_slot)->owner;
 }
 
 bool ReleaseHandle(HANDLE handle) {
-    std::shared_ptr<KernelObject> last;  // destroyed after the table lock is left
-    HandleTable& table = Table();
-    std::lock_guard<std::shared_mutex> guard(table.lock);
-    auto it = table.objects.find(reinterpret_cast<ULONG_PTR>(handle));
-    if (it == table.objects.end()) return false;
-    last = std::move(it->second);
-    table.objects.erase(it);
+    uint32_t generation;
+    Slot* slot = FindSlot(handle, &generation);
+    if (slot == nullptr) return false;
+    uint64_t state = slot->state.load(std::memory_order_relaxed);
+    do {
+        if (GenerationOf(state) != generation || (state & kLive) == 0) return false;
+        // acq_rel: the calls that unpinned before this see their use happen before the retire.
+    } while (!slot->state.compare_exchange_weak(state, state & ~kLive, std::memory_order_acq_rel,
+                                                std::memory_order_relaxed));
+    // With calls still inside, the last of them to leave retires the slot.
+    if ((state & kPins) == 0) Retire(slot);
     return true;
 }
 
@@ -87,20 +207,10 @@ BOOL CloseHandle(HANDLE handle) {
     // pseudo handle is the same value as INVALID_HANDLE_VALUE; closing it is refused, so a
     // handle member still at its "none" value is reported rather than silently accepted.
     if (handle == kCurrentThread) return TRUE;
-    std::shared_ptr<KernelObject> object;
-    {
-        HandleTable& table = Table();
-        std::lock_guard<std::shared_mutex> guard(table.lock);
-        auto it = table.objects.find(reinterpret_cast<ULONG_PTR>(handle));
-        if (it == table.objects.end()) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
-        object = std::move(it->second);
-        table.objects.erase(it);
+    if (!ReleaseHandle(handle)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
     }
-    // The object (a device file, say) may do work as it goes: outside the table lock.
-    object.reset();
     return TRUE;
 }
 
@@ -119,7 +229,11 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
         return FALSE;
     }
     // Access rights are not modelled: every duplicate has the source's (full) access.
-    if (target != nullptr) *target = MakeHandle(object);
+    if (target != nullptr) {
+        HANDLE duplicate = MakeHandle(object);
+        if (duplicate == nullptr) return FALSE;  // the table is full; MakeHandle said so
+        *target = duplicate;
+    }
     if ((options & DUPLICATE_CLOSE_SOURCE) != 0 && source != kCurrentThread) ReleaseHandle(source);
     return TRUE;
 }

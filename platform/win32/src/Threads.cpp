@@ -63,7 +63,7 @@ class ThreadObject : public WaitableObject, public std::enable_shared_from_this<
 public:
     // A thread that CreateThread starts.
     ThreadObject(LPTHREAD_START_ROUTINE start, LPVOID parameter, bool suspended)
-        : WaitableObject(true),
+        : WaitableObject(Kind::kThread, true),
           m_start(start),
           m_parameter(parameter),
           m_id(NewThreadId()),
@@ -71,7 +71,7 @@ public:
 
     // A thread that this layer did not start, adopted on its first use of GetCurrentThread().
     explicit ThreadObject(DWORD id)
-        : WaitableObject(false), m_id(id), m_pthread(pthread_self()), m_alive(true) {}
+        : WaitableObject(Kind::kThread, false), m_id(id), m_pthread(pthread_self()), m_alive(true) {}
 
     DWORD Id() const { return m_id; }
 
@@ -99,13 +99,14 @@ public:
     }
 
     DWORD ExitCode() {
-        std::lock_guard<std::mutex> guard(WaitLock());
+        std::lock_guard<std::mutex> guard(ThreadEndLock());
         return m_exitCode;
     }
 
     // The thread's last act on its object: record the exit code and signal the end. self is
-    // the thread's own reference, dropped under the wait lock, so that once a waiter has seen
-    // the end the object is gone unless a handle still holds it (LiveKernelObjects is exact).
+    // the thread's own reference, dropped under ThreadEndLock(), which a wait that has seen the
+    // end passes through before it returns: once a waiter has seen the end the object is gone
+    // unless a handle still holds it (LiveKernelObjects is exact).
     static void Finish(std::shared_ptr<ThreadObject> self, DWORD exitCode);
 
 private:
@@ -125,7 +126,7 @@ private:
     int m_priority = THREAD_PRIORITY_NORMAL;
     bool m_realtime = false;  // SCHED_FIFO was applied
 
-    // Guarded by WaitLock().
+    // Guarded by ThreadEndLock().
     DWORD m_exitCode = STILL_ACTIVE;
 };
 
@@ -226,10 +227,9 @@ void ThreadObject::Finish(std::shared_ptr<ThreadObject> self, DWORD exitCode) {
         std::lock_guard<std::mutex> guard(self->m_lock);
         self->m_alive = false;
     }
-    WakeList wake;  // notified after the guard below has released the lock
-    std::lock_guard<std::mutex> guard(WaitLock());
+    std::lock_guard<std::mutex> guard(ThreadEndLock());
     self->m_exitCode = exitCode;
-    self->SignalLocked(wake);
+    self->Signal();
     self.reset();
 }
 
@@ -267,13 +267,17 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
         return nullptr;
     }
     auto thread = std::make_shared<ThreadObject>(start, parameter, (flags & CREATE_SUSPENDED) != 0);
+    // The handle first: a thread that is running must never be reported as not created.
+    HANDLE handle = MakeHandle(thread);
+    if (handle == nullptr) return nullptr;  // the handle table is full; MakeHandle said so
     DWORD error = ERROR_SUCCESS;
     if (!thread->Launch(stackSize, &error)) {
+        ReleaseHandle(handle);
         SetLastError(error);
         return nullptr;
     }
     if (threadId != nullptr) *threadId = thread->Id();
-    return MakeHandle(std::move(thread));
+    return handle;
 }
 
 DWORD ResumeThread(HANDLE handle) {

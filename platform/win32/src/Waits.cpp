@@ -1,8 +1,9 @@
-// WaitForSingleObject, WaitForMultipleObjects (wait-any) and Sleep over the wait lock of
+// WaitForSingleObject, WaitForMultipleObjects (wait-any) and Sleep over the objects of
 // Waitable.h.
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "Waitable.h"
@@ -10,14 +11,14 @@
 
 namespace win32::detail {
 
-std::mutex& WaitLock() {
+std::mutex& ThreadEndLock() {
     static std::mutex* lock = new std::mutex;
     return *lock;
 }
 
 WakeList::~WakeList() {
-    for (size_t i = 0; i < m_count; ++i) m_inline[i]->wake.notify_one();
-    for (const auto& waiter : m_more) waiter->wake.notify_one();
+    for (size_t i = 0; i < m_count; ++i) m_inline[i]->Wake();
+    for (const auto& waiter : m_more) waiter->Wake();
 }
 
 void WakeList::Add(const std::shared_ptr<Waiter>& waiter) {
@@ -28,65 +29,104 @@ void WakeList::Add(const std::shared_ptr<Waiter>& waiter) {
     }
 }
 
-void WaitableObject::SignalLocked(WakeList& wake) {
-    m_signalled = true;
-    for (const auto& waiter : m_waiters) wake.Add(waiter);
-}
-
-void WaitableObject::AddWaiterLocked(const std::shared_ptr<Waiter>& waiter) {
-    m_waiters.push_back(waiter);
-}
-
-void WaitableObject::RemoveWaiterLocked(const Waiter* waiter) {
+void WaitableObject::RemoveWaiter(const Waiter* waiter) {
+    std::lock_guard<std::mutex> guard(m_lock);
     // One entry per registration: a handle listed twice in one wait-any registers twice.
-    auto it = std::find_if(m_waiters.begin(), m_waiters.end(),
-                           [waiter](const std::shared_ptr<Waiter>& w) { return w.get() == waiter; });
+    auto it = std::find_if(m_waiters.begin(), m_waiters.end(), [waiter](const auto& registered) {
+        return registered.get() == waiter;
+    });
     if (it != m_waiters.end()) m_waiters.erase(it);
 }
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 const std::shared_ptr<Waiter>& ThisThreadWaiter() {
     thread_local const std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
     return waiter;
 }
 
-// Takes the lowest-indexed signalled object and consumes its signal only. WaitLock() held.
-int TakeSignalledLocked(WaitableObject* const* objects, DWORD count) {
+// The locks of every distinct object of a wait-any, taken in address order so that two waits
+// on the same objects in different orders cannot deadlock.
+class ObjectLocks {
+public:
+    ObjectLocks(WaitableObject* const* objects, DWORD count) {
+        std::copy(objects, objects + count, m_objects);
+        std::sort(m_objects, m_objects + count, std::less<WaitableObject*>());
+        m_count = static_cast<DWORD>(std::unique(m_objects, m_objects + count) - m_objects);
+        for (DWORD i = 0; i < m_count; ++i) m_objects[i]->Lock();
+    }
+    ~ObjectLocks() {
+        for (DWORD i = m_count; i > 0; --i) m_objects[i - 1]->Unlock();
+    }
+    ObjectLocks(const ObjectLocks&) = delete;
+    ObjectLocks& operator=(const ObjectLocks&) = delete;
+
+private:
+    WaitableObject* m_objects[MAXIMUM_WAIT_OBJECTS];
+    DWORD m_count;
+};
+
+// Takes the lowest-indexed signalled object and consumes its signal only; -1 when none is.
+int TakeLowest(WaitableObject* const* objects, DWORD count) {
+    if (count == 1) return objects[0]->TryTake() ? 0 : -1;
+    // With every lock held no object can become signalled during the look; one may still lose
+    // its signal to a single-object wait, and is then not signalled for this look either.
+    ObjectLocks locks(objects, count);
     for (DWORD i = 0; i < count; ++i) {
-        if (objects[i]->IsSignalledLocked()) {
-            objects[i]->ConsumeLocked();
-            return static_cast<int>(i);
-        }
+        if (objects[i]->TryTake()) return static_cast<int>(i);
     }
     return -1;
 }
 
+DWORD Result(WaitableObject* const* objects, int taken) {
+    if (taken < 0) return WAIT_TIMEOUT;
+    objects[taken]->AfterTaken();
+    return WAIT_OBJECT_0 + static_cast<DWORD>(taken);
+}
+
+bool AnyLooksSignalled(WaitableObject* const* objects, DWORD count) {
+    for (DWORD i = 0; i < count; ++i) {
+        if (objects[i]->LooksSignalled()) return true;
+    }
+    return false;
+}
+
+// No spinning before the sleep. A spin of a few microseconds makes a lone hand-over much
+// quicker, but a queue's reader that spins catches every post of a busy poster the moment it is
+// made and then fights the poster for the queue's lock and lists item by item; that was
+// measured slower than letting the posts gather while the reader sleeps.
 DWORD WaitAny(WaitableObject* const* objects, DWORD count, DWORD milliseconds) {
-    using Clock = std::chrono::steady_clock;
-    std::unique_lock<std::mutex> lock(WaitLock());
-    int taken = TakeSignalledLocked(objects, count);
-    if (taken >= 0) return WAIT_OBJECT_0 + static_cast<DWORD>(taken);
-    if (milliseconds == 0) return WAIT_TIMEOUT;
+    // A wait that may sleep need not lock several objects only to find none signalled: it
+    // looks again, under the locks, after it has registered.
+    const bool worthALook =
+        milliseconds == 0 || count == 1 || AnyLooksSignalled(objects, count);
+    int taken = worthALook ? TakeLowest(objects, count) : -1;
+    if (taken >= 0 || milliseconds == 0) return Result(objects, taken);
 
     // Taken once: wake-ups, spurious or not, wait only for what is left of it.
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    const bool infinite = milliseconds == INFINITE;
+    const Clock::time_point deadline =
+        infinite ? Clock::time_point::max()
+                 : Clock::now() + std::chrono::milliseconds(milliseconds);
+
     const std::shared_ptr<Waiter>& self = ThisThreadWaiter();
-    for (DWORD i = 0; i < count; ++i) objects[i]->AddWaiterLocked(self);
+    for (DWORD i = 0; i < count; ++i) objects[i]->AddWaiter(self);
     for (;;) {
-        if (milliseconds == INFINITE) {
-            self->wake.wait(lock);
-        } else {
-            self->wake.wait_until(lock, deadline);
-        }
-        // A signal that arrived together with the deadline still counts: it is taken here,
-        // under the lock, or left for the next wait, never both.
-        taken = TakeSignalledLocked(objects, count);
+        // Read before the look: a set after the look counts a wake-up after this one.
+        const unsigned long long seen = self->Wakeups();
+        taken = TakeLowest(objects, count);
         if (taken >= 0) break;
-        if (milliseconds != INFINITE && Clock::now() >= deadline) break;
+        if (!self->SleepUntil(seen, infinite ? nullptr : &deadline)) {
+            // A signal that arrived together with the deadline still counts: it is taken
+            // here, or left for the next wait, never both.
+            taken = TakeLowest(objects, count);
+            break;
+        }
     }
-    for (DWORD i = 0; i < count; ++i) objects[i]->RemoveWaiterLocked(self.get());
-    return taken >= 0 ? WAIT_OBJECT_0 + static_cast<DWORD>(taken) : WAIT_TIMEOUT;
+    for (DWORD i = 0; i < count; ++i) objects[i]->RemoveWaiter(self.get());
+    return Result(objects, taken);
 }
 
 }  // namespace
@@ -95,13 +135,15 @@ DWORD WaitAny(WaitableObject* const* objects, DWORD count, DWORD milliseconds) {
 using namespace win32::detail;
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    std::shared_ptr<WaitableObject> object = HandleObjectAs<WaitableObject>(handle);
-    if (!object) {
+    // The pin keeps the object alive for the wait even if another thread closes its handle
+    // meanwhile.
+    HandleRef ref = PinHandle(handle);
+    WaitableObject* object = ref ? ref.get()->AsWaitable() : nullptr;
+    if (object == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
-    WaitableObject* raw = object.get();
-    return WaitAny(&raw, 1, milliseconds);
+    return WaitAny(&object, 1, milliseconds);
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
@@ -114,19 +156,17 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
         SetLastError(ERROR_NOT_SUPPORTED);
         return WAIT_FAILED;
     }
-    // The references keep every object alive for the wait even if another thread closes its
-    // handle meanwhile.
-    std::shared_ptr<WaitableObject> objects[MAXIMUM_WAIT_OBJECTS];
-    WaitableObject* raw[MAXIMUM_WAIT_OBJECTS];
+    HandleRef refs[MAXIMUM_WAIT_OBJECTS];
+    WaitableObject* objects[MAXIMUM_WAIT_OBJECTS];
     for (DWORD i = 0; i < count; ++i) {
-        objects[i] = HandleObjectAs<WaitableObject>(handles[i]);
-        if (!objects[i]) {
+        refs[i] = PinHandle(handles[i]);
+        objects[i] = refs[i] ? refs[i].get()->AsWaitable() : nullptr;
+        if (objects[i] == nullptr) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
-        raw[i] = objects[i].get();
     }
-    return WaitAny(raw, count, milliseconds);
+    return WaitAny(objects, count, milliseconds);
 }
 
 void Sleep(DWORD milliseconds) {
@@ -142,8 +182,8 @@ void Sleep(DWORD milliseconds) {
 }
 
 long win32_testing::WaitersOn(HANDLE handle) {
-    std::shared_ptr<WaitableObject> object = HandleObjectAs<WaitableObject>(handle);
-    if (!object) return -1;
-    std::lock_guard<std::mutex> guard(WaitLock());
-    return static_cast<long>(object->WaiterCountLocked());
+    HandleRef ref = PinHandle(handle);
+    WaitableObject* object = ref ? ref.get()->AsWaitable() : nullptr;
+    if (object == nullptr) return -1;
+    return object->WaiterCount();
 }

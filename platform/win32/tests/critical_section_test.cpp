@@ -61,4 +61,16 @@ TEST_F(CriticalSection, ExcludesConcurrentWriters) {
     LeaveCriticalSection(&m_section);
 }
 
+TEST_F(CriticalSection, LeaveByAThreadThatIsNotInsideLeavesTheOwnerInside) {
+    EnterCriticalSection(&m_section);
+    HANDLE stray = StartThread([this]() -> DWORD {
+        LeaveCriticalSection(&m_section);
+        return 0;
+    });
+    ASSERT_EQ(JoinThread(stray), 0u);
+    EXPECT_FALSE(OtherThreadGetsIn());
+    LeaveCriticalSection(&m_section);
+    EXPECT_TRUE(OtherThreadGetsIn());
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 #include "TestThreads.h"
@@ -258,6 +259,60 @@ TEST(Events, RefusedRequests) {
     // Nothing refused consumed a signal.
     EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);
+}
+
+TEST(Events, RacingWaitsTakeEverySignalExactlyOnce) {
+    // Two wait-any threads and a single-object wait race for the signals of two auto-reset
+    // events; every round sets each event once, after its previous signal has been taken. A
+    // signal taken twice, or lost, shows in the counts.
+    constexpr int kRounds = 2000;
+    ScopedHandle events[2] = {ScopedHandle(NewEvent()), ScopedHandle(NewEvent())};
+    const HANDLE both[2] = {events[0], events[1]};
+    std::atomic<int> taken[2] = {{0}, {0}};
+    std::atomic<bool> stop{false};
+    auto waitAny = [&]() -> DWORD {
+        while (!stop.load()) {
+            const DWORD result = WaitForMultipleObjects(2, both, FALSE, 20);
+            if (result == WAIT_OBJECT_0 || result == WAIT_OBJECT_0 + 1) {
+                taken[result - WAIT_OBJECT_0].fetch_add(1);
+            } else if (result != WAIT_TIMEOUT) {
+                return 1;
+            }
+        }
+        return 0;
+    };
+    auto waitFirst = [&]() -> DWORD {
+        while (!stop.load()) {
+            const DWORD result = WaitForSingleObject(events[0], 20);
+            if (result == WAIT_OBJECT_0) {
+                taken[0].fetch_add(1);
+            } else if (result != WAIT_TIMEOUT) {
+                return 1;
+            }
+        }
+        return 0;
+    };
+    HANDLE threads[3] = {StartThread(waitAny), StartThread(waitAny), StartThread(waitFirst)};
+    for (HANDLE thread : threads) ASSERT_NE(thread, nullptr);
+
+    // On a failure the loop ends early: the threads must still be stopped and joined.
+    const auto giveUp = Clock::now() + std::chrono::seconds(20);
+    for (int round = 1; round <= kRounds; ++round) {
+        EXPECT_TRUE(SetEvent(events[0]));
+        EXPECT_TRUE(SetEvent(events[1]));
+        while ((taken[0].load() < round || taken[1].load() < round) && Clock::now() < giveUp) {
+            std::this_thread::yield();
+        }
+        const bool inStep = taken[0].load() == round && taken[1].load() == round;
+        EXPECT_TRUE(inStep) << "round " << round << ": " << taken[0].load() << " and "
+                            << taken[1].load() << " taken";
+        if (!inStep) break;
+    }
+    stop = true;
+    for (HANDLE thread : threads) EXPECT_EQ(JoinThread(thread), 0u);
+    EXPECT_EQ(taken[0].load(), kRounds);
+    EXPECT_EQ(taken[1].load(), kRounds);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "TestThreads.h"
 #include "win32/Win32.h"
@@ -106,6 +107,68 @@ TEST(Handles, EventDuplicateIsTheSameEventAndObjectsAreCounted) {
     EXPECT_TRUE(CloseHandle(event));
     EXPECT_EQ(WaitForSingleObject(duplicate, 0), WAIT_OBJECT_0);
     EXPECT_TRUE(CloseHandle(duplicate));
+    EXPECT_EQ(win32_testing::LiveKernelObjects(), before);
+}
+
+TEST(Handles, ClosedHandleStaysDeadWhenItsPlaceIsUsedAgain) {
+    HANDLE closed = NewEvent();
+    ASSERT_TRUE(CloseHandle(closed));
+    // New handles may take the closed one's place in the table; the old value must not come
+    // back to life as one of them.
+    std::vector<HANDLE> fresh;
+    for (int i = 0; i < 16; ++i) {
+        fresh.push_back(NewEvent(true, true));
+        EXPECT_NE(fresh.back(), closed);
+    }
+    ExpectRefused(kCalls[2], closed, "a closed handle whose place was reused");  // ResetEvent
+    ExpectRefused(kCalls[3], closed, "a closed handle whose place was reused");  // wait
+    for (HANDLE handle : fresh) {
+        EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_OBJECT_0);  // the refused reset hit none
+        CloseHandle(handle);
+    }
+}
+
+TEST(Handles, ThousandsOfLiveHandlesAreDistinctAndKeepTheirOwnState) {
+    const long before = win32_testing::LiveKernelObjects();
+    constexpr int kCount = 3000;
+    std::vector<HANDLE> events;
+    for (int i = 0; i < kCount; ++i) {
+        events.push_back(NewEvent(true, i % 3 == 0));
+        ASSERT_NE(events.back(), nullptr) << i;
+    }
+    EXPECT_EQ(win32_testing::LiveKernelObjects(), before + kCount);
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(WaitForSingleObject(events[i], 0), i % 3 == 0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT) << i;
+    }
+    for (HANDLE event : events) EXPECT_TRUE(CloseHandle(event));
+    EXPECT_EQ(win32_testing::LiveKernelObjects(), before);
+}
+
+TEST(Handles, ObjectOutlivesACloseDuringAWaitOnIt) {
+    const long before = win32_testing::LiveKernelObjects();
+    HANDLE event = NewEvent();
+    HANDLE duplicate = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &duplicate, 0,
+                                FALSE, DUPLICATE_SAME_ACCESS));
+    HANDLE waiter = StartThread([&]() -> DWORD { return WaitForSingleObject(event, INFINITE); });
+    ASSERT_NE(waiter, nullptr);
+    EXPECT_TRUE(AwaitWaiters(duplicate, 1));
+    // The handle the wait went in with is gone; the wait still ends on a set through another.
+    EXPECT_TRUE(CloseHandle(event));
+    ASSERT_TRUE(SetEvent(duplicate));
+    EXPECT_EQ(JoinThread(waiter), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(duplicate));
+    EXPECT_EQ(win32_testing::LiveKernelObjects(), before);
+
+    // Closing the only handle of an object a wait is on: the wait runs out its time on the
+    // object it has, and the object goes when the wait has left it. (Should the wait be over
+    // before the close on a very slow machine, the close simply comes after it.)
+    HANDLE only = NewEvent();
+    waiter = StartThread([&]() -> DWORD { return WaitForSingleObject(only, 1000); });
+    ASSERT_NE(waiter, nullptr);
+    AwaitWaiters(only, 1);
+    EXPECT_TRUE(CloseHandle(only));
+    EXPECT_EQ(JoinThread(waiter), WAIT_TIMEOUT);
     EXPECT_EQ(win32_testing::LiveKernelObjects(), before);
 }
 
