@@ -24,6 +24,8 @@ TEST_F(LinkFailureTest, APrinterThatNeverAnswersGivesAnEmptyCommFailAfterThreeTr
     EXPECT_TRUE(failure.data.empty());
     EXPECT_GE(elapsed, std::chrono::milliseconds(150));  // three waits of 50 ms
     EXPECT_EQ(printer->State().counters.packetsFromPc, 3u);
+    // The record is posted before the handler writes its lines.
+    ASSERT_TRUE(trace.WaitFor(L"CommFailException: ResendError"));
     EXPECT_TRUE(trace.InOrder({L"ST: [SendPacket] - TIMEOUT, Resending", L"ST: [SendPacket] - TIMEOUT, Resending",
                                L"ST: [SendPacket] - Waiting For ACK - 3 TimeOut",
                                L"ST: [MessageHandler] - COMMUNICATION FAIL from SendToDriver",
