@@ -118,8 +118,12 @@ DWORD PrinterCore::IoControl(DWORD code, const void* in, DWORD inSize, void* out
     DWORD value = 0;
     DWORD error = ERROR_SUCCESS;
     switch (code) {
-        case IOCTL_LINK_SEND_PACKET:
-            return SendCall(in, inSize);
+        case IOCTL_LINK_SEND_PACKET: {
+            const DWORD result = SendCall(in, inSize);
+            guard.unlock();
+            m_toPcChanged.notify_all();
+            return result;
+        }
         case IOCTL_LINK_RECEIVE_PACKET:
             return ReceiveCall(guard, out, outSize, returned);
         case IOCTL_LINK_CHECK_POWER:
@@ -275,8 +279,9 @@ DWORD PrinterCore::BrokenAnswer(void* out, DWORD ulLength, DWORD count, DWORD* r
 }
 
 void PrinterCore::QueueToPc(std::vector<BYTE> bytes, Clock::time_point notBefore) {
+    // The callers wake the receives once they have given up the lock, so that a woken
+    // receive does not wake only to wait for it.
     m_toPc.push_back(ToPc{std::move(bytes), notBefore});
-    m_toPcChanged.notify_all();
 }
 
 void PrinterCore::QueueAck(BYTE sequenceBit) {
@@ -299,18 +304,24 @@ void PrinterCore::QueueDataPacket(const std::vector<BYTE>& packet) {
 }
 
 void PrinterCore::SendMessage(WORD type, const std::vector<BYTE>& data) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_stopped) return;
-    for (const std::vector<BYTE>& packet : FrameMessageToPc(type, data, &m_txSequence)) {
-        QueueDataPacket(packet);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_stopped) return;
+        for (const std::vector<BYTE>& packet : FrameMessageToPc(type, data, &m_txSequence)) {
+            QueueDataPacket(packet);
+        }
     }
+    m_toPcChanged.notify_all();
 }
 
 bool PrinterCore::SendRawPacket(const std::vector<BYTE>& bytes) {
     if (bytes.empty() || bytes.size() > DRIVER_PACKET_DATA_SIZE) return false;
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_stopped) return false;
-    QueueToPc(bytes, Clock::now());
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_stopped) return false;
+        QueueToPc(bytes, Clock::now());
+    }
+    m_toPcChanged.notify_all();
     return true;
 }
 
