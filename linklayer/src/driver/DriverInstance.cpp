@@ -29,11 +29,20 @@ void Driver_AL::Open(const std::wstring& path) {
 Driver_AL* CreateDriverInstance(std::wstring path, CTraceChannel* trace) {
     if (g_nDriverInstances++ == 0) InitializeCriticalSection(&g_csDriver);
     Driver_AL* driver = new Driver_AL(trace);
+    bool opened = false;
+    DWORD error = ERROR_GEN_FAILURE;
     try {
         driver->Open(path);
+        opened = true;
+    } catch (const DeviceIoException& e) {
+        if (e.m_dwError != ERROR_SUCCESS) error = e.m_dwError;
     } catch (...) {
+    }
+    if (!opened) {
         trace->Trace(L"DR: Error CreateDriverInstance");
         ReleaseDriverInstance(driver);
+        // The caller can tell why: the receive thread reports the open's error.
+        SetLastError(error);
         return nullptr;
     }
     trace->Trace(L"DR: Success CreateDriverInstance");

@@ -52,7 +52,7 @@ private:
 extern LONG g_nDriverInstances;
 extern CRITICAL_SECTION g_csDriver;
 
-// A new, open instance, or null when the device did not open.
+// A new, open instance, or null when the device did not open (GetLastError then tells why).
 Driver_AL* CreateDriverInstance(std::wstring path, CTraceChannel* trace);
 // Gives an instance back; null is ignored and leaves the count as it is.
 void ReleaseDriverInstance(Driver_AL* driver);
