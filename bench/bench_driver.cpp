@@ -70,32 +70,43 @@ bool Receive(HANDLE device, DRIVER_PACKET& answer) {
 void BM_EventPingPong(benchmark::State& state) { EventPingPongRoundTrips(state); }
 BENCHMARK(BM_EventPingPong)->UseRealTime();
 
-void BM_SendAckViaReceiveThread(benchmark::State& state) {
-    linkdriver::SimulatedPrinter printer(BenchPrinter());
-    const HANDLE sender = Open();
-    const HANDLE receiver = Open();
+// Times send -> ACK read back by a receiving thread -> sender released. send(request) hands
+// the printer one packet; receiveAck() reads one packet and says whether it was an ACK. The
+// printer's stop ends the receive in progress.
+template <class Send, class ReceiveAck>
+void TimeAckRoundTrips(benchmark::State& state, linkdriver::SimulatedPrinter& printer, Send send,
+                       ReceiveAck receiveAck) {
     const HANDLE ackEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     std::atomic<bool> run{true};
     std::thread receiving([&] {
-        DRIVER_PACKET answer;
         while (run.load(std::memory_order_acquire)) {
-            if (Receive(receiver, answer) && answer.ulLength == 1 &&
-                ClassifyReceivedByte(answer.ucData[0]) == ReceivedKind::Ack) {
-                SetEvent(ackEvent);
-            }
+            if (receiveAck()) SetEvent(ackEvent);
         }
     });
     DRIVER_PACKET requests[2] = {SendRequest(0x00), SendRequest(0x80)};
     unsigned next = 0;
     for (auto _ : state) {
-        if (!Send(sender, requests[next])) state.SkipWithError("send failed");
+        if (!send(requests[next])) state.SkipWithError("send failed");
         WaitForSingleObject(ackEvent, INFINITE);
         next ^= 1;
     }
     run.store(false, std::memory_order_release);
-    printer.Stop();  // wakes the receive in progress
+    printer.Stop();
     receiving.join();
     CloseHandle(ackEvent);
+}
+
+void BM_SendAckViaReceiveThread(benchmark::State& state) {
+    linkdriver::SimulatedPrinter printer(BenchPrinter());
+    const HANDLE sender = Open();
+    const HANDLE receiver = Open();
+    TimeAckRoundTrips(
+        state, printer, [&](DRIVER_PACKET& request) { return Send(sender, request); },
+        [&] {
+            DRIVER_PACKET answer;
+            return Receive(receiver, answer) && answer.ulLength == 1 &&
+                   ClassifyReceivedByte(answer.ucData[0]) == ReceivedKind::Ack;
+        });
     CloseHandle(receiver);
     CloseHandle(sender);
 }
@@ -108,34 +119,23 @@ void BM_DriverSendPacketAck(benchmark::State& state) {
     CTraceChannel trace(L"LLBIN_TRACE");
     Driver_AL* sender = CreateDriverInstance(kBenchPrinterPath, &trace);
     Driver_AL* receiver = CreateDriverInstance(kBenchPrinterPath, &trace);
-    if (sender == nullptr || receiver == nullptr) {
+    if (sender != nullptr && receiver != nullptr) {
+        TimeAckRoundTrips(
+            state, printer,
+            [&](DRIVER_PACKET& request) { return sender->SendPacket(request.ucData, request.ulLength); },
+            [&] {
+                BYTE buffer[MAX_PACKET_SIZE];
+                DWORD length = 0;
+                try {
+                    receiver->ReceivePacket(buffer, length);
+                } catch (const SL_Exception&) {
+                    return false;
+                }
+                return length == 1 && ClassifyReceivedByte(buffer[0]) == ReceivedKind::Ack;
+            });
+    } else {
         state.SkipWithError("the printer did not open");
-        return;
     }
-    const HANDLE ackEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    std::atomic<bool> run{true};
-    std::thread receiving([&] {
-        BYTE buffer[MAX_PACKET_SIZE];
-        DWORD length = 0;
-        while (run.load(std::memory_order_acquire)) {
-            try {
-                receiver->ReceivePacket(buffer, length);
-                if (length == 1 && ClassifyReceivedByte(buffer[0]) == ReceivedKind::Ack) SetEvent(ackEvent);
-            } catch (const SL_Exception&) {
-            }
-        }
-    });
-    DRIVER_PACKET requests[2] = {SendRequest(0x00), SendRequest(0x80)};
-    unsigned next = 0;
-    for (auto _ : state) {
-        if (!sender->SendPacket(requests[next].ucData, requests[next].ulLength)) state.SkipWithError("collision");
-        WaitForSingleObject(ackEvent, INFINITE);
-        next ^= 1;
-    }
-    run.store(false, std::memory_order_release);
-    printer.Stop();  // wakes the receive in progress
-    receiving.join();
-    CloseHandle(ackEvent);
     ReleaseDriverInstance(receiver);
     ReleaseDriverInstance(sender);
 }
