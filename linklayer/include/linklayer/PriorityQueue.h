@@ -68,9 +68,6 @@ public:
         }
     }
 
-    // The event set after every post, for readers that wait on more than their queue.
-    HANDLE GetEvent() const { return m_hEvent; }
-
 protected:
     typedef std::deque<QueueItem*> PointerList;
 
