@@ -16,8 +16,8 @@
 #include "common/EventPingPong.h"
 #include "driver/Driver_AL.h"
 #include "trace/TraceChannel.h"
-#include "linkdriver/SimulatedPrinter.h"
-#include "linklayer/LinkDevice.h"
+#include "printer/SimulatedPrinter.h"
+#include "linkdriver/LinkDevice.h"
 #include "linklayer/PacketFormat.h"
 #include "win32/Win32.h"
 
@@ -26,13 +26,13 @@ namespace {
 const wchar_t kBenchPrinterPath[] = L"\\\\.\\SimPrinterBench";
 
 // Takes every message and says nothing, so that only ACKs come back.
-class SilentModel final : public linkdriver::IPrinterModel {
+class SilentModel final : public simprinter::IPrinterModel {
 public:
-    void OnMessage(const linkdriver::PcMessage&, linkdriver::IPrinterPort&) override {}
+    void OnMessage(const simprinter::PcMessage&, simprinter::IPrinterPort&) override {}
 };
 
-linkdriver::SimulatedPrinterOptions BenchPrinter() {
-    linkdriver::SimulatedPrinterOptions options;
+simprinter::SimulatedPrinterOptions BenchPrinter() {
+    simprinter::SimulatedPrinterOptions options;
     options.path = kBenchPrinterPath;
     options.model = std::make_shared<SilentModel>();
     return options;
@@ -74,7 +74,7 @@ BENCHMARK(BM_EventPingPong)->UseRealTime();
 // the printer one packet; receiveAck() reads one packet and says whether it was an ACK. The
 // printer's stop ends the receive in progress.
 template <class Send, class ReceiveAck>
-void TimeAckRoundTrips(benchmark::State& state, linkdriver::SimulatedPrinter& printer, Send send,
+void TimeAckRoundTrips(benchmark::State& state, simprinter::SimulatedPrinter& printer, Send send,
                        ReceiveAck receiveAck) {
     const HANDLE ackEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     std::atomic<bool> run{true};
@@ -97,7 +97,7 @@ void TimeAckRoundTrips(benchmark::State& state, linkdriver::SimulatedPrinter& pr
 }
 
 void BM_SendAckViaReceiveThread(benchmark::State& state) {
-    linkdriver::SimulatedPrinter printer(BenchPrinter());
+    simprinter::SimulatedPrinter printer(BenchPrinter());
     const HANDLE sender = Open();
     const HANDLE receiver = Open();
     TimeAckRoundTrips(
@@ -115,7 +115,7 @@ BENCHMARK(BM_SendAckViaReceiveThread)->UseRealTime();
 // The same through the driver layer: Driver_AL::SendPacket on one instance, the ACK read back
 // with Driver_AL::ReceivePacket on a second instance by another thread. Tracing is off.
 void BM_DriverSendPacketAck(benchmark::State& state) {
-    linkdriver::SimulatedPrinter printer(BenchPrinter());
+    simprinter::SimulatedPrinter printer(BenchPrinter());
     CTraceChannel trace(L"LLBIN_TRACE");
     Driver_AL* sender = CreateDriverInstance(kBenchPrinterPath, &trace);
     Driver_AL* receiver = CreateDriverInstance(kBenchPrinterPath, &trace);
@@ -142,7 +142,7 @@ void BM_DriverSendPacketAck(benchmark::State& state) {
 BENCHMARK(BM_DriverSendPacketAck)->UseRealTime();
 
 void BM_SendThenReceiveOnOneThread(benchmark::State& state) {
-    linkdriver::SimulatedPrinter printer(BenchPrinter());
+    simprinter::SimulatedPrinter printer(BenchPrinter());
     const HANDLE sender = Open();
     const HANDLE receiver = Open();
     DRIVER_PACKET requests[2] = {SendRequest(0x00), SendRequest(0x80)};

@@ -18,9 +18,9 @@
 
 #include "common/EventPingPong.h"
 #include "driver/Driver_AL.h"
-#include "linkdriver/SimulatedPrinter.h"
+#include "printer/SimulatedPrinter.h"
 #include "linklayer/LLThread_AL.h"
-#include "linklayer/LinkDevice.h"
+#include "linkdriver/LinkDevice.h"
 #include "linklayer/LinkMessages.h"
 #include "linklayer/PacketFormat.h"
 #include "receive/Receive.h"
@@ -161,16 +161,16 @@ private:
 const wchar_t kLoopbackPath[] = L"\\\\.\\LoopbackBench";
 const wchar_t kPrinterPath[] = L"\\\\.\\SimPrinterLinkBench";
 
-class SilentModel final : public linkdriver::IPrinterModel {
+class SilentModel final : public simprinter::IPrinterModel {
 public:
-    void OnMessage(const linkdriver::PcMessage&, linkdriver::IPrinterPort&) override {}
+    void OnMessage(const simprinter::PcMessage&, simprinter::IPrinterPort&) override {}
 };
 
-std::unique_ptr<linkdriver::SimulatedPrinter> Printer(std::shared_ptr<linkdriver::IPrinterModel> model) {
-    linkdriver::SimulatedPrinterOptions options;
+std::unique_ptr<simprinter::SimulatedPrinter> Printer(std::shared_ptr<simprinter::IPrinterModel> model) {
+    simprinter::SimulatedPrinterOptions options;
     options.path = kPrinterPath;
     options.model = std::move(model);
-    return std::make_unique<linkdriver::SimulatedPrinter>(options);
+    return std::make_unique<simprinter::SimulatedPrinter>(options);
 }
 
 const BYTE kHint[] = {0x28, 0x01};

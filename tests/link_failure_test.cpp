@@ -6,7 +6,7 @@
 
 #include "LinkFixture.h"
 #include "linkdriver/TestDevice.h"
-#include "linklayer/LinkDevice.h"
+#include "linkdriver/LinkDevice.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "TestController.h"
 #include "TraceCapture.h"
-#include "linkdriver/SimulatedPrinter.h"
+#include "printer/SimulatedPrinter.h"
 #include "linkdriver/TestDevice.h"
-#include "linklayer/LinkDevice.h"
+#include "linkdriver/LinkDevice.h"
 #include "linklayer/PacketFormat.h"
 #include "LinkFixture.h"
 

@@ -7,29 +7,29 @@
 
 #include "TraceCapture.h"
 #include "driver/Driver_AL.h"
-#include "linkdriver/SimulatedPrinter.h"
-#include "linklayer/LinkDevice.h"
+#include "printer/SimulatedPrinter.h"
+#include "linkdriver/LinkDevice.h"
 #include "linklayer/PacketFormat.h"
 #include "trace/TraceChannel.h"
 
 namespace {
 
-using linkdriver::Fault;
+using simprinter::Fault;
 
 const wchar_t kPath[] = L"\\\\.\\SimPrinterDriverTest";
 
-class SilentModel : public linkdriver::IPrinterModel {
+class SilentModel : public simprinter::IPrinterModel {
 public:
-    void OnMessage(const linkdriver::PcMessage&, linkdriver::IPrinterPort&) override {}
+    void OnMessage(const simprinter::PcMessage&, simprinter::IPrinterPort&) override {}
 };
 
 class DriverPrinterTest : public ::testing::Test {
 protected:
     DriverPrinterTest() : channel(L"LLBIN_TRACE") {
-        linkdriver::SimulatedPrinterOptions options;
+        simprinter::SimulatedPrinterOptions options;
         options.path = kPath;
         options.model = std::make_shared<SilentModel>();
-        printer = std::make_unique<linkdriver::SimulatedPrinter>(options);
+        printer = std::make_unique<simprinter::SimulatedPrinter>(options);
         sender = CreateDriverInstance(kPath, &channel);
         receiver = CreateDriverInstance(kPath, &channel);
     }
@@ -55,7 +55,7 @@ protected:
 
     TraceCapture trace;
     CTraceChannel channel;
-    std::unique_ptr<linkdriver::SimulatedPrinter> printer;
+    std::unique_ptr<simprinter::SimulatedPrinter> printer;
     Driver_AL* sender = nullptr;
     Driver_AL* receiver = nullptr;
 };

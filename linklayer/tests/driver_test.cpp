@@ -8,7 +8,7 @@
 #include "TraceCapture.h"
 #include "driver/Driver_AL.h"
 #include "linkdriver/TestDevice.h"
-#include "linklayer/LinkDevice.h"
+#include "linkdriver/LinkDevice.h"
 #include "linklayer/PacketFormat.h"
 #include "trace/TraceChannel.h"
 

@@ -12,21 +12,21 @@
 #include "Gate.h"
 #include "TestController.h"
 #include "TraceCapture.h"
-#include "linkdriver/SimulatedPrinter.h"
+#include "printer/SimulatedPrinter.h"
 #include "linklayer/PacketFormat.h"
 
 namespace {
 
-using linkdriver::Fault;
-using linkdriver::SimulatedPrinter;
-using linkdriver::SimulatedPrinterOptions;
+using simprinter::Fault;
+using simprinter::SimulatedPrinter;
+using simprinter::SimulatedPrinterOptions;
 
 const wchar_t kPath[] = L"\\\\.\\SimPrinterLinkTest";
 
 // A printer that answers nothing, so that only what a test sends comes back.
-class SilentModel : public linkdriver::IPrinterModel {
+class SilentModel : public simprinter::IPrinterModel {
 public:
-    void OnMessage(const linkdriver::PcMessage&, linkdriver::IPrinterPort&) override {}
+    void OnMessage(const simprinter::PcMessage&, simprinter::IPrinterPort&) override {}
 };
 
 // The controller's reply-hint handler: answers a reply hint with a print message.
@@ -88,7 +88,7 @@ protected:
     }
 
     // Waits until the printer holds count messages from the PC.
-    std::vector<linkdriver::PcMessage> PrinterMessages(size_t count) {
+    std::vector<simprinter::PcMessage> PrinterMessages(size_t count) {
         for (int i = 0; i < 2000; ++i) {
             auto messages = printer->State().messagesFromPc;
             if (messages.size() >= count) return messages;

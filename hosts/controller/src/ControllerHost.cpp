@@ -5,8 +5,8 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "linkdriver/SimulatedPrinter.h"
-#include "linklayer/LinkDevice.h"
+#include "printer/SimulatedPrinter.h"
+#include "linkdriver/LinkDevice.h"
 
 namespace linkctl {
 
@@ -36,7 +36,7 @@ void ControllerHost::Say(const char* format, ...) {
 bool ControllerHost::Start() {
     std::wstring path = m_options.devicePath;
     if (path.empty()) {
-        m_printer = std::make_unique<linkdriver::SimulatedPrinter>();
+        m_printer = std::make_unique<simprinter::SimulatedPrinter>();
         path = m_printer->Path();
         if (!m_options.capturePath.empty() && !m_printer->StartCapture(m_options.capturePath)) {
             std::fprintf(m_err, "linkctl: cannot write the capture file %s\n", m_options.capturePath.c_str());
@@ -197,13 +197,13 @@ void ControllerHost::PostWord(std::uint32_t type, std::uint32_t word) {
 }
 
 namespace {
-linkdriver::Fault FaultOf(const std::string& kind) {
-    if (kind == "lost-ack") return linkdriver::Fault::LostAck;
-    if (kind == "late-ack") return linkdriver::Fault::LateAck;
-    if (kind == "doubled-ack") return linkdriver::Fault::DoubledAck;
-    if (kind == "repeat") return linkdriver::Fault::RepeatedPacket;
-    if (kind == "garbage") return linkdriver::Fault::Garbage;
-    return linkdriver::Fault::Collision;
+simprinter::Fault FaultOf(const std::string& kind) {
+    if (kind == "lost-ack") return simprinter::Fault::LostAck;
+    if (kind == "late-ack") return simprinter::Fault::LateAck;
+    if (kind == "doubled-ack") return simprinter::Fault::DoubledAck;
+    if (kind == "repeat") return simprinter::Fault::RepeatedPacket;
+    if (kind == "garbage") return simprinter::Fault::Garbage;
+    return simprinter::Fault::Collision;
 }
 }  // namespace
 
@@ -262,7 +262,7 @@ bool ControllerHost::Run(const Command& command) {
             m_printer->ClearFaults();
             return true;
         case CommandKind::PrinterState: {
-            const linkdriver::PrinterState state = m_printer->State();
+            const simprinter::PrinterState state = m_printer->State();
             Say("printer: power %u, rx pattern 0x%X, deskew 0x%X, rx end %u, reset ack %u, messages from PC %zu, "
                 "packets in %u / out %u\n",
                 state.powerState, state.rxPattern, state.deskew, state.rxEndCount, state.resetAckCount,

@@ -14,7 +14,7 @@
 #include "linklayer/LLThread_AL.h"
 #include "linklayer/LinkMessages.h"
 
-namespace linkdriver {
+namespace simprinter {
 class SimulatedPrinter;
 }
 
@@ -62,7 +62,7 @@ private:
     HostOptions m_options;
     std::FILE* m_out;
     std::FILE* m_err;
-    std::unique_ptr<linkdriver::SimulatedPrinter> m_printer;
+    std::unique_ptr<simprinter::SimulatedPrinter> m_printer;
     ReplyHintHandler m_handler;
     CPriorityQueue m_queue{QUEUE_PRIORITIES};
     LLThread_AL* m_thread = nullptr;

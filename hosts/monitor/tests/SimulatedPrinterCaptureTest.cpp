@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "linkdriver/SimulatedPrinter.h"
-#include "linklayer/LinkDevice.h"
+#include "printer/SimulatedPrinter.h"
+#include "linkdriver/LinkDevice.h"
 #include "linklayer/PacketFormat.h"
 #include "win32/Win32.h"
 
@@ -84,10 +84,10 @@ std::string LinkmonOutput(const std::string& capture) {
 }
 
 TEST(LinkmonOnTheSimulatedPrinter, RendersTheConversationAPersonExpects) {
-    linkdriver::SimulatedPrinterOptions options;
+    simprinter::SimulatedPrinterOptions options;
     options.path = L"\\\\.\\LinkmonTestPrinter";
     options.receiveTimeoutMs = 5000;
-    linkdriver::SimulatedPrinter printer(options);
+    simprinter::SimulatedPrinter printer(options);
     const std::string capture = ::testing::TempDir() + "linkmon_simulated_" + std::to_string(getpid()) + ".cap";
     ASSERT_TRUE(printer.StartCapture(capture));
     HANDLE device = CreateFileW(printer.Path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,

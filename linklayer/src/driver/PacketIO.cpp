@@ -4,7 +4,7 @@
 
 #include "driver/Driver_AL.h"
 #include "driver/HexDump.h"
-#include "linklayer/LinkDevice.h"
+#include "linkdriver/LinkDevice.h"
 #include "linklayer/PacketFormat.h"
 #include "trace/TraceChannel.h"
 

@@ -1,7 +1,7 @@
 // Power and the three line-control registers: one device call each, failures traced only.
 
 #include "driver/Driver_AL.h"
-#include "linklayer/LinkDevice.h"
+#include "linkdriver/LinkDevice.h"
 #include "trace/TraceChannel.h"
 
 DWORD Driver_AL::Control(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize) {

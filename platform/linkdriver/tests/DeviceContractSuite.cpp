@@ -42,7 +42,7 @@ TEST_P(LinkDeviceContract, EachDataPacketIsAcknowledgedWithItsSequenceBit) {
         EXPECT_EQ(answer.returned, sizeof(DRIVER_PACKET));
         EXPECT_EQ(answer.packet, Bytes{c.ack});
     }
-    const std::vector<linkdriver::PcMessage> messages = Device().PcMessages(3, kPatience);
+    const std::vector<simprinter::PcMessage> messages = Device().PcMessages(3, kPatience);
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0].type, 0x7128);
     EXPECT_EQ(messages[0].data, MessageData(0x7128, 2));
@@ -62,7 +62,7 @@ TEST_P(LinkDeviceContract, StxMAndStxFromThePcAreOneMessage) {
     ASSERT_EQ(SendPacket(device.get(), DataPacket(0x4321, rest, 0x80, STX)), 0u);
     EXPECT_EQ(ReceivePacket(device.get()).packet, Bytes{0x86});
 
-    const std::vector<linkdriver::PcMessage> messages = Device().PcMessages(1, kPatience);
+    const std::vector<simprinter::PcMessage> messages = Device().PcMessages(1, kPatience);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].type, 0x4321);
     EXPECT_EQ(messages[0].data, data);

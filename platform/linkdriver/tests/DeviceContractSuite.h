@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "linkdriver/PrinterModel.h"
+#include "printer/PrinterModel.h"
 #include "win32/Win32.h"
 
 namespace linkdriver_tests {
@@ -31,7 +31,7 @@ public:
     // The printer end sends one message to the PC.
     virtual void PrinterSends(WORD type, const std::vector<BYTE>& data) = 0;
     // Waits until the printer end has taken count messages from the PC, and returns them all.
-    virtual std::vector<linkdriver::PcMessage> PcMessages(size_t count,
+    virtual std::vector<simprinter::PcMessage> PcMessages(size_t count,
                                                           std::chrono::milliseconds timeout) = 0;
     virtual BYTE PowerState() const = 0;
     virtual DWORD RxPattern() const = 0;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "linklayer/LinkDevice.h"
+#include "linkdriver/LinkDevice.h"
 #include "linklayer/PacketFormat.h"
 #include "win32/Win32.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "linklayer/LinkDevice.h"
+#include "linkdriver/LinkDevice.h"
 #include "win32/Win32.h"
 
 namespace linkdriver {

@@ -1,11 +1,11 @@
 // The simulated printer object and the device backend that opens handles to it.
 
-#include "linkdriver/SimulatedPrinter.h"
+#include "printer/SimulatedPrinter.h"
 
 #include "PrinterCore.h"
 #include "win32/DeviceBackend.h"
 
-namespace linkdriver {
+namespace simprinter {
 
 const wchar_t kDefaultSimulatedPrinterPath[] = L"\\\\.\\SimPrinter0";
 
@@ -94,4 +94,4 @@ bool SimulatedPrinter::WaitForReceivesInProgress(unsigned count,
     return m_core->WaitForReceivesInProgress(count, timeout);
 }
 
-}  // namespace linkdriver
+}  // namespace simprinter

@@ -6,7 +6,7 @@
 
 #include "win32/Win32.h"
 
-namespace linkdriver {
+namespace simprinter {
 
 // The printer answers a message of this type with the reply hint (the default model's request).
 const WORD kReplyHintRequestType = 0x7127;
@@ -63,4 +63,4 @@ public:
     void OnMessage(const PcMessage& message, IPrinterPort& printer) override;
 };
 
-}  // namespace linkdriver
+}  // namespace simprinter

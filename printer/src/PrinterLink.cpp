@@ -4,30 +4,29 @@
 
 #include <algorithm>
 
-#include "linkdriver/SimulatedPrinter.h"
-#include "linklayer/PacketFormat.h"
+#include "printer/SimulatedPrinter.h"
+#include "WireFormat.h"
 
-namespace linkdriver::detail {
+namespace simprinter::detail {
 
 PcPacketOutcome PcMessageReader::Read(const BYTE* packet, DWORD length) {
     PcPacketOutcome outcome;
     if (length == 0) return outcome;
-    switch (ClassifyReceivedByte(packet[0])) {
-        case ReceivedKind::Ack:
+    switch (wire::KindOf(packet[0])) {
+        case wire::Kind::Ack:
             outcome.kind = PcPacketKind::Ack;
             return outcome;
-        case ReceivedKind::Syn:
+        case wire::Kind::Syn:
             RestartSequence();
             outcome.kind = PcPacketKind::Syn;
             return outcome;
-        case ReceivedKind::LongForm:
-        case ReceivedKind::ShortForm:
+        case wire::Kind::Data:
             break;
     }
-    const DataPacketFrame frame = ReceivedDataFrame(packet, length);
-    if (CheckDataPacketLength(frame, length) != PACKET_OK) return outcome;
+    const wire::DataFrame frame = wire::FrameOf(packet, length);
+    if (!frame.ok) return outcome;
 
-    outcome.sequenceBit = packet[length - 1] & SEQUENCE_BIT;
+    outcome.sequenceBit = packet[length - 1] & wire::kSequenceBit;
     if (outcome.sequenceBit == m_lastSequence) {
         outcome.kind = PcPacketKind::Repeat;
         return outcome;
@@ -36,8 +35,8 @@ PcPacketOutcome PcMessageReader::Read(const BYTE* packet, DWORD length) {
     outcome.kind = PcPacketKind::Accepted;
 
     // The length check passed, so the payload holds msgLen >= 1 bytes: the type byte first.
-    const BYTE* payload = packet + frame.dataOffset;
-    const unsigned payloadLength = frame.msgLen;
+    const BYTE* payload = packet + frame.payloadOffset;
+    const size_t payloadLength = frame.payloadLength;
     if (!m_inMessage) {
         m_current = PcMessage{};
         m_tooLong = false;
@@ -54,7 +53,7 @@ PcPacketOutcome PcMessageReader::Read(const BYTE* packet, DWORD length) {
     // The raw packets of a message cut short are kept to the same bound.
     if (!m_tooLong) m_current.packets.emplace_back(packet, packet + length);
 
-    if (packet[0] == STX_M) {
+    if (packet[0] == wire::kStxMore) {
         m_inMessage = true;
         return outcome;
     }
@@ -81,23 +80,23 @@ std::vector<std::vector<BYTE>> FrameMessageToPc(WORD type, const std::vector<BYT
     bool first = true;
     do {
         std::vector<BYTE> packet;
-        packet.reserve(MAX_PACKET_SIZE);
-        packet.push_back(STX);  // header fixed below, once it is known whether more follow
+        packet.reserve(wire::kMaxPacket);
+        packet.push_back(wire::kStxLast);  // header fixed below, once it is known whether more follow
         packet.push_back(0);
         if (first) packet.push_back(static_cast<BYTE>(type >> 8));
-        const size_t room = first ? MAX_PACKET_DATA : MAX_PACKET_DATA + 1;
+        const size_t room = first ? wire::kMaxPayload - 1 : wire::kMaxPayload;
         const size_t n = std::min(room, data.size() - next);
         packet.insert(packet.end(), data.begin() + next, data.begin() + next + n);
         next += n;
-        packet[0] = next < data.size() ? STX_M : STX;
+        packet[0] = next < data.size() ? wire::kStxMore : wire::kStxLast;
         packet[1] = static_cast<BYTE>(packet.size() - 2);
-        const BYTE sum = PacketChecksum(packet.data(), static_cast<unsigned>(packet.size()));
-        packet.push_back(static_cast<BYTE>((sum & 0x7F) | (*sequenceBit & SEQUENCE_BIT)));
-        *sequenceBit = static_cast<BYTE>(*sequenceBit ^ SEQUENCE_BIT) & SEQUENCE_BIT;
+        const BYTE sum = wire::Checksum7(packet.data(), packet.size());
+        packet.push_back(static_cast<BYTE>(sum | (*sequenceBit & wire::kSequenceBit)));
+        *sequenceBit = static_cast<BYTE>(*sequenceBit ^ wire::kSequenceBit) & wire::kSequenceBit;
         packets.push_back(std::move(packet));
         first = false;
     } while (next < data.size());
     return packets;
 }
 
-}  // namespace linkdriver::detail
+}  // namespace simprinter::detail

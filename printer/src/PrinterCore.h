@@ -13,9 +13,9 @@
 
 #include "FaultPlan.h"
 #include "PrinterLink.h"
-#include "linkdriver/SimulatedPrinter.h"
+#include "printer/SimulatedPrinter.h"
 
-namespace linkdriver::detail {
+namespace simprinter::detail {
 
 class PrinterCore final : public IPrinterPort, public std::enable_shared_from_this<PrinterCore> {
 public:
@@ -101,4 +101,4 @@ private:
     std::thread m_thread;
 };
 
-}  // namespace linkdriver::detail
+}  // namespace simprinter::detail

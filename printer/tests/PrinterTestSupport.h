@@ -9,16 +9,16 @@
 #include <mutex>
 #include <vector>
 
-#include "linkdriver/SimulatedPrinter.h"
+#include "printer/SimulatedPrinter.h"
 
 namespace linkdriver_tests {
 
 // Records every message; answers through `reply` when one is set.
-class RecordingModel final : public linkdriver::IPrinterModel {
+class RecordingModel final : public simprinter::IPrinterModel {
 public:
-    std::function<void(const linkdriver::PcMessage&, linkdriver::IPrinterPort&)> reply;
+    std::function<void(const simprinter::PcMessage&, simprinter::IPrinterPort&)> reply;
 
-    void OnMessage(const linkdriver::PcMessage& message, linkdriver::IPrinterPort& printer) override {
+    void OnMessage(const simprinter::PcMessage& message, simprinter::IPrinterPort& printer) override {
         if (reply) reply(message, printer);
         {
             std::lock_guard<std::mutex> guard(m_lock);
@@ -28,7 +28,7 @@ public:
     }
 
     // The messages so far, once there are at least count (fewer when timeout passes first).
-    std::vector<linkdriver::PcMessage> Wait(size_t count, std::chrono::milliseconds timeout) {
+    std::vector<simprinter::PcMessage> Wait(size_t count, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> guard(m_lock);
         m_changed.wait_for(guard, timeout, [&] { return m_messages.size() >= count; });
         return m_messages;
@@ -37,12 +37,12 @@ public:
 private:
     std::mutex m_lock;
     std::condition_variable m_changed;
-    std::vector<linkdriver::PcMessage> m_messages;
+    std::vector<simprinter::PcMessage> m_messages;
 };
 
-inline linkdriver::SimulatedPrinterOptions TestPrinterOptions(
-    std::shared_ptr<linkdriver::IPrinterModel> model = nullptr, DWORD receiveTimeoutMs = 2000) {
-    linkdriver::SimulatedPrinterOptions options;
+inline simprinter::SimulatedPrinterOptions TestPrinterOptions(
+    std::shared_ptr<simprinter::IPrinterModel> model = nullptr, DWORD receiveTimeoutMs = 2000) {
+    simprinter::SimulatedPrinterOptions options;
     options.path = L"\\\\.\\SimPrinterTest";
     options.receiveTimeoutMs = receiveTimeoutMs;
     options.model = std::move(model);

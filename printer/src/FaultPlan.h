@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "linkdriver/SimulatedPrinter.h"
+#include "printer/SimulatedPrinter.h"
 
-namespace linkdriver::detail {
+namespace simprinter::detail {
 
 class FaultPlan {
 public:
@@ -61,4 +61,4 @@ private:
     std::mt19937 m_garbage;
 };
 
-}  // namespace linkdriver::detail
+}  // namespace simprinter::detail

@@ -16,7 +16,7 @@ public:
     void PrinterSends(WORD type, const std::vector<BYTE>& data) override {
         m_printer.SendMessage(type, data);
     }
-    std::vector<linkdriver::PcMessage> PcMessages(size_t count,
+    std::vector<simprinter::PcMessage> PcMessages(size_t count,
                                                   std::chrono::milliseconds timeout) override {
         return m_model->Wait(count, timeout);
     }
@@ -28,7 +28,7 @@ public:
 
 private:
     std::shared_ptr<RecordingModel> m_model;
-    linkdriver::SimulatedPrinter m_printer;
+    simprinter::SimulatedPrinter m_printer;
 };
 
 std::unique_ptr<LinkDeviceHarness> MakeSimulatedPrinter() {

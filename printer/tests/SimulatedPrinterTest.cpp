@@ -7,13 +7,13 @@
 
 #include "LinkDeviceCalls.h"
 #include "PrinterTestSupport.h"
-#include "linkdriver/SimulatedPrinter.h"
+#include "printer/SimulatedPrinter.h"
 
 namespace linkdriver_tests {
 namespace {
 
-using linkdriver::PcMessage;
-using linkdriver::SimulatedPrinter;
+using simprinter::PcMessage;
+using simprinter::SimulatedPrinter;
 using std::chrono::milliseconds;
 
 const milliseconds kPatience{10000};
@@ -43,11 +43,11 @@ protected:
 };
 
 TEST(SimulatedPrinterPath, DefaultsToTheDocumentedPath) {
-    EXPECT_EQ(std::wstring(linkdriver::kDefaultSimulatedPrinterPath), L"\\\\.\\SimPrinter0");
+    EXPECT_EQ(std::wstring(simprinter::kDefaultSimulatedPrinterPath), L"\\\\.\\SimPrinter0");
     EXPECT_EQ(OpenLinkDevice(L"\\\\.\\SimPrinter0"), INVALID_HANDLE_VALUE);
     {
         SimulatedPrinter printer;
-        EXPECT_EQ(printer.Path(), linkdriver::kDefaultSimulatedPrinterPath);
+        EXPECT_EQ(printer.Path(), simprinter::kDefaultSimulatedPrinterPath);
         DeviceHandle device(L"\\\\.\\SimPrinter0");
         EXPECT_TRUE(device.valid());
         EXPECT_EQ(printer.State().counters.openHandles, 1u);
@@ -93,7 +93,7 @@ TEST_F(SimulatedPrinterTest, PacketsAreReadAsTheReceiveSideReadsFirstBytes) {
         EXPECT_EQ(messages.back().data, c.data);
         EXPECT_EQ(messages.back().packets, std::vector<Bytes>{c.packet});
     }
-    const linkdriver::PrinterCounters counters = m_printer.State().counters;
+    const simprinter::PrinterCounters counters = m_printer.State().counters;
     EXPECT_EQ(counters.invalidPackets, 4u);
     EXPECT_EQ(counters.acksFromPc, 1u);
     EXPECT_EQ(counters.packetsFromPc, 9u);
@@ -106,7 +106,7 @@ TEST_F(SimulatedPrinterTest, ARepeatIsAcknowledgedAgainButDeliveredOnce) {
     ASSERT_EQ(Send(packet), 0u);
     EXPECT_EQ(Receive(), Bytes{0x86});
     EXPECT_EQ(Receive(), Bytes{0x86});
-    const linkdriver::PrinterState state = m_printer.State();
+    const simprinter::PrinterState state = m_printer.State();
     EXPECT_EQ(state.messagesFromPc.size(), 1u);
     EXPECT_EQ(state.counters.repeatedPackets, 1u);
 }
@@ -130,7 +130,7 @@ TEST_F(SimulatedPrinterTest, SynAndResetAckRestartTheReceiveSequence) {
     ASSERT_EQ(Send(DataPacket(0x6000, {0x00, 0xBB}, 0x80)), 0u);
     EXPECT_EQ(Receive(), Bytes{0x86});
 
-    const linkdriver::PrinterState state = m_printer.State();
+    const simprinter::PrinterState state = m_printer.State();
     ASSERT_EQ(state.messagesFromPc.size(), 3u);
     EXPECT_EQ(state.messagesFromPc[2].type, 0x6000);
     EXPECT_EQ(state.messagesFromPc[2].data, Bytes({0x00, 0xBB}));
@@ -144,12 +144,12 @@ TEST_F(SimulatedPrinterTest, APowerOnMessageRestartsTheSequenceAfterItsFirstPack
     // ACK.
     ASSERT_EQ(Send(DataPacket(0x0101, {0x01}, 0x00)), 0u);
     ASSERT_EQ(Control(m_send.get(), IOCTL_LINK_RESET_ACK), 0u);
-    ASSERT_EQ(Send(DataPacket(linkdriver::kPowerOnMessageType, {0xF4, 0x22}, 0x00)), 0u);
+    ASSERT_EQ(Send(DataPacket(simprinter::kPowerOnMessageType, {0xF4, 0x22}, 0x00)), 0u);
     ASSERT_EQ(Send(DataPacket(0x0102, {0x02}, 0x00)), 0u);
     ASSERT_EQ(Send(DataPacket(0x0103, {0x03}, 0x80)), 0u);
-    const linkdriver::PrinterState state = m_printer.State();
+    const simprinter::PrinterState state = m_printer.State();
     ASSERT_EQ(state.messagesFromPc.size(), 4u);
-    EXPECT_EQ(state.messagesFromPc[1].type, linkdriver::kPowerOnMessageType);
+    EXPECT_EQ(state.messagesFromPc[1].type, simprinter::kPowerOnMessageType);
     EXPECT_EQ(state.messagesFromPc[2].type, 0x0102);
     EXPECT_EQ(state.counters.repeatedPackets, 0u);
 }
@@ -161,7 +161,7 @@ TEST_F(SimulatedPrinterTest, AMessagePastTheLimitIsAcknowledgedButDropped) {
         ASSERT_EQ(Send(DataPacket(0x1234, MessageData(0x1234, MAX_PACKET_DATA), bit, STX_M)), 0u);
     }
     ASSERT_EQ(Send(DataPacket(0x1234, {0x01}, bit)), 0u);
-    const linkdriver::PrinterState state = m_printer.State();
+    const simprinter::PrinterState state = m_printer.State();
     EXPECT_EQ(state.counters.acksSent, 6u);
     EXPECT_EQ(state.counters.oversizeMessages, 1u);
     EXPECT_TRUE(state.messagesFromPc.empty());
@@ -200,7 +200,7 @@ TEST_F(SimulatedPrinterTest, PowerStateIsAnyByteATestForces) {
 
 TEST_F(SimulatedPrinterTest, TheModelIsReplaceableAndCalledAfterTheLastAck) {
     auto answering = std::make_shared<RecordingModel>();
-    answering->reply = [](const PcMessage& message, linkdriver::IPrinterPort& printer) {
+    answering->reply = [](const PcMessage& message, simprinter::IPrinterPort& printer) {
         printer.SendMessage(static_cast<WORD>(message.type + 1), {0xAB});
     };
     m_printer.SetModel(answering);
@@ -228,9 +228,9 @@ TEST(EchoPrinterModel, AnswersEachMessageAsDocumented) {
     const Bytes big = MessageData(0x3456, 300);
     const Case cases[] = {
         {"an echo", 0x1234, {0x34, 0x55}, {DataPacket(0x1234, {0x34, 0x55}, 0x00)}},
-        {"the request brings the reply hint", linkdriver::kReplyHintRequestType, {0x27},
+        {"the request brings the reply hint", simprinter::kReplyHintRequestType, {0x27},
          {{0xF0, 0x03, 0x71, 0x28, 0x01, 0x8D}}},
-        {"the reply hint itself is not answered", linkdriver::kReplyHintType, {0x28, 0x01}, {}},
+        {"the reply hint itself is not answered", simprinter::kReplyHintType, {0x28, 0x01}, {}},
         {"several packets out bring several in", 0x3456, big, {}},
     };
     BYTE bit = 0;

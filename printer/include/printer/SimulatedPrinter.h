@@ -48,10 +48,10 @@
 #include <string>
 #include <vector>
 
-#include "linkdriver/PrinterModel.h"
+#include "printer/PrinterModel.h"
 #include "win32/Win32.h"
 
-namespace linkdriver {
+namespace simprinter {
 
 // The path the printer registers under unless told otherwise: \\.\SimPrinter0
 extern const wchar_t kDefaultSimulatedPrinterPath[];
@@ -180,4 +180,4 @@ private:
     std::shared_ptr<detail::PrinterCore> m_core;
 };
 
-}  // namespace linkdriver
+}  // namespace simprinter

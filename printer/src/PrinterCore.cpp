@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <cstring>
 
-#include "linklayer/LinkDevice.h"
-#include "linklayer/PacketFormat.h"
+#include "linkdriver/LinkDevice.h"
+#include "WireFormat.h"
 
-namespace linkdriver::detail {
+namespace simprinter::detail {
 namespace {
 
 // What the contract faults fabricate: a well-formed packet behind a length the caller must not
 // trust, so that a caller who copies it anyway shows it.
-const BYTE kBrokenAnswerBytes[] = {STX, 0x03, 0x71, 0x28, 0x01, 0x0D};
+const BYTE kBrokenAnswerBytes[] = {wire::kStxLast, 0x03, 0x71, 0x28, 0x01, 0x0D};
 
 std::shared_ptr<IPrinterModel> ModelOrDefault(std::shared_ptr<IPrinterModel> model) {
     return model ? std::move(model) : std::make_shared<EchoPrinterModel>();
@@ -219,7 +219,7 @@ DWORD PrinterCore::ReceiveCall(std::unique_lock<std::mutex>& guard, void* out, D
                                DWORD* returned) {
     if (outSize < sizeof(DRIVER_PACKET)) return ERROR_INSUFFICIENT_BUFFER;
     if (m_faults.Take(Fault::LengthAboveMax)) {
-        return BrokenAnswer(out, MAX_PACKET_SIZE + 1, sizeof(DRIVER_PACKET), returned);
+        return BrokenAnswer(out, wire::kMaxPacket + 1, sizeof(DRIVER_PACKET), returned);
     }
     if (m_faults.Take(Fault::LengthAboveReturned)) {
         const DWORD length = sizeof(kBrokenAnswerBytes);
@@ -290,7 +290,7 @@ void PrinterCore::QueueAck(BYTE sequenceBit) {
     if (m_faults.Take(Fault::LateAck)) notBefore += m_lateAckDelay;
     const int copies = m_faults.Take(Fault::DoubledAck) ? 2 : 1;
     for (int i = 0; i < copies; ++i) {
-        QueueToPc({static_cast<BYTE>(ACK | sequenceBit)}, notBefore);
+        QueueToPc({static_cast<BYTE>(wire::kAck | sequenceBit)}, notBefore);
         ++m_state.counters.acksSent;
     }
 }
@@ -420,4 +420,4 @@ bool PrinterCore::WaitUntilIdle(std::chrono::milliseconds timeout) const {
     });
 }
 
-}  // namespace linkdriver::detail
+}  // namespace simprinter::detail

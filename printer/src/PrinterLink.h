@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "linkdriver/PrinterModel.h"
+#include "printer/PrinterModel.h"
 #include "win32/Win32.h"
 
-namespace linkdriver::detail {
+namespace simprinter::detail {
 
 enum class PcPacketKind { Ack, Syn, Invalid, Repeat, Accepted };
 
@@ -47,4 +47,4 @@ private:
 std::vector<std::vector<BYTE>> FrameMessageToPc(WORD type, const std::vector<BYTE>& data,
                                                 BYTE* sequenceBit);
 
-}  // namespace linkdriver::detail
+}  // namespace simprinter::detail

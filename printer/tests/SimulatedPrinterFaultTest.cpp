@@ -7,13 +7,13 @@
 
 #include "LinkDeviceCalls.h"
 #include "PrinterTestSupport.h"
-#include "linkdriver/SimulatedPrinter.h"
+#include "printer/SimulatedPrinter.h"
 
 namespace linkdriver_tests {
 namespace {
 
-using linkdriver::Fault;
-using linkdriver::SimulatedPrinter;
+using simprinter::Fault;
+using simprinter::SimulatedPrinter;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -23,7 +23,7 @@ protected:
     DeviceHandle m_device{m_printer.Path()};
 
     void SetUp() override { ASSERT_TRUE(m_device.valid()); }
-    linkdriver::PrinterCounters Counters() const { return m_printer.State().counters; }
+    simprinter::PrinterCounters Counters() const { return m_printer.State().counters; }
     // Everything queued for the PC, handed out now (the send call queues before it returns).
     std::vector<Bytes> Drain() {
         std::vector<Bytes> packets;
@@ -82,7 +82,7 @@ TEST_F(SimulatedPrinterFaultTest, ACollidedSendIsNotTaken) {
     const Bytes packet = DataPacket(0x7128, {0x28, 0x01}, 0x00);
     m_printer.ScriptFault(Fault::Collision);
     EXPECT_EQ(SendPacket(m_device.get(), packet), LINK_ERROR_COLLISION);
-    linkdriver::PrinterCounters counters = Counters();
+    simprinter::PrinterCounters counters = Counters();
     EXPECT_EQ(counters.collisions, 1u);
     EXPECT_EQ(counters.packetsFromPc, 0u);
     EXPECT_EQ(counters.queuedToPc, 0u);
@@ -179,7 +179,7 @@ TEST_F(SimulatedPrinterFaultTest, ContractFaultsBreakTheNextReceiveAnswer) {
 
 // Which of count packets got their ACK, with LostAck at 30 % from seed.
 std::vector<bool> AckedUnderLoss(std::uint32_t seed, int count) {
-    linkdriver::SimulatedPrinterOptions options = TestPrinterOptions(std::make_shared<RecordingModel>());
+    simprinter::SimulatedPrinterOptions options = TestPrinterOptions(std::make_shared<RecordingModel>());
     options.seed = seed;
     SimulatedPrinter printer(options);
     DeviceHandle device(printer.Path());

@@ -1,8 +1,8 @@
 // The default printer model.
 
-#include "linkdriver/PrinterModel.h"
+#include "printer/PrinterModel.h"
 
-namespace linkdriver {
+namespace simprinter {
 
 void EchoPrinterModel::OnMessage(const PcMessage& message, IPrinterPort& printer) {
     if (message.type == kReplyHintRequestType) {
@@ -13,4 +13,4 @@ void EchoPrinterModel::OnMessage(const PcMessage& message, IPrinterPort& printer
     printer.SendMessage(message.type, message.data);
 }
 
-}  // namespace linkdriver
+}  // namespace simprinter

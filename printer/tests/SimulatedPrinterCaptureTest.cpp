@@ -12,13 +12,13 @@
 
 #include "LinkDeviceCalls.h"
 #include "PrinterTestSupport.h"
-#include "linkdriver/SimulatedPrinter.h"
+#include "printer/SimulatedPrinter.h"
 
 namespace linkdriver_tests {
 namespace {
 
-using linkdriver::Fault;
-using linkdriver::SimulatedPrinter;
+using simprinter::Fault;
+using simprinter::SimulatedPrinter;
 
 // Unique to this run, so that two test processes at once do not share a file.
 std::string CapturePath() {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace linkdriver::detail {
+namespace simprinter::detail {
 namespace {
 
 // One stream per purpose, so that what one fault kind draws does not depend on how often
@@ -102,4 +102,4 @@ std::vector<BYTE> FaultPlan::Garbage() {
     return bytes;
 }
 
-}  // namespace linkdriver::detail
+}  // namespace simprinter::detail
