@@ -377,6 +377,11 @@ void PrinterCore::SetFaultRate(Fault fault, double probability) {
     m_faults.SetRate(fault, probability);
 }
 
+void PrinterCore::SetStopQuietTime(std::chrono::milliseconds quiet) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_stopQuietTime = quiet;
+}
+
 void PrinterCore::SetLateAckDelay(std::chrono::milliseconds delay) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_lateAckDelay = delay;

@@ -41,6 +41,7 @@ public:
     void ScriptFault(Fault fault, unsigned count);
     void SetFaultRate(Fault fault, double probability);
     void SetLateAckDelay(std::chrono::milliseconds delay);
+    void SetStopQuietTime(std::chrono::milliseconds quiet);
     void ScriptDeviceError(DWORD code, unsigned nthCall, DWORD error);
     void SetDeviceErrorRate(DWORD code, double probability, DWORD error);
     void ClearFaults();
@@ -83,6 +84,7 @@ private:
     bool m_stopped = false;
     DWORD m_receiveTimeoutMs;
     std::chrono::milliseconds m_lateAckDelay = kDefaultLateAckDelay;
+    std::chrono::milliseconds m_stopQuietTime = kDefaultStopQuietTime;
     std::deque<ToPc> m_toPc;
     std::deque<PcMessage> m_work;
     bool m_modelBusy = false;

@@ -76,6 +76,8 @@ void SimulatedPrinter::SetFaultRate(Fault fault, double probability) {
 void SimulatedPrinter::SetLateAckDelay(std::chrono::milliseconds delay) {
     m_core->SetLateAckDelay(delay);
 }
+
+void SimulatedPrinter::SetStopQuietTime(std::chrono::milliseconds quiet) { m_core->SetStopQuietTime(quiet); }
 void SimulatedPrinter::ScriptDeviceError(DWORD code, unsigned nthCall, DWORD error) {
     m_core->ScriptDeviceError(code, nthCall, error);
 }

@@ -17,6 +17,14 @@ const DWORD LL_MSG_RX_PATTERN = 248;      // controller -> link layer: write the
 const DWORD LL_MSG_RX_END = 249;          // controller -> link layer: rx-end request
 const DWORD LL_MSG_DESKEW = 251;          // controller -> link layer: write the deskew register
 
+// Data word 0 of a type-240 record with m_dataLength 4 tells what failed. A send failure after
+// timeouts or a device error carries no data (m_dataLength 0); these come with a word:
+const DWORD LL_FAIL_NACK = 1;              // send: the second negative acknowledgement
+const DWORD LL_FAIL_RX_TOO_LONG = 0x100;   // receive: a message longer than 1020 bytes, dropped
+const DWORD LL_FAIL_RX_ABANDONED = 0x101;  // receive: a message left unfinished (no packet for the
+                                           // abandon time, or a SYN in the middle), dropped
+const DWORD LL_FAIL_RX_DEVICE_ERROR = 0x102;  // receive: a message cut by a device error, dropped
+
 // A single-packet message of this type is offered to the reply-hint handler.
 const DWORD VH_MESSAGE_TYPE = 0x7128;
 

@@ -58,6 +58,9 @@ extern const wchar_t kDefaultSimulatedPrinterPath[];
 const DWORD kDefaultReceiveTimeoutMs = 50;
 // Long enough that the PC's 50 ms wait for the ACK has given up first.
 const std::chrono::milliseconds kDefaultLateAckDelay{120};
+// Longer than the link's default abandon time, so the PC gives the half message up before the
+// printer talks again.
+const std::chrono::milliseconds kDefaultStopQuietTime{400};
 // The printer keeps at most this much data of one message from the PC (a message record's
 // size); a longer message is acknowledged packet by packet but dropped whole, and counted.
 const size_t kPrinterMessageLimit = 1020;
@@ -80,8 +83,24 @@ enum class Fault {
     LengthAboveMax,       // the next receive call answers at once with ulLength 259
     LengthAboveReturned,  // the next receive call answers at once with ulLength above the
                           // bytes it returns
+    // Faults of a printer that misbehaves like real hardware:
+    Talks,                // at the next packet from the PC, the printer sends a message of its
+                          // own (random type and size, single or several packets) ahead of its
+                          // ACK, so that both sides talk at once
+    LostPacketFromPc,     // the PC's next data packet is lost on the line: the send call takes
+                          // it, the printer never sees it (no ACK, not delivered)
+    CorruptPacketFromPc,  // a byte of the PC's next data packet is changed on the line: its
+                          // checksum is wrong, so the printer does not acknowledge it
+    StopsMidMessage,      // the printer's next message of several packets stops after its first
+                          // packet: the rest is never sent, and the printer sends nothing more
+                          // for the stop's quiet time (SetStopQuietTime)
+    Restarts,             // the printer restarts before its next data packet: a message it was
+                          // sending or receiving is dropped, both its sequences go back to the
+                          // start, and it announces the restart with a SYN
+    LateAnswer,           // the printer's next data packet to the PC is held back for the
+                          // late-ACK delay (a slow printer), and what it queues behind it too
 };
-const int kFaultKinds = 8;
+const int kFaultKinds = 14;
 
 struct PrinterCounters {
     unsigned packetsFromPc = 0;    // packets the send calls took
@@ -156,6 +175,8 @@ public:
     void ScriptFault(Fault fault, unsigned count = 1);
     void SetFaultRate(Fault fault, double probability);
     void SetLateAckDelay(std::chrono::milliseconds delay);
+    // How long the printer stays silent after a StopsMidMessage fault (kDefaultStopQuietTime).
+    void SetStopQuietTime(std::chrono::milliseconds quiet);
     // The nth call of code from now (1: the next one) fails with error and does nothing else.
     void ScriptDeviceError(DWORD code, unsigned nthCall, DWORD error);
     // Each call of code fails with error with this probability.
