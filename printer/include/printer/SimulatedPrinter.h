@@ -44,6 +44,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,6 +138,13 @@ struct SimulatedPrinterOptions {
     DWORD receiveTimeoutMs = kDefaultReceiveTimeoutMs;  // INFINITE waits for a packet or the stop
     std::uint32_t seed = 1;                             // for the fault rates and the garbage
     std::shared_ptr<IPrinterModel> model;               // null: EchoPrinterModel
+    // Observers for tools that keep a ledger of the printer's own messages (type and data as
+    // SendMessage takes them). onMessageToPc: once per message queued to the PC (by SendMessage,
+    // the model or the Talks fault), whole, in queue order. onMessageCut: once per such message
+    // that loses packets it had not yet handed out (StopsMidMessage, Restarts). Called without
+    // the printer's lock held, on whichever thread queued or cut the message; may be empty.
+    std::function<void(WORD type, const std::vector<BYTE>& data)> onMessageToPc;
+    std::function<void(WORD type, const std::vector<BYTE>& data)> onMessageCut;
 };
 
 namespace detail {
