@@ -112,10 +112,21 @@ TEST_F(LinkFailureTest, BadRecordsAreRefused) {
     StartLink();
     CMessageSL* tooLong = CMessageSL::Create(0, 0, 0x0F01);
     tooLong->m_dataLength = MESSAGE_DATA_SIZE + 1;
+    tooLong->m_spare1 = 1;
     controller.thread->m_Queue.Post(WM_LL_MESSAGE, tooLong, 1);
-    controller.Post(0x0F02, {});
-    ASSERT_TRUE(trace.WaitFor(L"Trying to send message with invalid length 0"));
+    controller.Post(0x0F02, {}, 1, 2);
+    // A refused power-on message restarts nothing.
+    controller.Post(LL_MSG_POWER_ON, {}, 1, 3);
+    for (DWORD id = 1; id <= 3; ++id) {
+        Received failure;
+        ASSERT_TRUE(controller.Take(failure));
+        EXPECT_EQ(failure.type, LL_MSG_COMM_FAIL);
+        EXPECT_TRUE(failure.data.empty());
+        EXPECT_EQ(failure.spare1, id);
+    }
     EXPECT_TRUE(trace.Contains(L"LLThread_AL::MessageHandler: Trying to send message with invalid length 1021"));
+    EXPECT_TRUE(trace.Contains(L"LLThread_AL::MessageHandler: Trying to send message with invalid length 0"));
+    EXPECT_EQ(printer->State().resetAckCount, 0u);  // no side effect of the refused power-on
     // A repeated init opens nothing more.
     controller.PostInit(kPath);
     ASSERT_TRUE(trace.WaitFor(L"repeated init refused"));
@@ -129,7 +140,9 @@ TEST_F(LinkFailureTest, AnIncomingMessageTooLongForARecordIsDroppedAndReported) 
     Received failure;
     ASSERT_TRUE(controller.Take(failure));
     EXPECT_EQ(failure.type, LL_MSG_COMM_FAIL);
-    EXPECT_TRUE(trace.Contains(L"more than 1020: dropped"));
+    EXPECT_EQ(failure.data.size(), 4u);
+    EXPECT_EQ(failure.word0, LL_FAIL_RX_TOO_LONG);
+    EXPECT_TRUE(trace.Contains(L"Receive::AbandonMessage: message of type 0x1111 dropped, reason 0x100"));
     // Reassembly starts over: the next message arrives whole.
     const std::vector<BYTE> next = Pattern(0x1112, 600);
     printer->SendMessage(0x1112, next);
@@ -165,7 +178,10 @@ TEST(LinkStart, ADeviceThatCannotBeOpenedLeavesTheThreadIdle) {
     EXPECT_TRUE(trace.InOrder({L"DR: Open \\\\.\\NoPrinterHere Error=2", L"DR: Error CreateDriverInstance",
                                L"ST: Driver Initialization is Failed", L"ST: Inizialisation Failed"}));
     controller.Post(0x1201, {0x01});
-    ASSERT_TRUE(trace.WaitFor(L"LLThread_AL::SendToDriver: m_Driver == 0"));
+    Received failure;
+    ASSERT_TRUE(controller.Take(failure));
+    EXPECT_EQ(failure.type, LL_MSG_COMM_FAIL);
+    EXPECT_TRUE(trace.Contains(L"LLThread_AL::SendToDriver: m_Driver == 0"));
     EXPECT_TRUE(controller.Stop());
     EXPECT_EQ(controller.RecordsOutstanding(), 0);
 }

@@ -36,12 +36,17 @@ TEST(Spine, StartReturnsARunningThreadAndStopWritesTheLinesInOrder) {
                                L"ST: Destroing SendThread"}));
 }
 
-TEST(Spine, DataBeforeTheLinkStartIsDroppedAndItsRecordGivenBack) {
+TEST(Spine, DataBeforeTheLinkStartIsReportedAndItsRecordGivenBack) {
     TraceCapture trace;
     TestController controller;
     ASSERT_NE(controller.Start(), nullptr);
-    controller.Post(0x1234, {0x34, 0x01, 0x02});
-    ASSERT_TRUE(trace.WaitFor(L"LLThread_AL::SendToDriver: m_Driver == 0"));
+    controller.Post(0x1234, {0x34, 0x01, 0x02}, 1, 77);
+    Received failure;
+    ASSERT_TRUE(controller.Take(failure));
+    EXPECT_EQ(failure.type, LL_MSG_COMM_FAIL);
+    EXPECT_TRUE(failure.data.empty());
+    EXPECT_EQ(failure.spare1, 77u);  // tells which message failed
+    EXPECT_TRUE(trace.Contains(L"LLThread_AL::SendToDriver: m_Driver == 0"));
     EXPECT_TRUE(controller.Stop());
     EXPECT_EQ(controller.RecordsOutstanding(), 0);
     EXPECT_TRUE(controller.QuietFor(0));
@@ -78,6 +83,12 @@ TEST(Spine, QuitOvertakesLowerItemsWhichAreNeverHandled) {
     EXPECT_FALSE(trace.Contains(L"TYPE - 0x2201"));
     EXPECT_FALSE(trace.Contains(L"TYPE - 0x2202"));
     EXPECT_FALSE(trace.Contains(L"TYPE - 0x2203"));
+    // The three handled without a device are reported; the three never handled went back.
+    for (int i = 0; i < 3; ++i) {
+        Received failure;
+        ASSERT_TRUE(controller.Take(failure, 0));
+        EXPECT_EQ(failure.type, LL_MSG_COMM_FAIL);
+    }
     EXPECT_EQ(controller.RecordsOutstanding(), 0);
 }
 
@@ -105,6 +116,9 @@ TEST(Spine, FinalizeOnTheSendThreadItselfIsRefused) {
     trace.OnLine(nullptr);
     EXPECT_EQ(result, FALSE);
     EXPECT_TRUE(trace.Contains(L"ST: Finalize called on the send thread itself, refused"));
+    Received failure;
+    ASSERT_TRUE(controller.Take(failure));  // no device: the message is reported
+    EXPECT_EQ(failure.type, LL_MSG_COMM_FAIL);
     // The thread goes on and a stop from the host still works.
     EXPECT_TRUE(controller.Stop());
     EXPECT_EQ(controller.RecordsOutstanding(), 0);

@@ -167,13 +167,13 @@ TEST_F(ReceiveTest, InvalidPacketsAreDroppedWithTheirLines) {
     EXPECT_EQ(receive->m_curSeq.load(), SEQUENCE_NONE);  // an invalid packet moves no sequence
 }
 
-TEST_F(ReceiveTest, APacketDuringTheSendersMultiPacketMessageIsDroppedButItsBitKept) {
+TEST_F(ReceiveTest, APacketDuringTheSendersMultiPacketMessageIsStillDelivered) {
+    // The driver has acknowledged it: receiving never depends on what the send side does.
     owner->m_bMultiPacketSend = 1;
     Feed({0xF0, 0x03, 0x01, 0x02, 0x03, 0x79});  // sequence bit 0x00
-    EXPECT_TRUE(Taken().empty());
+    EXPECT_EQ(Taken().size(), 1u);
     EXPECT_TRUE(SendAllowed());
     EXPECT_TRUE(trace.Contains(L"RT: [AnalyzeSTXPacket] - STX  in Send MPack State"));
-    EXPECT_EQ(receive->m_curSeq.load(), 0x00);
     owner->m_bMultiPacketSend = 0;
     Feed({0xF0, 0x03, 0x01, 0x02, 0x03, 0x79});  // its repeat
     EXPECT_TRUE(Taken().empty());

@@ -27,8 +27,9 @@ BOOL TestController::Stop() {
     return stopping->Finalize(nullptr);
 }
 
-void TestController::Post(DWORD type, const std::vector<BYTE>& data, LONG priority) {
+void TestController::Post(DWORD type, const std::vector<BYTE>& data, LONG priority, DWORD id) {
     CMessageSL* record = CMessageSL::Create(0, 0, type);
+    record->m_spare1 = id;
     if (!data.empty()) std::memcpy(record->m_data, data.data(), std::min<size_t>(data.size(), MESSAGE_DATA_SIZE));
     record->m_dataLength = DWORD(data.size());
     record->m_priority = priority;
@@ -58,6 +59,7 @@ bool TestController::Take(Received& out, DWORD milliseconds) {
     const DWORD length = record->m_dataLength < MESSAGE_DATA_SIZE ? record->m_dataLength : MESSAGE_DATA_SIZE;
     out.data.assign(record->m_data, record->m_data + length);
     out.word0 = GetDataWord0(*record);
+    out.spare1 = record->m_spare1;
     CMessageSL::Destroy(record);
     delete item;
     return true;

@@ -16,6 +16,7 @@ struct Received {
     LONG priority = 0;
     std::vector<BYTE> data;
     DWORD word0 = 0;  // data word 0, whatever the length says
+    DWORD spare1 = 0;
 };
 
 class TestController {
@@ -28,7 +29,8 @@ public:
     // Finalize (record null); returns its result. The thread object is gone afterwards.
     BOOL Stop();
 
-    void Post(DWORD type, const std::vector<BYTE>& data, LONG priority = 1);
+    // id goes into the record's m_spare1, which a send failure's record gives back.
+    void Post(DWORD type, const std::vector<BYTE>& data, LONG priority = 1, DWORD id = 0);
     void PostWord(DWORD type, DWORD word0, LONG priority = 1);
     void PostInit(const std::wstring& path, IEnableVHHandler* handler = nullptr, LONG value = 0,
                   LONG priority = 1);

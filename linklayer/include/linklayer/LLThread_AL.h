@@ -13,6 +13,7 @@ class CTraceChannel;
 class Driver_AL;
 class Receive;
 class IEnableVHHandler;
+class LinkCounters;
 
 class LINKLAYER_API LLThread_AL : public CQueueThread {
 public:
@@ -62,13 +63,33 @@ public:
     // Manual-reset, set by ExitInstance: cuts short the receive thread's back-off after a
     // device error, so that a stop never waits for it.
     HANDLE m_hReceiveStop;
+    // What the link has seen, for GetLinkStatistics. Owned.
+    LinkCounters* m_pCounters;
+    // The sequence bit of the packet waiting for its ACK, or one of the two values below: written by the
+    // send thread around each try, read by the receive thread to count ACKs that come with no
+    // packet in flight or with the other bit.
+    std::atomic<int> m_ackAwaited;
+    // A message being received that gets no packet for this long is abandoned (setting
+    // "ReceiveAbandonMs", read once at construction).
+    DWORD m_dwReceiveAbandonMs;
+
+    // Posts a record the link layer makes for the controller: type, data word 0, m_dataLength
+    // and m_spare1. Counted; an out-of-memory is traced and swallowed, so a failure path never
+    // ends a thread.
+    void NotifyController(DWORD type, DWORD word0 = 0, DWORD length = 0, DWORD spare1 = 0);
 
 private:
     // Frees what is left in m_Queue, giving the records of WM_LL_MESSAGE items back.
     void DrainQueue();
-    // Posts an empty type-240 record to the controller after the receive side is reset.
-    void ReportCommFail(bool nack);
+    // Reports the controller's record that could not be sent with a type-240 record that
+    // carries its m_spare1; after a try on the line (resync), the far end is brought back to
+    // our sequence for the next message.
+    void ReportSendFailure(const CMessageSL* record, bool nack, bool resync = true);
 };
+
+// m_ackAwaited: no packet waits for an ACK; a packet waits whose bit is not compared (a SYN).
+const int ACK_NOT_AWAITED = -1;
+const int ACK_AWAITED_ANY_BIT = 0x100;
 
 // The library's entry point: the running send thread object, waiting for items; null (with a
 // trace line) when its thread cannot be created.

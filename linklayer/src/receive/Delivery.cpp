@@ -3,6 +3,7 @@
 #include "linklayer/LLThread_AL.h"
 #include "linklayer/LinkMessages.h"
 #include "receive/Receive.h"
+#include "thread/LinkCounters.h"
 #include "trace/TraceChannel.h"
 
 void Receive::SendToController(CMessageSL* record, BOOL raisePriority) {
@@ -15,6 +16,7 @@ void Receive::SendToController(CMessageSL* record, BOOL raisePriority) {
     }
     // Queue priority 1 whatever m_priority says: the raised value is for the controller to read.
     m_pControllerQueue->Post(WM_CONTROLLER_MESSAGE, record, 1);
+    m_pLLThread->m_pCounters->Add(LinkCounter::MessagesDelivered);
     if (m_pTrace->GetLevel() > 0) m_pTrace->Trace(L"RT: SendToController");
 }
 

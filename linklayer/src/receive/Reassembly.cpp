@@ -6,24 +6,40 @@
 #include "linklayer/LinkMessages.h"
 #include "linklayer/PacketFormat.h"
 #include "receive/Receive.h"
+#include "thread/LinkCounters.h"
 #include "trace/TraceChannel.h"
 
 void Receive::AnalyzeSTXPacket(const BYTE* buffer, DWORD length) {
     const DataPacketFrame frame = ReceivedDataFrame(buffer, length);
     const BYTE r = CheckSTXPacketValidity(buffer, length, frame.msgLen, frame.maxMsgLen, frame.STX_Len);
     if (r != PACKET_OK) {
+        m_pLLThread->m_pCounters->Add(r == SEQUENCE_NO_ERROR ? LinkCounter::RepeatsDropped
+                                                             : LinkCounter::LengthErrors);
         SetEvent(m_pLLThread->m_hSendAllowed);
         m_pTrace->Trace(L"Receive::AnalyzeSTXPacket: STX, Error! %s (0x%x)", LinkErrorName(r), r);
         return;
     }
+    // The sum is not a reason to drop: counted, so a bad line shows.
+    if ((PacketChecksum(buffer, length - 1) & 0x7F) != (buffer[length - 1] & 0x7F)) {
+        m_pLLThread->m_pCounters->Add(LinkCounter::ChecksumMismatches);
+    }
     m_pTrace->Trace(L"RT: [AnalyzeSTXPacket] - STX Packet - OK");
     if (m_pLLThread->m_bMultiPacketSend) {
-        // The send thread is in the middle of a message of several packets.
-        SetEvent(m_pLLThread->m_hSendAllowed);
+        // Information only: the driver has acknowledged the packet, so it is handled whatever
+        // the send side is doing.
         m_pTrace->Trace(L"RT: [AnalyzeSTXPacket] - STX  in Send MPack State");
-        return;
     }
     m_curSeq = buffer[length - 1] & SEQUENCE_BIT;
+    if (m_bDiscarding) {
+        // Part of a message already dropped and reported: thrown away up to its last packet.
+        m_dwLastPacketTick = GetTickCount();
+        if (buffer[0] != STX_M) {
+            m_bDiscarding = false;
+            SetEvent(m_pLLThread->m_hSendAllowed);
+        }
+        m_pTrace->Trace(L"Receive::AnalyzeSTXPacket: packet of a dropped message discarded");
+        return;
+    }
     HandleValidSTX(buffer, length, frame.msgLen, frame.dataOffset);
 }
 
@@ -36,7 +52,7 @@ BYTE Receive::CheckSTXPacketValidity(const BYTE* buffer, DWORD length, BYTE msgL
         return DATA_LEN_ERROR;
     }
     if (m_pTrace->IsEnabled()) {
-        // Computed for the trace only: no decision depends on the checksum.
+        // Computed for the trace only: no decision depends on it.
         BYTE x = 0;
         for (DWORD i = 0; i + 1 < length; ++i) x ^= buffer[i];
         m_pTrace->Trace(L"Receive::CheckSTXPacketValidity: CheckSums: received %d calculated %d",
@@ -52,20 +68,22 @@ BYTE Receive::CheckSTXPacketValidity(const BYTE* buffer, DWORD length, BYTE msgL
 
 bool Receive::Append(const BYTE* payload, DWORD count) {
     CMessageSL* m = m_pCurMsg;
-    if (m->m_dataLength + count <= MESSAGE_DATA_SIZE) {
-        std::memcpy(m->m_data + m->m_dataLength, payload, count);
-        m->m_dataLength += count;
-        return true;
-    }
-    // The record holds MESSAGE_DATA_SIZE bytes: the whole message is dropped, never cut, and
-    // reassembly starts over in the same record.
-    m_pTrace->Trace(L"Receive::HandleValidSTX: Error! message of type 0x%x needs %d bytes, more than %d: dropped",
-                    m->m_type & 0xFFFF, m->m_dataLength + count, MESSAGE_DATA_SIZE);
-    m_bInMultiPacket = 0;
+    if (m->m_dataLength + count > MESSAGE_DATA_SIZE) return false;
+    std::memcpy(m->m_data + m->m_dataLength, payload, count);
+    m->m_dataLength += count;
+    return true;
+}
+
+void Receive::AbandonMessage(DWORD reason) {
+    CMessageSL* m = m_pCurMsg;
+    m_pTrace->Trace(L"Receive::AbandonMessage: message of type 0x%x dropped, reason 0x%x", m->m_type & 0xFFFF,
+                    reason);
+    // m_pCurMsg is ours while a message is assembled (m_bNewMsgNeeded is then clear).
     m->m_dataLength = 0;
-    SetEvent(m_pLLThread->m_hSendAllowed);
-    m_pLLThread->SendToController(CMessageSL::Create(2, 0, LL_MSG_COMM_FAIL));
-    return false;
+    m->m_type = 0;
+    m_bInMultiPacket = 0;
+    m_pLLThread->m_pCounters->Add(LinkCounter::MessagesAbandoned);
+    m_pLLThread->NotifyController(LL_MSG_COMM_FAIL, reason, 4);
 }
 
 void Receive::HandleValidSTX(const BYTE* buffer, DWORD length, BYTE msgLen, BYTE dataOffset) {
@@ -77,21 +95,29 @@ void Receive::HandleValidSTX(const BYTE* buffer, DWORD length, BYTE msgLen, BYTE
 
     if (buffer[0] == STX_M) {
         if (!m_bInMultiPacket) {
+            // A first packet starts from an empty record, whatever a reset left in it.
+            m->m_dataLength = 0;
             m->m_type = t;
             offset += 1;
             count -= 1;
         }
         m_bInMultiPacket = 1;
         m_bNewMsgNeeded = 0;
+        m_dwLastPacketTick = GetTickCount();
         ResetEvent(m_pLLThread->m_hSendAllowed);
-        if (!Append(buffer + offset, count)) return;
+        if (!Append(buffer + offset, count)) {
+            // The record holds MESSAGE_DATA_SIZE bytes: the message is dropped whole, never cut,
+            // and the rest of it is thrown away as it comes.
+            AbandonMessage(LL_FAIL_RX_TOO_LONG);
+            m_bDiscarding = true;
+            return;
+        }
         m_pTrace->Trace(L"Receive::HandleValidSTX: STX_M in MP Message, type 0x%x", m->m_type & 0xFFFF);
         return;
     }
 
     if (m_bInMultiPacket) {
         m_pTrace->Trace(L"Receive::HandleValidSTX: Last STX in MP Message");
-        m_bInMultiPacket = 0;
     } else {
         m->m_dataLength = 0;
         m->m_type = t;
@@ -99,7 +125,12 @@ void Receive::HandleValidSTX(const BYTE* buffer, DWORD length, BYTE msgLen, BYTE
         offset += 1;
         count -= 1;
     }
-    if (!Append(buffer + offset, count)) return;
+    if (!Append(buffer + offset, count)) {
+        AbandonMessage(LL_FAIL_RX_TOO_LONG);
+        SetEvent(m_pLLThread->m_hSendAllowed);
+        return;
+    }
+    m_bInMultiPacket = 0;
     m_pTrace->Trace(L"Receive::HandleValidSTX: Single STX, type 0x%x", m->m_type & 0xFFFF);
 
     // Tested on the message's own type, the one its first packet gave.

@@ -1,6 +1,7 @@
 #pragma once
 // The receive side: reads packets, wakes the sender on every ACK, checks and reassembles the
-// printer's messages and delivers them to the controller.
+// printer's messages and delivers them to the controller. Receiving never depends on what the
+// send side is doing.
 
 #include <atomic>
 
@@ -23,6 +24,7 @@ const DWORD RECEIVE_ERROR_BACKOFF_MS = 100;
 
 class Receive {
 public:
+    // Built on the receive thread: ResetReceiveState tells that thread from others by it.
     Receive(LLThread_AL* owner, Driver_AL* driver);
     ~Receive();
     Receive(const Receive&) = delete;
@@ -31,7 +33,10 @@ public:
     // Reads one packet and dispatches it; passes DeviceIoException and TimeOutException on.
     void ReceiveOnePacket(BYTE* buffer, DWORD& length);
     void AnalyzeReceivedPacket(const BYTE* buffer, DWORD length);
-    // Forgets the sequence and reassembly state. Also called from the send thread.
+    // Forgets the sequence and drops a message half received (with a notification), and asks
+    // the device to reset its acknowledgement handling. From another thread than the receive
+    // thread (the send thread's power-on message), the receive side's part is done by the
+    // receive thread before the next packet it handles.
     void ResetReceiveState();
 
     void AnalyzeSTXPacket(const BYTE* buffer, DWORD length);
@@ -41,11 +46,21 @@ public:
     void SendToController(CMessageSL* record, BOOL raisePriority);
     void ReplyHintMessage();
 
+    // The loop's calls between packets. A device error cuts the message being received: it is
+    // dropped whole and what is left of it on the line is discarded. A message that has had no
+    // packet for the abandon time is given up.
+    void OnDeviceError();
+    void CheckAbandon();
+    // The catch-all's reset on the receive thread: like ResetReceiveState's own part, without
+    // a notification (the catch-all posts its own).
+    void ResetAfterFault();
+
     LLThread_AL* m_pLLThread;
     Driver_AL* m_pDriver;
     CMessageSL* m_pCurMsg;
     CTraceChannel* m_pTrace;
-    // Written by this thread and by the send thread's reset: single stores.
+    // Written by the receive thread only; atomic so the send thread's reads and the tests' are
+    // well defined.
     std::atomic<BYTE> m_curSeq;
     std::atomic<LONG> m_bInMultiPacket;
     std::atomic<LONG> m_bNewMsgNeeded;
@@ -53,9 +68,23 @@ public:
     IEnableVHHandler* m_EnableVH_Hndlr;
 
 private:
-    // Appends a packet's data to the message in m_pCurMsg; false (and the message dropped and
-    // reported) when it would pass the record's MESSAGE_DATA_SIZE bytes.
+    // Appends a packet's data to the message in m_pCurMsg; false when it would pass the record's
+    // MESSAGE_DATA_SIZE bytes (nothing appended then).
     bool Append(const BYTE* payload, DWORD count);
+    // Drops the message being assembled and tells the controller why (a type-240 record with
+    // the reason word). The send gate is left to the caller.
+    void AbandonMessage(DWORD reason);
+    // The receive side's part of a reset; notify: a message half received is reported.
+    void ApplyReset(bool notify);
+
+    const DWORD m_receiveThreadId;
+    // Set by ResetReceiveState on another thread; the receive thread applies it.
+    std::atomic<LONG> m_bResetRequested;
+    // The rest of a dropped message is still coming: its packets are thrown away up to and
+    // including its last one.
+    bool m_bDiscarding;
+    // When the message being assembled or discarded last had a packet (GetTickCount).
+    DWORD m_dwLastPacketTick;
 };
 
 // The receive thread's controlling function; owner is the LLThread_AL that starts it.

@@ -9,6 +9,7 @@
 #include "linklayer/LinkMessages.h"
 #include "linklayer/PacketFormat.h"
 #include "receive/Receive.h"
+#include "thread/LinkCounters.h"
 #include "trace/TraceChannel.h"
 
 Receive::Receive(LLThread_AL* owner, Driver_AL* driver)
@@ -20,7 +21,11 @@ Receive::Receive(LLThread_AL* owner, Driver_AL* driver)
       m_bInMultiPacket(0),
       m_bNewMsgNeeded(1),
       m_pControllerQueue(owner->m_pControllerQueue),
-      m_EnableVH_Hndlr(owner->m_EnableVH_Hndlr) {
+      m_EnableVH_Hndlr(owner->m_EnableVH_Hndlr),
+      m_receiveThreadId(GetCurrentThreadId()),
+      m_bResetRequested(0),
+      m_bDiscarding(false),
+      m_dwLastPacketTick(0) {
     if (m_pTrace != nullptr && m_pTrace->IsEnabled()) m_pTrace->Trace(L"Receive::Receive created");
 }
 
@@ -49,9 +54,8 @@ UINT ReceivingThreadProc(LPVOID parameter) {
         // send thread's stop still finds a thread that has ended.
         const DWORD error = GetLastError();
         owner->m_pTrace->Trace(L"RT: CreateDriverInstance failed, error %d, receive thread ends", error);
-        CMessageSL* report = CMessageSL::Create(2, 0, LL_MSG_DEVICE_ERROR);
-        SetDataWord0(*report, error);
-        owner->SendToController(report);
+        owner->m_pCounters->Add(LinkCounter::DeviceErrors);
+        owner->NotifyController(LL_MSG_DEVICE_ERROR, error);
         return 1;
     }
     Receive* receive = new Receive(owner, driver);
@@ -76,19 +80,17 @@ UINT ReceivingThreadProc(LPVOID parameter) {
             receive->ReceiveOnePacket(buffer, length);
         } catch (const TimeOutException&) {
         } catch (const DeviceIoException& e) {
-            ClearCurrentRecord(receive->m_pCurMsg);
-            CMessageSL* report = CMessageSL::Create(2, 0, LL_MSG_DEVICE_ERROR);
-            SetDataWord0(*report, e.m_dwError);
-            owner->SendToController(report);
+            owner->m_pCounters->Add(LinkCounter::DeviceErrors);
+            receive->OnDeviceError();
+            owner->NotifyController(LL_MSG_DEVICE_ERROR, e.m_dwError);
             BackOff(owner);
         } catch (...) {
+            // The send side's state is the send thread's: nothing here writes it.
             owner->m_pTrace->Trace(L"RT: UNKNOWN Exception (Or CommFailException)\n");
-            receive->ResetReceiveState();
-            owner->m_cSequenceNo = 0;
-            owner->m_bMultiPacketSend = 0;
-            ClearCurrentRecord(receive->m_pCurMsg);
-            owner->SendToController(CMessageSL::Create(2, 0, LL_MSG_COMM_FAIL));
+            receive->ResetAfterFault();
+            owner->NotifyController(LL_MSG_COMM_FAIL);
         }
+        receive->CheckAbandon();
     }
 
     // The send thread clears m_pReceive's use by stopping us first; nothing calls it after.
@@ -122,6 +124,7 @@ void Receive::ReceiveOnePacket(BYTE* buffer, DWORD& length) {
 }
 
 void Receive::AnalyzeReceivedPacket(const BYTE* buffer, DWORD length) {
+    if (m_bResetRequested.exchange(0) != 0) ApplyReset(true);
     m_pTrace->Trace(L"--> Receive::AnalyzeReceivedPacket");
     if (length == 0) {
         // No first byte to read: the buffer would still hold the previous packet's.
@@ -130,19 +133,35 @@ void Receive::AnalyzeReceivedPacket(const BYTE* buffer, DWORD length) {
         return;
     }
     switch (ClassifyReceivedByte(buffer[0])) {
-        case ReceivedKind::Ack:
-            // The ACK's own bit is not compared: any ACK acknowledges the packet in hand.
+        case ReceivedKind::Ack: {
+            // The ACK's own bit is not compared (a printer may always send 0x06): any ACK
+            // acknowledges the packet in hand. What does not fit is counted.
+            LinkCounters& counters = *m_pLLThread->m_pCounters;
+            counters.Add(LinkCounter::AcksReceived);
+            const int awaited = m_pLLThread->m_ackAwaited;
+            if (awaited == ACK_NOT_AWAITED) {
+                counters.Add(LinkCounter::AcksUnexpected);
+            } else if (awaited != ACK_AWAITED_ANY_BIT && (buffer[0] & SEQUENCE_BIT) != awaited) {
+                counters.Add(LinkCounter::AcksOtherSequence);
+            }
             SetEvent(m_pLLThread->m_hAckEvent);
             SetEvent(m_pLLThread->m_hSendAllowed);
             m_pTrace->Trace(L"RT: [ReceivePacket] - ACK");
             break;
+        }
         case ReceivedKind::Syn:
+            m_pLLThread->m_pCounters->Add(LinkCounter::SynsReceived);
             m_pTrace->Trace(L"Receive::AnalyzeSTXPacket: SYN");
+            // The printer starts over: a message it left half sent will never be finished, and
+            // what follows must not be glued to it.
+            if (m_bInMultiPacket) AbandonMessage(LL_FAIL_RX_ABANDONED);
+            m_bDiscarding = false;
             m_curSeq = SEQUENCE_NONE;
             SetEvent(m_pLLThread->m_hSendAllowed);
             return;
         case ReceivedKind::LongForm:
         case ReceivedKind::ShortForm:
+            m_pLLThread->m_pCounters->Add(LinkCounter::DataPacketsReceived);
             AnalyzeSTXPacket(buffer, length);
             break;
     }
@@ -150,9 +169,57 @@ void Receive::AnalyzeReceivedPacket(const BYTE* buffer, DWORD length) {
 }
 
 void Receive::ResetReceiveState() {
+    if (GetCurrentThreadId() == m_receiveThreadId) {
+        ApplyReset(true);
+    } else {
+        // Only the receive thread changes the receive side: it applies this before its next
+        // packet, so a packet in hand is never half handled under the old state.
+        m_bResetRequested = 1;
+    }
+    if (Driver_AL* driver = m_pLLThread->m_Driver) driver->ResetAck();
+}
+
+void Receive::ApplyReset(bool notify) {
     m_curSeq = SEQUENCE_NONE;
     // m_bNewMsgNeeded stays: when it is set, the record in m_pCurMsg has been delivered and
     // belongs to the controller; clearing it would make the loop write into that record.
-    m_bInMultiPacket = 0;
+    if (m_bInMultiPacket) {
+        if (notify) {
+            AbandonMessage(LL_FAIL_RX_ABANDONED);
+        } else {
+            m_pCurMsg->m_dataLength = 0;
+            m_bInMultiPacket = 0;
+        }
+    }
+    m_bDiscarding = false;
+    SetEvent(m_pLLThread->m_hSendAllowed);
+}
+
+void Receive::ResetAfterFault() {
+    ApplyReset(false);
+    if (!m_bNewMsgNeeded) ClearCurrentRecord(m_pCurMsg);
     if (Driver_AL* driver = m_pLLThread->m_Driver) driver->ResetAck();
+}
+
+void Receive::OnDeviceError() {
+    if (m_bInMultiPacket) {
+        // The message is cut: dropped whole, and its remaining packets, which the printer goes
+        // on sending, are thrown away rather than taken for a new message.
+        AbandonMessage(LL_FAIL_RX_DEVICE_ERROR);
+        m_bDiscarding = true;
+        m_dwLastPacketTick = GetTickCount();
+    } else if (!m_bNewMsgNeeded) {
+        ClearCurrentRecord(m_pCurMsg);
+    }
+}
+
+void Receive::CheckAbandon() {
+    if (!m_bInMultiPacket && !m_bDiscarding) return;
+    if (GetTickCount() - m_dwLastPacketTick < m_pLLThread->m_dwReceiveAbandonMs) return;
+    if (m_bInMultiPacket) {
+        m_pTrace->Trace(L"Receive::CheckAbandon: no packet for %d ms", m_pLLThread->m_dwReceiveAbandonMs);
+        AbandonMessage(LL_FAIL_RX_ABANDONED);
+    }
+    m_bDiscarding = false;
+    SetEvent(m_pLLThread->m_hSendAllowed);
 }

@@ -6,6 +6,7 @@
 #include "linklayer/LinkExceptions.h"
 #include "linklayer/LinkMessages.h"
 #include "linklayer/PacketFormat.h"
+#include "thread/LinkCounters.h"
 #include "thread/SendBudgets.h"
 #include "trace/TraceChannel.h"
 
@@ -15,15 +16,36 @@ LONG g_nNaksLeft = MAX_NAK_TRIES;
 namespace {
 // 0x00 -> 0x80, 0x80 -> 0x00, anything with bit 7 set -> 0x00.
 BYTE Toggled(BYTE sequenceNo) { return static_cast<BYTE>(~sequenceNo & SEQUENCE_BIT); }
+
+// Clears the sender's multi-packet flag however the message ends, sent or failed: left set,
+// it would mark every later moment as the middle of a send.
+class MultiPacketSendScope {
+public:
+    explicit MultiPacketSendScope(std::atomic<LONG>& flag) : m_flag(flag) {}
+    ~MultiPacketSendScope() { m_flag = 0; }
+    MultiPacketSendScope(const MultiPacketSendScope&) = delete;
+    MultiPacketSendScope& operator=(const MultiPacketSendScope&) = delete;
+
+private:
+    std::atomic<LONG>& m_flag;
+};
 }  // namespace
 
 void LLThread_AL::SendToDriver(const BYTE* data, DWORD length, DWORD type) {
     if (m_Driver == nullptr) {
         m_pTrace->Trace(L"LLThread_AL::SendToDriver: m_Driver == 0");
-        return;
+        // Reported like any failure to send: the message does not vanish.
+        throw DriverNotOpenException(L"SendPacket - DriverNotOpenException");
     }
     const DWORD pieces = (length + MAX_PACKET_DATA - 1) / MAX_PACKET_DATA;
-    WaitForSingleObject(m_hSendAllowed, INFINITE);
+    // The receive side holds the gate while a message of several packets comes in, and opens it
+    // at its last packet or when it abandons the message; the bound keeps a stop from waiting
+    // on a receive thread that can no longer open it.
+    if (WaitForSingleObject(m_hSendAllowed, 2 * m_dwReceiveAbandonMs) == WAIT_TIMEOUT) {
+        m_pTrace->Trace(L"LLThread_AL::SendToDriver: send not allowed after %d ms, sending anyway",
+                        2 * m_dwReceiveAbandonMs);
+    }
+    MultiPacketSendScope multiPacketSend(m_bMultiPacketSend);
 
     const BYTE* piece = data;
     if (pieces == 1) {
@@ -60,12 +82,38 @@ void LLThread_AL::SendDataPacket(const BYTE* piece, DWORD n, DWORD remaining, DW
 }
 
 void LLThread_AL::SendPacket(const BYTE* packet, DWORD length) {
-    for (;;) {
+    // Every packet starts with the full budget, whatever the one before it left.
+    g_nTimeoutsLeft = MAX_TIMEOUT_TRIES;
+    g_nNaksLeft = MAX_NAK_TRIES;
+    // A SYN carries no sequence bit of ours: its ACK is not compared.
+    const int awaited = packet[0] == SYN ? ACK_AWAITED_ANY_BIT : (packet[length - 1] & SEQUENCE_BIT);
+    for (bool first = true;; first = false) {
+        if (!first) m_pCounters->Add(LinkCounter::Resends);
+        // An ACK that came before this try was handed to the driver (late, doubled, or one for a
+        // packet already given up) must not count for it; the device may queue this try's own
+        // ACK inside the call, so the event is cleared before the call, not after.
+        ResetEvent(m_hAckEvent);
+        m_ackAwaited = awaited;
         DWORD result = COLLISION_a;
-        if (m_Driver->SendPacket(packet, length)) {
+        bool taken = false;
+        try {
+            m_pCounters->Add(LinkCounter::PacketsSent);
+            taken = m_Driver->SendPacket(packet, length);
+        } catch (const DeviceIoException&) {
+            m_ackAwaited = ACK_NOT_AWAITED;
+            m_pCounters->Add(LinkCounter::DeviceErrors);
+            throw;
+        } catch (...) {
+            m_ackAwaited = ACK_NOT_AWAITED;
+            throw;
+        }
+        if (taken) {
             m_pTrace->Trace(L"ST: [SendPacket] - Success, waiting For Acknowledge");
             result = WaitAcknowledge(ACK_WAIT_MS);
+        } else {
+            m_pCounters->Add(LinkCounter::Collisions);
         }
+        m_ackAwaited = ACK_NOT_AWAITED;
         switch (result) {
             case ACK_a:
                 g_nTimeoutsLeft = MAX_TIMEOUT_TRIES;
@@ -74,9 +122,7 @@ void LLThread_AL::SendPacket(const BYTE* packet, DWORD length) {
                 if (m_In_LL_PowerOn) {
                     m_In_LL_PowerOn = 0;
                     m_cSequenceNo = 0xFF;  // the toggle that follows makes it 0x00
-                    CMessageSL* done = CMessageSL::Create(2, 0, LL_MSG_POWER_ON_DONE);
-                    done->m_dataLength = 0;
-                    SendToController(done);
+                    NotifyController(LL_MSG_POWER_ON_DONE);
                 }
                 return;
             case NAK_a:
@@ -88,6 +134,7 @@ void LLThread_AL::SendPacket(const BYTE* packet, DWORD length) {
                 m_pTrace->Trace(L"ST: [SendPacket] - Received NAK, Resending");
                 break;
             case TIMEOUT_a:
+                m_pCounters->Add(LinkCounter::AckTimeouts);
                 if (g_nTimeoutsLeft == 1) {
                     m_pTrace->Trace(L"ST: [SendPacket] - Waiting For ACK - 3 TimeOut");
                     ResendError(false);

@@ -4,6 +4,8 @@
 
 #include "driver/Driver_AL.h"
 #include "linklayer/LLThread_AL.h"
+#include "thread/LinkCounters.h"
+#include "thread/LinkSettings.h"
 #include "trace/TraceChannel.h"
 
 LLThread_AL::LLThread_AL()
@@ -16,7 +18,10 @@ LLThread_AL::LLThread_AL()
       m_cSequenceNo(0),
       m_bReceiveRun(0),
       m_bMultiPacketSend(0),
-      m_In_LL_PowerOn(0) {
+      m_In_LL_PowerOn(0),
+      m_pCounters(new LinkCounters),
+      m_ackAwaited(ACK_NOT_AWAITED),
+      m_dwReceiveAbandonMs(ReadReceiveAbandonMs()) {
     m_hInitDone = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     m_hAckEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     m_hNakEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -37,6 +42,7 @@ LLThread_AL::~LLThread_AL() {
     CloseHandle(m_hReceiveStop);
     delete m_pTrace;
     m_pTrace = nullptr;
+    delete m_pCounters;
 }
 
 void LLThread_AL::DrainQueue() {
@@ -93,14 +99,16 @@ BOOL LLThread_AL::Finalize(CMessageSL* record) {
 int LLThread_AL::ExitInstance() {
     // The receive thread goes first: until it has ended it may still reset the acknowledgement
     // handling through m_Driver.
-    if (m_pReceiveThread != nullptr) {
-        m_bReceiveRun = 0;
-        SetEvent(m_hReceiveStop);
+    m_bReceiveRun = 0;
+    SetEvent(m_hReceiveStop);
+    // Only a handle we hold is waited on: INVALID_HANDLE_VALUE is also the current-process
+    // pseudo-handle, on which a wait never ends.
+    if (m_hReceiveThread != INVALID_HANDLE_VALUE && m_hReceiveThread != nullptr) {
         WaitForSingleObject(m_hReceiveThread, INFINITE);
         CloseHandle(m_hReceiveThread);
         m_hReceiveThread = INVALID_HANDLE_VALUE;
-        m_pReceiveThread = nullptr;
     }
+    m_pReceiveThread = nullptr;
     if (m_Driver != nullptr) {
         m_Driver->PowerOff();
         ReleaseDriverInstance(m_Driver);

@@ -2,12 +2,14 @@
 // the power-on restart, and data for the printer. Every failure of the send path ends here.
 
 #include <cstring>
+#include <new>
 
 #include "driver/Driver_AL.h"
 #include "linklayer/LLThread_AL.h"
 #include "linklayer/LinkExceptions.h"
 #include "linklayer/LinkMessages.h"
 #include "receive/Receive.h"
+#include "thread/LinkCounters.h"
 #include "trace/TraceChannel.h"
 
 void LLThread_AL::MessageHandler(CMessageSL* record, LONG /*param*/) {
@@ -32,47 +34,69 @@ void LLThread_AL::MessageHandler(CMessageSL* record, LONG /*param*/) {
             case LL_MSG_DESKEW:
                 SendDeskew(GetDataWord0(*record));
                 break;
-            case LL_MSG_POWER_ON:
-                m_In_LL_PowerOn = 1;
-                m_cSequenceNo = 0;
-                if (Receive* receive = m_pReceive) receive->ResetReceiveState();
-                [[fallthrough]];
             default:
-                // Above the record's 1020 bytes would read past m_data: refused like 0.
+                // Above the record's 1020 bytes would read past m_data; 0 has nothing to send.
+                // Either way the controller hears of it, and a refused power-on message
+                // restarts nothing.
                 if (record->m_dataLength == 0 || record->m_dataLength > MESSAGE_DATA_SIZE) {
                     m_pTrace->Trace(L"LLThread_AL::MessageHandler: Trying to send message with invalid length %d",
                                     record->m_dataLength);
+                    ReportSendFailure(record, false, false);
                     break;
+                }
+                if (record->m_type == LL_MSG_POWER_ON) {
+                    m_In_LL_PowerOn = 1;
+                    m_cSequenceNo = 0;
+                    if (Receive* receive = m_pReceive) receive->ResetReceiveState();
                 }
                 m_pTrace->Trace(L"LLThread_AL::MessageHandler: --C2D-- temporal trace - before sending to driver");
                 SendToDriver(record->m_data, record->m_dataLength, record->m_type);
+                m_pCounters->Add(LinkCounter::MessagesSent);
                 m_pTrace->Trace(L"LLThread_AL::MessageHandler: temporal trace - before sending to driver");
                 break;
         }
     } catch (const Nack_Exception& e) {
-        ReportCommFail(true);
+        ReportSendFailure(record, true);
         m_pTrace->Trace(L"ST: [MessageHandler] - COMMUNICATION FAIL from SendToDriver, Nack_Exception");
         m_pTrace->Trace(L"%ls", e.m_strMessage.c_str());
     } catch (const SL_Exception& e) {
-        ReportCommFail(false);
+        ReportSendFailure(record, false);
         m_pTrace->Trace(L"ST: [MessageHandler] - COMMUNICATION FAIL from SendToDriver");
         m_pTrace->Trace(L"%ls", e.m_strMessage.c_str());
     } catch (...) {
-        ReportCommFail(false);
+        ReportSendFailure(record, false);
         m_pTrace->Trace(L"ST: [MessageHandler] - Unknown Exception From SendToDriver");
         m_pTrace->Trace(L"ST: [MessageHandler] - COMMUNICATION FAIL from SendToDriver");
     }
     CMessageSL::Destroy(record);
 }
 
-void LLThread_AL::ReportCommFail(bool nack) {
-    if (Receive* receive = m_pReceive) receive->ResetReceiveState();
-    CMessageSL* failure = CMessageSL::Create(2, 0, LL_MSG_COMM_FAIL);
+void LLThread_AL::ReportSendFailure(const CMessageSL* record, bool nack, bool resync) {
+    // The far end is brought back to our sequence, so that the next message is not taken for a
+    // repeat of the one that failed. The receive side keeps what it knows of the printer's
+    // sequence: forgetting it would let a repeat of the printer's last packet in twice.
+    if (resync && m_Driver != nullptr) m_Driver->ResetAck();
+    m_pCounters->Add(LinkCounter::SendFailures);
     if (nack) {
-        SetDataWord0(*failure, 1);
-        failure->m_dataLength = 4;
+        NotifyController(LL_MSG_COMM_FAIL, LL_FAIL_NACK, 4, record->m_spare1);
+    } else {
+        NotifyController(LL_MSG_COMM_FAIL, 0, 0, record->m_spare1);
     }
-    SendToController(failure);
+}
+
+void LLThread_AL::NotifyController(DWORD type, DWORD word0, DWORD length, DWORD spare1) {
+    CMessageSL* record = nullptr;
+    try {
+        record = CMessageSL::Create(2, 0, type);
+    } catch (const std::bad_alloc&) {
+        m_pTrace->Trace(L"LLThread_AL::NotifyController: out of memory, record 0x%X not posted", type);
+        return;
+    }
+    SetDataWord0(*record, word0);
+    record->m_dataLength = length;
+    record->m_spare1 = spare1;
+    m_pCounters->Add(LinkCounter::Notifications);
+    SendToController(record);
 }
 
 namespace {
@@ -135,13 +159,19 @@ void LLThread_AL::InitDriver() {
         SetThreadPriorityBoost(m_hThread, TRUE);
         m_bReceiveRun = 1;
         SetEvent(m_hSendAllowed);
-        m_pReceiveThread = AfxBeginThread(ReceivingThreadProc, this, THREAD_PRIORITY_TIME_CRITICAL, 0, 0, nullptr);
+        // Started suspended: a running thread may end and delete its object (and handle)
+        // before we have taken our duplicate of the handle.
+        m_pReceiveThread =
+            AfxBeginThread(ReceivingThreadProc, this, THREAD_PRIORITY_TIME_CRITICAL, 0, CREATE_SUSPENDED, nullptr);
         if (m_pReceiveThread == nullptr) {
             m_pTrace->Trace(L"ST: AfxBeginThread(Receiving Thread) Failed");
             m_bReceiveRun = 0;
         } else {
-            DuplicateHandle(GetCurrentProcess(), m_pReceiveThread->m_hThread, GetCurrentProcess(),
-                            &m_hReceiveThread, 0, FALSE, DUPLICATE_SAME_ACCESS);
+            if (!DuplicateHandle(GetCurrentProcess(), m_pReceiveThread->m_hThread, GetCurrentProcess(),
+                                 &m_hReceiveThread, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+                m_hReceiveThread = INVALID_HANDLE_VALUE;
+            }
+            m_pReceiveThread->ResumeThread();
         }
     }
     if (m_bReceiveRun == 0) m_pTrace->Trace(L"ST: Inizialisation Failed");
