@@ -181,8 +181,14 @@ TEST_F(ReceiveTest, APacketDuringTheSendersMultiPacketMessageIsStillDelivered) {
 }
 
 TEST_F(ReceiveTest, AckAndSynTouchOnlyWhatTheySay) {
+    owner->m_ackAwaited = 0x80;  // a packet waits for its ACK
     Feed({0x86});
     EXPECT_EQ(WaitForSingleObject(owner->m_hAckEvent, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(owner->m_ackAwaited.load(), ACK_NOT_AWAITED);  // taken by this ACK
+    // A second one finds no packet waiting: dropped, so it cannot acknowledge the next packet.
+    Feed({0x86});
+    EXPECT_EQ(WaitForSingleObject(owner->m_hAckEvent, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(trace.Contains(L"RT: [ReceivePacket] - ACK with no packet waiting for it, dropped"));
     EXPECT_TRUE(SendAllowed());
     EXPECT_EQ(receive->m_curSeq.load(), SEQUENCE_NONE);
     EXPECT_TRUE(trace.Contains(L"RT: [ReceivePacket] - ACK"));
@@ -210,6 +216,7 @@ TEST_F(ReceiveTest, AResetKeepsADeliveredRecordOutOfReach) {
 }
 
 TEST_F(ReceiveTest, AnEmptyPacketIsDroppedWithoutReadingAFirstByte) {
+    owner->m_ackAwaited = 0x00;
     SetEvent(owner->m_hAckEvent);
     WaitForSingleObject(owner->m_hAckEvent, 0);
     Feed({});

@@ -64,7 +64,12 @@ bool ControllerHost::Start() {
 
     Say("link: starting on %ls%s\n", path.c_str(), Embedded() ? " (embedded simulated printer)" : "");
     CMessageSL* init = CMessageSL::Create(0, 0, LL_MSG_INIT);
-    FillInitRecord(*init, 0, path.c_str(), &m_handler);
+    if (!FillInitRecord(*init, 0, path.c_str(), &m_handler)) {
+        CMessageSL::Destroy(init);
+        std::fprintf(m_err, "linkctl: the device path %ls is longer than the %u characters the link takes\n",
+                     path.c_str(), LL_INIT_PATH_UNITS - 1);
+        return false;
+    }
     m_thread->m_Queue.Post(WM_LL_MESSAGE, init, 1);
     // A power query answers only once the device is open and powered.
     PostWord(LL_MSG_POWER, LL_POWER_QUERY);

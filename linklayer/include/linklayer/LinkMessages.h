@@ -62,10 +62,14 @@ protected:
     ~IEnableVHHandler() = default;
 };
 
-// Fills record as an LL_MSG_INIT for the controller: value, the device path (UTF-16LE, cut to
-// 63 characters) and the handler pointer.
-inline void FillInitRecord(CMessageSL& record, LONG value, const wchar_t* path,
+// Fills record as an LL_MSG_INIT for the controller: value, the device path (UTF-16LE) and the
+// handler pointer. False, and the record left as it was, for a path longer than the record
+// holds (63 characters): cut short, it would name another device.
+inline bool FillInitRecord(CMessageSL& record, LONG value, const wchar_t* path,
                            IEnableVHHandler* handler) {
+    size_t units = 0;
+    while (path[units] != 0) ++units;
+    if (units + 1 > LL_INIT_PATH_UNITS) return false;
     record.m_type = LL_MSG_INIT;
     std::memset(record.m_data, 0, LL_INIT_RECORD_SIZE);
     std::memcpy(record.m_data + LL_INIT_VALUE_OFFSET, &value, sizeof(value));
@@ -76,4 +80,5 @@ inline void FillInitRecord(CMessageSL& record, LONG value, const wchar_t* path,
     }
     std::memcpy(record.m_data + LL_INIT_HANDLER_OFFSET, &handler, sizeof(handler));
     record.m_dataLength = LL_INIT_RECORD_SIZE;
+    return true;
 }

@@ -135,18 +135,24 @@ void Receive::AnalyzeReceivedPacket(const BYTE* buffer, DWORD length) {
     switch (ClassifyReceivedByte(buffer[0])) {
         case ReceivedKind::Ack: {
             // The ACK's own bit is not compared (a printer may always send 0x06): any ACK
-            // acknowledges the packet in hand. What does not fit is counted.
+            // acknowledges the packet in hand, and only that one. The first ACK takes the
+            // packet's wait; an ACK with no packet waiting (late, doubled) is dropped, so it can
+            // never stand in for the next packet's own.
             LinkCounters& counters = *m_pLLThread->m_pCounters;
-            counters.Add(LinkCounter::AcksReceived);
-            const int awaited = m_pLLThread->m_ackAwaited;
+            const int awaited = m_pLLThread->m_ackAwaited.exchange(ACK_NOT_AWAITED);
             if (awaited == ACK_NOT_AWAITED) {
                 counters.Add(LinkCounter::AcksUnexpected);
-            } else if (awaited != ACK_AWAITED_ANY_BIT && (buffer[0] & SEQUENCE_BIT) != awaited) {
-                counters.Add(LinkCounter::AcksOtherSequence);
+                m_pTrace->Trace(L"RT: [ReceivePacket] - ACK with no packet waiting for it, dropped");
+            } else {
+                if (awaited != ACK_AWAITED_ANY_BIT && (buffer[0] & SEQUENCE_BIT) != awaited) {
+                    counters.Add(LinkCounter::AcksOtherSequence);
+                }
+                SetEvent(m_pLLThread->m_hAckEvent);
             }
-            SetEvent(m_pLLThread->m_hAckEvent);
             SetEvent(m_pLLThread->m_hSendAllowed);
             m_pTrace->Trace(L"RT: [ReceivePacket] - ACK");
+            // Counted once handled: a reader that sees the count sees the ACK's effect.
+            counters.Add(LinkCounter::AcksReceived);
             break;
         }
         case ReceivedKind::Syn:

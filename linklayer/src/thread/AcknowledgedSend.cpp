@@ -91,7 +91,8 @@ void LLThread_AL::SendPacket(const BYTE* packet, DWORD length) {
         if (!first) m_pCounters->Add(LinkCounter::Resends);
         // An ACK that came before this try was handed to the driver (late, doubled, or one for a
         // packet already given up) must not count for it; the device may queue this try's own
-        // ACK inside the call, so the event is cleared before the call, not after.
+        // ACK inside the call, so the event is cleared, and the wait announced to the receive
+        // side, before the call, not after.
         ResetEvent(m_hAckEvent);
         m_ackAwaited = awaited;
         DWORD result = COLLISION_a;
