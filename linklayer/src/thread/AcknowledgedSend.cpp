@@ -35,7 +35,7 @@ void LLThread_AL::SendToDriver(const BYTE* data, DWORD length, DWORD type) {
     if (m_Driver == nullptr) {
         m_pTrace->Trace(L"LLThread_AL::SendToDriver: m_Driver == 0");
         // Reported like any failure to send: the message does not vanish.
-        throw DriverNotOpenException(L"SendPacket - DriverNotOpenException");
+        throw DriverNotOpenException(L"SendToDriver - DriverNotOpenException");
     }
     const DWORD pieces = (length + MAX_PACKET_DATA - 1) / MAX_PACKET_DATA;
     // The receive side holds the gate while a message of several packets comes in, and opens it
