@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "WireFormat.h"
+
 namespace simprinter::detail {
 namespace {
 
@@ -15,11 +17,17 @@ std::mt19937 Stream(std::uint32_t seed, std::uint32_t purpose) {
 }
 
 const std::uint32_t kGarbageStream = 0x6A7B;
+const std::uint32_t kCorruptStream = 0x7C0B;
+const std::uint32_t kTalkStream = 0x7A1C;
 const std::uint32_t kDeviceErrorStream = 0x10000;
 
 }  // namespace
 
-FaultPlan::FaultPlan(std::uint32_t seed) : m_seed(seed), m_garbage(Stream(seed, kGarbageStream)) {
+FaultPlan::FaultPlan(std::uint32_t seed)
+    : m_seed(seed),
+      m_garbage(Stream(seed, kGarbageStream)),
+      m_corrupt(Stream(seed, kCorruptStream)),
+      m_talk(Stream(seed, kTalkStream)) {
     for (int kind = 0; kind < kFaultKinds; ++kind) {
         m_rates[kind].generator = Stream(seed, static_cast<std::uint32_t>(kind));
     }
@@ -100,6 +108,35 @@ std::vector<BYTE> FaultPlan::Garbage() {
     bytes[0] = static_cast<BYTE>(0xF0 | claimed);
     for (unsigned i = 1; i < length; ++i) bytes[i] = static_cast<BYTE>(m_garbage());
     return bytes;
+}
+
+void FaultPlan::Corrupt(BYTE* packet, DWORD length) {
+    const wire::DataFrame frame = wire::FrameOf(packet, length);
+    if (!frame.ok) return;
+    // One of the payload bytes or the checksum byte, which follows the payload.
+    const size_t at = frame.payloadOffset + m_corrupt() % (frame.payloadLength + 1);
+    if (at == length - 1) {
+        const BYTE flip = static_cast<BYTE>(1 + m_corrupt() % 0x7F);
+        packet[at] = static_cast<BYTE>(packet[at] ^ flip);
+        return;
+    }
+    // A step of 128 would change only bit 7 of the sum, which the checksum does not keep.
+    unsigned step = 1 + m_corrupt() % 254;
+    if (step >= 128) ++step;
+    packet[at] = static_cast<BYTE>(packet[at] + step);
+}
+
+FaultPlan::Talk FaultPlan::NextTalk() {
+    Talk talk;
+    for (;;) {
+        talk.type = static_cast<WORD>(m_talk());
+        const bool linkLayerType = talk.type >= 240 && talk.type <= 251;
+        if (!linkLayerType && talk.type != kReplyHintRequestType && talk.type != kReplyHintType) break;
+    }
+    talk.data.resize(1 + m_talk() % kPrinterMessageLimit);
+    talk.data[0] = static_cast<BYTE>(talk.type & 0xFF);
+    for (size_t i = 1; i < talk.data.size(); ++i) talk.data[i] = static_cast<BYTE>(m_talk());
+    return talk;
 }
 
 }  // namespace simprinter::detail

@@ -34,6 +34,22 @@ public:
     // whose low four bits do not match its length, so the receive side's length check fails.
     std::vector<BYTE> Garbage();
 
+    // Changes one byte of a packet from the PC as the line would, so that the printer's
+    // checksum check fails: a payload byte by a step the 7-bit sum sees (never 0 or 128), or
+    // the checksum's low seven bits; never the header, the length byte or the sequence bit, so
+    // the packet keeps its form and its bit. A packet whose length check fails already keeps
+    // failing it.
+    void Corrupt(BYTE* packet, DWORD length);
+
+    // A message of the printer's own for the Talks fault: any type but the reply hint's two and
+    // the link layer's own types (240..251), 1 to kPrinterMessageLimit data bytes, the first
+    // holding the type's low byte as the system's convention has it.
+    struct Talk {
+        WORD type = 0;
+        std::vector<BYTE> data;
+    };
+    Talk NextTalk();
+
 private:
     struct Rate {
         double probability = 0;
@@ -59,6 +75,8 @@ private:
     std::vector<ScriptedError> m_scriptedErrors;
     std::map<DWORD, ErrorRate> m_errorRates;
     std::mt19937 m_garbage;
+    std::mt19937 m_corrupt;
+    std::mt19937 m_talk;
 };
 
 }  // namespace simprinter::detail

@@ -14,6 +14,8 @@ namespace {
 // What the contract faults fabricate: a well-formed packet behind a length the caller must not
 // trust, so that a caller who copies it anyway shows it.
 const BYTE kBrokenAnswerBytes[] = {wire::kStxLast, 0x03, 0x71, 0x28, 0x01, 0x0D};
+// What a restarted printer says first; the PC's receive side reads only the first byte.
+const BYTE kRestartSyn[] = {wire::kSyn, 0x00, 0x00};
 
 std::shared_ptr<IPrinterModel> ModelOrDefault(std::shared_ptr<IPrinterModel> model) {
     return model ? std::move(model) : std::make_shared<EchoPrinterModel>();
@@ -31,6 +33,8 @@ DWORD ReadRegisterWord(const void* in, DWORD inSize, DWORD* value) {
 
 PrinterCore::PrinterCore(const SimulatedPrinterOptions& options)
     : m_receiveTimeoutMs(options.receiveTimeoutMs),
+      m_onMessageToPc(options.onMessageToPc),
+      m_onMessageCut(options.onMessageCut),
       m_model(ModelOrDefault(options.model)),
       m_faults(options.seed) {}
 
@@ -121,6 +125,9 @@ DWORD PrinterCore::IoControl(DWORD code, const void* in, DWORD inSize, void* out
         case IOCTL_LINK_SEND_PACKET: {
             const DWORD result = SendCall(in, inSize);
             guard.unlock();
+            // A Talks message: announced before the call returns, and before the ACK queued
+            // behind it can go.
+            Announce();
             m_toPcChanged.notify_all();
             return result;
         }
@@ -170,7 +177,24 @@ DWORD PrinterCore::SendCall(const void* in, DWORD inSize) {
     }
 
     ++m_state.counters.packetsFromPc;
+    // The line's faults strike data packets only; a lost one never reaches the printer, so it
+    // is not captured either, and a corrupted one is captured as the printer got it.
+    if (wire::KindOf(request.ucData[0]) == wire::Kind::Data) {
+        if (m_faults.Take(Fault::LostPacketFromPc)) {
+            ++m_state.counters.packetsLostFromPc;
+            return ERROR_SUCCESS;
+        }
+        if (m_faults.Take(Fault::CorruptPacketFromPc)) {
+            m_faults.Corrupt(request.ucData, length);
+            ++m_state.counters.packetsCorruptedFromPc;
+        }
+    }
     Capture(request.ucData, length);
+    if (m_faults.Take(Fault::Talks)) {
+        // Queued ahead of the answer this packet gets, so both sides talk at once.
+        const FaultPlan::Talk talk = m_faults.NextTalk();
+        QueueMessage(talk.type, talk.data);
+    }
     const PcPacketOutcome outcome = m_reader.Read(request.ucData, length);
     switch (outcome.kind) {
         case PcPacketKind::Ack:
@@ -184,6 +208,10 @@ DWORD PrinterCore::SendCall(const void* in, DWORD inSize) {
             break;
         case PcPacketKind::Invalid:
             ++m_state.counters.invalidPackets;
+            break;
+        case PcPacketKind::BadChecksum:
+            // Not acknowledged: the PC sends it again.
+            ++m_state.counters.checksumFailures;
             break;
         case PcPacketKind::Repeat:
             // The PC sent it again because our ACK did not reach it in time: acknowledge it
@@ -239,24 +267,26 @@ DWORD PrinterCore::ReceiveCall(std::unique_lock<std::mutex>& guard, void* out, D
     const bool forever = m_receiveTimeoutMs == INFINITE;
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(forever ? 0 : m_receiveTimeoutMs);
+    std::deque<ToPc>::iterator next;
     for (;;) {
         if (m_stopped) return ERROR_DEVICE_NOT_CONNECTED;
         const Clock::time_point now = Clock::now();
-        if (!m_toPc.empty() && m_toPc.front().notBefore <= now) break;
+        Clock::time_point wake = Clock::time_point::max();
+        next = NextDue(now, &wake);
+        if (next != m_toPc.end()) break;
         if (!forever && now >= deadline) return ERROR_SEM_TIMEOUT;
         // The wait gives up the lock: a send on another handle goes on while this one waits.
-        if (!m_toPc.empty()) {
-            const Clock::time_point due = m_toPc.front().notBefore;
-            m_toPcChanged.wait_until(guard, forever ? due : std::min(due, deadline));
-        } else if (forever) {
+        const Clock::time_point until = forever ? wake : std::min(wake, deadline);
+        if (until == Clock::time_point::max()) {
             m_toPcChanged.wait(guard);
         } else {
-            m_toPcChanged.wait_until(guard, deadline);
+            m_toPcChanged.wait_until(guard, until);
         }
     }
 
-    ToPc packet = std::move(m_toPc.front());
-    m_toPc.pop_front();
+    ToPc packet = std::move(*next);
+    m_toPc.erase(next);
+    if (packet.startsQuiet) m_quietUntil = Clock::now() + m_stopQuietTime;
     DRIVER_PACKET answer{};
     std::memcpy(answer.ucData, packet.bytes.data(), packet.bytes.size());
     answer.ulLength = static_cast<DWORD>(packet.bytes.size());
@@ -266,6 +296,27 @@ DWORD PrinterCore::ReceiveCall(std::unique_lock<std::mutex>& guard, void* out, D
     // Captured as it is handed out, under the lock, so the file keeps the order of crossing.
     Capture(packet.bytes.data(), packet.bytes.size());
     return ERROR_SUCCESS;
+}
+
+std::deque<PrinterCore::ToPc>::iterator PrinterCore::NextDue(Clock::time_point now,
+                                                              Clock::time_point* wake) {
+    const bool quiet = now < m_quietUntil;
+    for (auto it = m_toPc.begin(); it != m_toPc.end(); ++it) {
+        // Its observer call comes first; what is queued behind it waits in order.
+        if (it->message && !it->message->announced) return m_toPc.end();
+        // A late packet holds up what is queued behind it.
+        if (it->notBefore > now) {
+            *wake = std::min(*wake, it->notBefore);
+            return m_toPc.end();
+        }
+        // In the quiet after a stopped message the ACKs go on, past what waits for its end.
+        if (quiet && !it->isAck) {
+            *wake = std::min(*wake, m_quietUntil);
+            continue;
+        }
+        return it;
+    }
+    return m_toPc.end();
 }
 
 DWORD PrinterCore::BrokenAnswer(void* out, DWORD ulLength, DWORD count, DWORD* returned) {
@@ -278,39 +329,122 @@ DWORD PrinterCore::BrokenAnswer(void* out, DWORD ulLength, DWORD count, DWORD* r
     return ERROR_SUCCESS;
 }
 
-void PrinterCore::QueueToPc(std::vector<BYTE> bytes, Clock::time_point notBefore) {
+void PrinterCore::QueueToPc(ToPc packet) {
     // The callers wake the receives once they have given up the lock, so that a woken
     // receive does not wake only to wait for it.
-    m_toPc.push_back(ToPc{std::move(bytes), notBefore});
+    m_toPc.push_back(std::move(packet));
 }
 
 void PrinterCore::QueueAck(BYTE sequenceBit) {
     if (m_faults.Take(Fault::LostAck)) return;
-    Clock::time_point notBefore = Clock::now();
-    if (m_faults.Take(Fault::LateAck)) notBefore += m_lateAckDelay;
+    ToPc ack;
+    ack.bytes = {static_cast<BYTE>(wire::kAck | sequenceBit)};
+    ack.notBefore = Clock::now();
+    ack.isAck = true;
+    if (m_faults.Take(Fault::LateAck)) ack.notBefore += m_lateAckDelay;
     const int copies = m_faults.Take(Fault::DoubledAck) ? 2 : 1;
     for (int i = 0; i < copies; ++i) {
-        QueueToPc({static_cast<BYTE>(wire::kAck | sequenceBit)}, notBefore);
+        QueueToPc(ack);
         ++m_state.counters.acksSent;
     }
 }
 
-void PrinterCore::QueueDataPacket(const std::vector<BYTE>& packet) {
+void PrinterCore::QueueMessage(WORD type, const std::vector<BYTE>& data) {
+    if (m_faults.Take(Fault::Restarts)) Restart();
+    auto message = std::make_shared<OutMessage>();
+    message->type = type;
+    message->data = data;
+    // Without observers there is nothing to wait for.
+    message->announced = !m_onMessageToPc && !m_onMessageCut;
+    if (!message->announced) m_announcements.push_back(Announcement{false, message});
+    ++m_state.counters.messagesToPc;
+
+    BYTE sequenceBit = m_txSequence;
+    std::vector<std::vector<BYTE>> packets = FrameMessageToPc(type, data, &sequenceBit);
+    const bool stops = packets.size() > 1 && m_faults.Take(Fault::StopsMidMessage);
+    if (stops) {
+        packets.resize(1);
+        // The bit goes on from the one packet that is sent.
+        sequenceBit = static_cast<BYTE>(m_txSequence ^ wire::kSequenceBit);
+    }
+    m_txSequence = sequenceBit;
+    for (const std::vector<BYTE>& packet : packets) QueueDataPacket(packet, message, stops);
+    if (stops) Cut(message);
+}
+
+void PrinterCore::QueueDataPacket(const std::vector<BYTE>& packet,
+                                  const std::shared_ptr<OutMessage>& message, bool startsQuiet) {
     const Clock::time_point now = Clock::now();
-    if (m_faults.Take(Fault::Garbage)) QueueToPc(m_faults.Garbage(), now);
+    if (m_faults.Take(Fault::Garbage)) QueueToPc(ToPc{m_faults.Garbage(), now});
+    ToPc data;
+    data.bytes = packet;
+    data.notBefore = now;
+    data.message = message;
+    data.startsQuiet = startsQuiet;
+    if (m_faults.Take(Fault::LateAnswer)) data.notBefore += m_lateAckDelay;
     const bool repeated = m_faults.Take(Fault::RepeatedPacket);
-    QueueToPc(packet, now);
-    if (repeated) QueueToPc(packet, now);
+    QueueToPc(data);
+    if (repeated) {
+        data.isRepeat = true;
+        data.startsQuiet = false;
+        QueueToPc(data);
+    }
+}
+
+void PrinterCore::Restart() {
+    ++m_state.counters.restarts;
+    // The printer's output is lost: every packet of its messages not yet handed out. The ACKs
+    // it owes stay queued, so the PC does not send again what the printer has taken.
+    std::vector<std::shared_ptr<OutMessage>> cut;
+    auto kept = std::stable_partition(m_toPc.begin(), m_toPc.end(), [](const ToPc& packet) { return !packet.message; });
+    for (auto it = kept; it != m_toPc.end(); ++it) {
+        if (!it->isRepeat && std::find(cut.begin(), cut.end(), it->message) == cut.end()) {
+            cut.push_back(it->message);
+        }
+    }
+    m_toPc.erase(kept, m_toPc.end());
+    for (const std::shared_ptr<OutMessage>& message : cut) Cut(message);
+    m_reader.DropPartialMessage();
+    m_reader.RestartSequence();
+    m_txSequence = 0;
+    QueueToPc(ToPc{std::vector<BYTE>(std::begin(kRestartSyn), std::end(kRestartSyn)), Clock::now()});
+}
+
+void PrinterCore::Cut(const std::shared_ptr<OutMessage>& message) {
+    ++m_state.counters.messagesCut;
+    if (m_onMessageCut) m_announcements.push_back(Announcement{true, message});
+}
+
+void PrinterCore::Announce() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    if (m_announcing) return;
+    m_announcing = true;
+    while (!m_announcements.empty()) {
+        const Announcement next = std::move(m_announcements.front());
+        m_announcements.pop_front();
+        guard.unlock();
+        const auto& observer = next.cut ? m_onMessageCut : m_onMessageToPc;
+        try {
+            if (observer) observer(next.message->type, next.message->data);
+        } catch (...) {
+            // An observer that throws misses that one call; the message goes out all the same.
+        }
+        guard.lock();
+        if (!next.cut) {
+            next.message->announced = true;
+            m_toPcChanged.notify_all();
+        }
+    }
+    m_announcing = false;
 }
 
 void PrinterCore::SendMessage(WORD type, const std::vector<BYTE>& data) {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_stopped) return;
-        for (const std::vector<BYTE>& packet : FrameMessageToPc(type, data, &m_txSequence)) {
-            QueueDataPacket(packet);
-        }
+        QueueMessage(type, data);
     }
+    Announce();
     m_toPcChanged.notify_all();
 }
 
@@ -319,7 +453,7 @@ bool PrinterCore::SendRawPacket(const std::vector<BYTE>& bytes) {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_stopped) return false;
-        QueueToPc(bytes, Clock::now());
+        QueueToPc(ToPc{bytes, Clock::now()});
     }
     m_toPcChanged.notify_all();
     return true;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -54,22 +55,48 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    // One message of the printer's own, as the observers see it. announced is false until
+    // onMessageToPc has returned for it: until then none of its packets is handed out.
+    struct OutMessage {
+        WORD type = 0;
+        std::vector<BYTE> data;
+        bool announced = false;
+    };
     struct ToPc {
+        ToPc() = default;
+        ToPc(std::vector<BYTE> raw, Clock::time_point due) : bytes(std::move(raw)), notBefore(due) {}
         std::vector<BYTE> bytes;
         Clock::time_point notBefore;
+        bool isAck = false;
+        // Set for the data packets of a printer message (its repeats included).
+        std::shared_ptr<OutMessage> message;
+        bool isRepeat = false;     // a RepeatedPacket copy: losing it cuts nothing
+        bool startsQuiet = false;  // the one packet of a stopped message: the quiet starts when it goes
+    };
+    struct Announcement {
+        bool cut = false;  // onMessageCut, else onMessageToPc
+        std::shared_ptr<OutMessage> message;
     };
 
     // All of these run with m_lock held.
     DWORD SendCall(const void* in, DWORD inSize);
     DWORD ReceiveCall(std::unique_lock<std::mutex>& guard, void* out, DWORD outSize,
                       DWORD* returned);
+    std::deque<ToPc>::iterator NextDue(Clock::time_point now, Clock::time_point* wake);
     DWORD BrokenAnswer(void* out, DWORD ulLength, DWORD count, DWORD* returned);
-    void QueueToPc(std::vector<BYTE> bytes, Clock::time_point notBefore);
+    void QueueToPc(ToPc packet);
     void QueueAck(BYTE sequenceBit);
-    void QueueDataPacket(const std::vector<BYTE>& packet);
+    void QueueMessage(WORD type, const std::vector<BYTE>& data);
+    void QueueDataPacket(const std::vector<BYTE>& packet, const std::shared_ptr<OutMessage>& message,
+                         bool startsQuiet);
+    void Restart();
+    void Cut(const std::shared_ptr<OutMessage>& message);
     void TakeMessage(PcMessage message);
     void Capture(const BYTE* bytes, size_t count);
     void CloseCapture();
+
+    // Without m_lock: calls the observers for what QueueMessage and Cut recorded, in order.
+    void Announce();
 
     void ThreadMain();
 
@@ -85,7 +112,16 @@ private:
     DWORD m_receiveTimeoutMs;
     std::chrono::milliseconds m_lateAckDelay = kDefaultLateAckDelay;
     std::chrono::milliseconds m_stopQuietTime = kDefaultStopQuietTime;
+    // No packet but an ACK goes to the PC before it (after a StopsMidMessage fault).
+    Clock::time_point m_quietUntil;
     std::deque<ToPc> m_toPc;
+    // Set at construction, never changed: read without the lock.
+    const std::function<void(WORD, const std::vector<BYTE>&)> m_onMessageToPc;
+    const std::function<void(WORD, const std::vector<BYTE>&)> m_onMessageCut;
+    std::deque<Announcement> m_announcements;
+    // One thread at a time calls the observers, so that they see the queue's order; a thread
+    // that finds another at it leaves its own announcements to that one.
+    bool m_announcing = false;
     std::deque<PcMessage> m_work;
     bool m_modelBusy = false;
     std::shared_ptr<IPrinterModel> m_model;

@@ -25,8 +25,14 @@ PcPacketOutcome PcMessageReader::Read(const BYTE* packet, DWORD length) {
     }
     const wire::DataFrame frame = wire::FrameOf(packet, length);
     if (!frame.ok) return outcome;
+    // The length check passed, so the checksum byte is the packet's last.
+    const BYTE checksumByte = packet[length - 1];
+    if (wire::Checksum7(packet, length - 1) != (checksumByte & 0x7F)) {
+        outcome.kind = PcPacketKind::BadChecksum;
+        return outcome;
+    }
 
-    outcome.sequenceBit = packet[length - 1] & wire::kSequenceBit;
+    outcome.sequenceBit = checksumByte & wire::kSequenceBit;
     if (outcome.sequenceBit == m_lastSequence) {
         outcome.kind = PcPacketKind::Repeat;
         return outcome;

@@ -9,7 +9,8 @@
 
 namespace simprinter::detail {
 
-enum class PcPacketKind { Ack, Syn, Invalid, Repeat, Accepted };
+// Invalid: the length check failed; BadChecksum: the length is right but the checksum is not.
+enum class PcPacketKind { Ack, Syn, Invalid, BadChecksum, Repeat, Accepted };
 
 struct PcPacketOutcome {
     PcPacketKind kind = PcPacketKind::Invalid;
@@ -20,9 +21,13 @@ struct PcPacketOutcome {
 
 // Reads the PC's packets as the link's receive side reads first bytes, and reassembles
 // messages the way the PC's packetizer builds them: every packet's payload starts with the
-// type byte; only a packet whose first byte is exactly STX_M leaves the message open.
+// type byte; only a packet whose first byte is exactly STX_M leaves the message open. A data
+// packet is checked for its length, then its checksum, then its sequence bit; one that fails
+// either check leaves the reader's state as it was.
 class PcMessageReader {
 public:
+    // Reads packet[0 .. length - 1] and nothing else (length 0 is an Invalid packet); touches
+    // nothing outside the reader.
     PcPacketOutcome Read(const BYTE* packet, DWORD length);
     // The message the last Accepted packet completed.
     PcMessage TakeMessage();

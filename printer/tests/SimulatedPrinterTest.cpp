@@ -69,14 +69,16 @@ TEST_F(SimulatedPrinterTest, PacketsAreReadAsTheReceiveSideReadsFirstBytes) {
     const Case cases[] = {
         {"long form", {0xF0, 0x03, 0x71, 0x28, 0x01, 0x0D}, true, 0x06, 0x7128, {0x28, 0x01}},
         {"short form", {0xF3, 0x12, 0x34, 0x05, 0xBE}, true, 0x86, 0x1234, {0x34, 0x05}},
-        {"0xE7 completes a message", {0xE7, 0x02, 0x55, 0x66, 0x00}, true, 0x06, 0x5566, {0x66}},
+        {"0xE7 completes a message", {0xE7, 0x02, 0x55, 0x66, 0x24}, true, 0x06, 0x5566, {0x66}},
         {"length byte 4, packet of 8", {0xF0, 0x04, 1, 2, 3, 4, 5, 0x80}, false, 0, 0, {}},
         {"length byte 0", {0xF0, 0x00, 0x80}, false, 0, 0, {}},
         {"short form one byte short", {0xF3, 0x12, 0x34, 0x85}, false, 0, 0, {}},
         {"a lone header", {0xF0}, false, 0, 0, {}},
         {"an ACK from the PC", {0x86}, false, 0, 0, {}},
-        // A wrong checksum is not the receive side's business.
-        {"wrong checksum", {0xF0, 0x03, 0x71, 0x28, 0x01, 0x80 | 0x55}, true, 0x86, 0x7128, {0x28, 0x01}},
+        // Not acknowledged, so the PC sends it again; it took no sequence bit.
+        {"wrong checksum", {0xF0, 0x03, 0x71, 0x28, 0x01, 0x80 | 0x55}, false, 0, 0, {}},
+        {"short form, wrong checksum", {0xF3, 0x12, 0x34, 0x05, 0xBF}, false, 0, 0, {}},
+        {"sent again, right", {0xF0, 0x03, 0x71, 0x28, 0x01, 0x8D}, true, 0x86, 0x7128, {0x28, 0x01}},
     };
     size_t delivered = 0;
     for (const Case& c : cases) {
@@ -95,8 +97,9 @@ TEST_F(SimulatedPrinterTest, PacketsAreReadAsTheReceiveSideReadsFirstBytes) {
     }
     const simprinter::PrinterCounters counters = m_printer.State().counters;
     EXPECT_EQ(counters.invalidPackets, 4u);
+    EXPECT_EQ(counters.checksumFailures, 2u);
     EXPECT_EQ(counters.acksFromPc, 1u);
-    EXPECT_EQ(counters.packetsFromPc, 9u);
+    EXPECT_EQ(counters.packetsFromPc, 11u);
     EXPECT_EQ(counters.acksSent, 4u);
 }
 

@@ -9,8 +9,9 @@
 // restarts its receive sequence and is acknowledged with 0x06 (the PC waits for an ACK of
 // every packet it sends, the SYN included); after the first packet of a power-on message
 // (kPowerOnMessageType) the receive sequence restarts too, as the PC's does; a packet that
-// fails the length check, and an ACK byte from the PC, are counted and not acknowledged.
-// Complete messages go to the printer model (PrinterModel.h).
+// fails the length check, one whose checksum is wrong (the low seven bits of the 8-bit sum of
+// every byte before the checksum byte), and an ACK byte from the PC, are counted and not
+// acknowledged. Complete messages go to the printer model (PrinterModel.h).
 //
 // The printer's own messages go to the PC as data packets: the first packet's payload starts
 // with the type byte and goes on with data, later packets carry data only, up to 255 payload
@@ -36,8 +37,10 @@
 // Capture (StartCapture): every packet that crosses is appended to the file as its raw link
 // bytes, nothing else: plain concatenated packets, both directions, in the order they crossed
 // (PC to printer when the send call takes a packet, printer to PC when a receive call hands one
-// out). Packets that never crossed (a collided send, a lost ACK, a packet still queued) and the
-// fabricated answers of the contract faults are not in it.
+// out). Packets that never crossed (a collided send, a lost ACK, a packet still queued, a
+// packet from the PC lost on the line, the rest of a message cut short) and the fabricated
+// answers of the contract faults are not in it; a packet corrupted on the line is in it as the
+// printer got it.
 //
 // Thread-safe throughout. The PC has two threads in it at once, one blocked in a receive, one
 // sending: a blocked receive holds no lock, so it never holds up a call on another handle.
@@ -85,21 +88,30 @@ enum class Fault {
     LengthAboveReturned,  // the next receive call answers at once with ulLength above the
                           // bytes it returns
     // Faults of a printer that misbehaves like real hardware:
-    Talks,                // at the next packet from the PC, the printer sends a message of its
-                          // own (random type and size, single or several packets) ahead of its
-                          // ACK, so that both sides talk at once
+    Talks,                // at the next packet from the PC (any the printer gets), the printer
+                          // queues a message of its own ahead of its answer: a type drawn from
+                          // the seed (never 0x7127, 0x7128 or 240..251), 1..1020 data bytes,
+                          // single or several packets; so both sides talk at once
     LostPacketFromPc,     // the PC's next data packet is lost on the line: the send call takes
-                          // it, the printer never sees it (no ACK, not delivered)
-    CorruptPacketFromPc,  // a byte of the PC's next data packet is changed on the line: its
-                          // checksum is wrong, so the printer does not acknowledge it
+                          // it (packetsFromPc counts it), the printer never sees it: no ACK,
+                          // not delivered, not captured
+    CorruptPacketFromPc,  // a byte of the PC's next data packet is changed on the line (a
+                          // payload byte or the checksum's low bits, chosen from the seed): its
+                          // checksum is wrong, so the printer neither acknowledges nor delivers
+                          // it, and the PC sends it again
     StopsMidMessage,      // the printer's next message of several packets stops after its first
-                          // packet: the rest is never sent, and the printer sends nothing more
-                          // for the stop's quiet time (SetStopQuietTime)
-    Restarts,             // the printer restarts before its next data packet: a message it was
-                          // sending or receiving is dropped, both its sequences go back to the
-                          // start, and it announces the restart with a SYN
+                          // packet: the rest is never sent, and from the moment that packet is
+                          // handed out no packet but an ACK goes to the PC for the quiet time
+                          // (SetStopQuietTime); the ACKs of the PC's packets go on, past what
+                          // waits for the quiet's end
+    Restarts,             // the printer restarts before the first packet of the next message it
+                          // queues: every packet of its messages not yet handed out is dropped
+                          // (those messages are cut; ACKs it owes stay queued), a message half
+                          // received is dropped, its next packet to the PC carries bit 0x00
+                          // again and the next from the PC is taken whatever its bit; a SYN
+                          // (16 00 00) queued before that packet announces the restart
     LateAnswer,           // the printer's next data packet to the PC is held back for the
-                          // late-ACK delay (a slow printer), and what it queues behind it too
+                          // late-ACK delay (a slow printer), and what is queued behind it too
 };
 const int kFaultKinds = 14;
 
@@ -116,6 +128,12 @@ struct PrinterCounters {
     unsigned brokenAnswers = 0;    // receive answers that broke the device contract on purpose
     unsigned oversizeMessages = 0; // messages from the PC dropped past kPrinterMessageLimit
     unsigned messagesFromPc = 0;   // complete messages taken, all of them
+    unsigned checksumFailures = 0; // data packets from the PC with a wrong checksum
+    unsigned packetsLostFromPc = 0;       // by the LostPacketFromPc fault
+    unsigned packetsCorruptedFromPc = 0;  // by the CorruptPacketFromPc fault
+    unsigned messagesToPc = 0;     // the printer's own messages queued to the PC, all of them
+    unsigned messagesCut = 0;      // of those, cut short by StopsMidMessage or Restarts
+    unsigned restarts = 0;
     unsigned openHandles = 0;
     unsigned queuedToPc = 0;       // packets waiting for a receive call
     unsigned receivesInProgress = 0;  // receive calls inside the printer now
@@ -140,9 +158,13 @@ struct SimulatedPrinterOptions {
     std::shared_ptr<IPrinterModel> model;               // null: EchoPrinterModel
     // Observers for tools that keep a ledger of the printer's own messages (type and data as
     // SendMessage takes them). onMessageToPc: once per message queued to the PC (by SendMessage,
-    // the model or the Talks fault), whole, in queue order. onMessageCut: once per such message
-    // that loses packets it had not yet handed out (StopsMidMessage, Restarts). Called without
-    // the printer's lock held, on whichever thread queued or cut the message; may be empty.
+    // the model or the Talks fault), whole, in queue order, before any of its packets can be
+    // handed out. onMessageCut: once per such message that loses packets it had not yet handed
+    // out (StopsMidMessage, Restarts), after its onMessageToPc. Called without the printer's
+    // lock held and one at a time, on the thread that queued or cut the message (a SendMessage
+    // caller, the printer's model thread, or the PC's send call for Talks), before that call
+    // returns; or, when another thread is calling the observers at that moment, on that thread,
+    // which goes on until none is left. Either may be empty. An observer may call SendMessage.
     std::function<void(WORD type, const std::vector<BYTE>& data)> onMessageToPc;
     std::function<void(WORD type, const std::vector<BYTE>& data)> onMessageCut;
 };
