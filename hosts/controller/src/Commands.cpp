@@ -178,8 +178,10 @@ const char* TypeName(std::uint32_t type) {
 }
 
 const std::vector<std::string>& FaultKinds() {
-    static const std::vector<std::string> kinds = {"lost-ack", "late-ack",  "doubled-ack", "repeat",
-                                                   "garbage",  "collision", "receive-error"};
+    static const std::vector<std::string> kinds = {
+        "lost-ack", "late-ack",       "doubled-ack",    "repeat",           "garbage",
+        "collision", "receive-error", "talks",          "lost-packet",      "corrupt-packet",
+        "stop-mid-message", "restart", "late-answer"};
     return kinds;
 }
 

@@ -208,6 +208,12 @@ simprinter::Fault FaultOf(const std::string& kind) {
     if (kind == "doubled-ack") return simprinter::Fault::DoubledAck;
     if (kind == "repeat") return simprinter::Fault::RepeatedPacket;
     if (kind == "garbage") return simprinter::Fault::Garbage;
+    if (kind == "talks") return simprinter::Fault::Talks;
+    if (kind == "lost-packet") return simprinter::Fault::LostPacketFromPc;
+    if (kind == "corrupt-packet") return simprinter::Fault::CorruptPacketFromPc;
+    if (kind == "stop-mid-message") return simprinter::Fault::StopsMidMessage;
+    if (kind == "restart") return simprinter::Fault::Restarts;
+    if (kind == "late-answer") return simprinter::Fault::LateAnswer;
     return simprinter::Fault::Collision;
 }
 }  // namespace

@@ -34,7 +34,8 @@ const char kCommandHelp[] = R"(Commands (one per argument, script line or input 
   printer hint             the embedded printer sends the reply hint (type 0x7128)
   printer fault KIND [N|always]
                            lost-ack, late-ack, doubled-ack, repeat, garbage, collision,
-                           receive-error
+                           receive-error, talks, lost-packet, corrupt-packet,
+                           stop-mid-message, restart, late-answer
   printer clear            drop every printer fault
   printer state            show the printer's power, registers and counters
   note TEXT                print TEXT (for scripts that tell a story)

@@ -31,6 +31,8 @@ TEST(Commands, GoodLines) {
         {"expect 0x7129", CommandKind::Expect, 0x7129, {}, 5000},
         {"printer send 0x0102 02 aa", CommandKind::PrinterSend, 0x0102, {0x02, 0xAA}, 0},
         {"printer fault collision 3", CommandKind::PrinterFault, 0, {}, 3},
+        {"printer fault stop-mid-message 2", CommandKind::PrinterFault, 0, {}, 2},
+        {"printer fault Corrupt-Packet", CommandKind::PrinterFault, 0, {}, 1},
     };
     for (const Case& c : cases) {
         std::string error;
