@@ -14,8 +14,6 @@ namespace {
 // What the contract faults fabricate: a well-formed packet behind a length the caller must not
 // trust, so that a caller who copies it anyway shows it.
 const BYTE kBrokenAnswerBytes[] = {wire::kStxLast, 0x03, 0x71, 0x28, 0x01, 0x0D};
-// What a restarted printer says first; the PC's receive side reads only the first byte.
-const BYTE kRestartSyn[] = {wire::kSyn, 0x00, 0x00};
 
 std::shared_ptr<IPrinterModel> ModelOrDefault(std::shared_ptr<IPrinterModel> model) {
     return model ? std::move(model) : std::make_shared<EchoPrinterModel>();
@@ -36,7 +34,7 @@ PrinterCore::PrinterCore(const SimulatedPrinterOptions& options)
       m_onMessageToPc(options.onMessageToPc),
       m_onMessageCut(options.onMessageCut),
       m_model(ModelOrDefault(options.model)),
-      m_faults(options.seed) {}
+      m_session(options.seed, options.onMessageToPc || options.onMessageCut, &m_state.counters) {}
 
 PrinterCore::~PrinterCore() {
     // Stop has run (SimulatedPrinter's destructor calls it), and the thread has ended or been
@@ -114,7 +112,7 @@ DWORD PrinterCore::IoControl(DWORD code, const void* in, DWORD inSize, void* out
     std::unique_lock<std::mutex> guard(m_lock);
     *returned = 0;
     if (m_stopped) return ERROR_DEVICE_NOT_CONNECTED;
-    const DWORD injected = m_faults.OnCall(code);
+    const DWORD injected = m_session.Faults().OnCall(code);
     if (injected != ERROR_SUCCESS) {
         ++m_state.counters.deviceErrors;
         return injected;
@@ -146,8 +144,7 @@ DWORD PrinterCore::IoControl(DWORD code, const void* in, DWORD inSize, void* out
             return ERROR_SUCCESS;
         case IOCTL_LINK_RESET_ACK:
             ++m_state.resetAckCount;
-            m_reader.RestartSequence();
-            m_reader.DropPartialMessage();
+            m_session.ResetAck();
             return ERROR_SUCCESS;
         case IOCTL_LINK_RX_PATTERN:
             error = ReadRegisterWord(in, inSize, &value);
@@ -171,67 +168,18 @@ DWORD PrinterCore::SendCall(const void* in, DWORD inSize) {
     std::memcpy(&request, in, sizeof(request));
     const DWORD length = request.ulLength;
     if (length == 0 || length > DRIVER_PACKET_DATA_SIZE) return ERROR_INVALID_PARAMETER;
-    if (m_faults.Take(Fault::Collision)) {
+    if (m_session.Faults().Take(Fault::Collision)) {
         ++m_state.counters.collisions;
         return LINK_ERROR_COLLISION;
     }
 
     ++m_state.counters.packetsFromPc;
-    // The line's faults strike data packets only; a lost one never reaches the printer, so it
-    // is not captured either, and a corrupted one is captured as the printer got it.
-    if (wire::KindOf(request.ucData[0]) == wire::Kind::Data) {
-        if (m_faults.Take(Fault::LostPacketFromPc)) {
-            ++m_state.counters.packetsLostFromPc;
-            return ERROR_SUCCESS;
-        }
-        if (m_faults.Take(Fault::CorruptPacketFromPc)) {
-            m_faults.Corrupt(request.ucData, length);
-            ++m_state.counters.packetsCorruptedFromPc;
-        }
-    }
+    // A packet lost on the line never reaches the printer, so it is not captured either; a
+    // corrupted one is captured as the printer got it.
+    if (!m_session.Arrive(request.ucData, length)) return ERROR_SUCCESS;
     Capture(request.ucData, length);
-    if (m_faults.Take(Fault::Talks)) {
-        // Queued ahead of the answer this packet gets, so both sides talk at once.
-        const FaultPlan::Talk talk = m_faults.NextTalk();
-        QueueMessage(talk.type, talk.data);
-    }
-    const PcPacketOutcome outcome = m_reader.Read(request.ucData, length);
-    switch (outcome.kind) {
-        case PcPacketKind::Ack:
-            ++m_state.counters.acksFromPc;
-            break;
-        case PcPacketKind::Syn:
-            // The PC waits for an acknowledgement of every packet it sends, the SYN included;
-            // the numbering starts again at 0.
-            ++m_state.counters.synsFromPc;
-            QueueAck(0);
-            break;
-        case PcPacketKind::Invalid:
-            ++m_state.counters.invalidPackets;
-            break;
-        case PcPacketKind::BadChecksum:
-            // Not acknowledged: the PC sends it again.
-            ++m_state.counters.checksumFailures;
-            break;
-        case PcPacketKind::Repeat:
-            // The PC sent it again because our ACK did not reach it in time: acknowledge it
-            // again, deliver it once.
-            ++m_state.counters.repeatedPackets;
-            QueueAck(outcome.sequenceBit);
-            break;
-        case PcPacketKind::Accepted:
-            // The ACK goes first, so that whatever the model answers reaches the PC after it.
-            QueueAck(outcome.sequenceBit);
-            if (outcome.completesMessage) {
-                if (outcome.messageTooLong) {
-                    ++m_state.counters.oversizeMessages;
-                    m_reader.TakeMessage();
-                } else {
-                    TakeMessage(m_reader.TakeMessage());
-                }
-            }
-            break;
-    }
+    PcMessage message;
+    if (m_session.Take(request.ucData, length, &message)) TakeMessage(std::move(message));
     return ERROR_SUCCESS;
 }
 
@@ -246,10 +194,10 @@ void PrinterCore::TakeMessage(PcMessage message) {
 DWORD PrinterCore::ReceiveCall(std::unique_lock<std::mutex>& guard, void* out, DWORD outSize,
                                DWORD* returned) {
     if (outSize < sizeof(DRIVER_PACKET)) return ERROR_INSUFFICIENT_BUFFER;
-    if (m_faults.Take(Fault::LengthAboveMax)) {
+    if (m_session.Faults().Take(Fault::LengthAboveMax)) {
         return BrokenAnswer(out, wire::kMaxPacket + 1, sizeof(DRIVER_PACKET), returned);
     }
-    if (m_faults.Take(Fault::LengthAboveReturned)) {
+    if (m_session.Faults().Take(Fault::LengthAboveReturned)) {
         const DWORD length = sizeof(kBrokenAnswerBytes);
         return BrokenAnswer(out, length, length - 1, returned);
     }
@@ -267,13 +215,12 @@ DWORD PrinterCore::ReceiveCall(std::unique_lock<std::mutex>& guard, void* out, D
     const bool forever = m_receiveTimeoutMs == INFINITE;
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(forever ? 0 : m_receiveTimeoutMs);
-    std::deque<ToPc>::iterator next;
+    PrinterSession::ToPc packet;
     for (;;) {
         if (m_stopped) return ERROR_DEVICE_NOT_CONNECTED;
         const Clock::time_point now = Clock::now();
         Clock::time_point wake = Clock::time_point::max();
-        next = NextDue(now, &wake);
-        if (next != m_toPc.end()) break;
+        if (m_session.HandOut(now, &packet, &wake)) break;
         if (!forever && now >= deadline) return ERROR_SEM_TIMEOUT;
         // The wait gives up the lock: a send on another handle goes on while this one waits.
         const Clock::time_point until = forever ? wake : std::min(wake, deadline);
@@ -284,9 +231,6 @@ DWORD PrinterCore::ReceiveCall(std::unique_lock<std::mutex>& guard, void* out, D
         }
     }
 
-    ToPc packet = std::move(*next);
-    m_toPc.erase(next);
-    if (packet.startsQuiet) m_quietUntil = Clock::now() + m_stopQuietTime;
     DRIVER_PACKET answer{};
     std::memcpy(answer.ucData, packet.bytes.data(), packet.bytes.size());
     answer.ulLength = static_cast<DWORD>(packet.bytes.size());
@@ -296,27 +240,6 @@ DWORD PrinterCore::ReceiveCall(std::unique_lock<std::mutex>& guard, void* out, D
     // Captured as it is handed out, under the lock, so the file keeps the order of crossing.
     Capture(packet.bytes.data(), packet.bytes.size());
     return ERROR_SUCCESS;
-}
-
-std::deque<PrinterCore::ToPc>::iterator PrinterCore::NextDue(Clock::time_point now,
-                                                              Clock::time_point* wake) {
-    const bool quiet = now < m_quietUntil;
-    for (auto it = m_toPc.begin(); it != m_toPc.end(); ++it) {
-        // Its observer call comes first; what is queued behind it waits in order.
-        if (it->message && !it->message->announced) return m_toPc.end();
-        // A late packet holds up what is queued behind it.
-        if (it->notBefore > now) {
-            *wake = std::min(*wake, it->notBefore);
-            return m_toPc.end();
-        }
-        // In the quiet after a stopped message the ACKs go on, past what waits for its end.
-        if (quiet && !it->isAck) {
-            *wake = std::min(*wake, m_quietUntil);
-            continue;
-        }
-        return it;
-    }
-    return m_toPc.end();
 }
 
 DWORD PrinterCore::BrokenAnswer(void* out, DWORD ulLength, DWORD count, DWORD* returned) {
@@ -329,99 +252,12 @@ DWORD PrinterCore::BrokenAnswer(void* out, DWORD ulLength, DWORD count, DWORD* r
     return ERROR_SUCCESS;
 }
 
-void PrinterCore::QueueToPc(ToPc packet) {
-    // The callers wake the receives once they have given up the lock, so that a woken
-    // receive does not wake only to wait for it.
-    m_toPc.push_back(std::move(packet));
-}
-
-void PrinterCore::QueueAck(BYTE sequenceBit) {
-    if (m_faults.Take(Fault::LostAck)) return;
-    ToPc ack;
-    ack.bytes = {static_cast<BYTE>(wire::kAck | sequenceBit)};
-    ack.notBefore = Clock::now();
-    ack.isAck = true;
-    if (m_faults.Take(Fault::LateAck)) ack.notBefore += m_lateAckDelay;
-    const int copies = m_faults.Take(Fault::DoubledAck) ? 2 : 1;
-    for (int i = 0; i < copies; ++i) {
-        QueueToPc(ack);
-        ++m_state.counters.acksSent;
-    }
-}
-
-void PrinterCore::QueueMessage(WORD type, const std::vector<BYTE>& data) {
-    if (m_faults.Take(Fault::Restarts)) Restart();
-    auto message = std::make_shared<OutMessage>();
-    message->type = type;
-    message->data = data;
-    // Without observers there is nothing to wait for.
-    message->announced = !m_onMessageToPc && !m_onMessageCut;
-    if (!message->announced) m_announcements.push_back(Announcement{false, message});
-    ++m_state.counters.messagesToPc;
-
-    BYTE sequenceBit = m_txSequence;
-    std::vector<std::vector<BYTE>> packets = FrameMessageToPc(type, data, &sequenceBit);
-    const bool stops = packets.size() > 1 && m_faults.Take(Fault::StopsMidMessage);
-    if (stops) {
-        packets.resize(1);
-        // The bit goes on from the one packet that is sent.
-        sequenceBit = static_cast<BYTE>(m_txSequence ^ wire::kSequenceBit);
-    }
-    m_txSequence = sequenceBit;
-    for (const std::vector<BYTE>& packet : packets) QueueDataPacket(packet, message, stops);
-    if (stops) Cut(message);
-}
-
-void PrinterCore::QueueDataPacket(const std::vector<BYTE>& packet,
-                                  const std::shared_ptr<OutMessage>& message, bool startsQuiet) {
-    const Clock::time_point now = Clock::now();
-    if (m_faults.Take(Fault::Garbage)) QueueToPc(ToPc{m_faults.Garbage(), now});
-    ToPc data;
-    data.bytes = packet;
-    data.notBefore = now;
-    data.message = message;
-    data.startsQuiet = startsQuiet;
-    if (m_faults.Take(Fault::LateAnswer)) data.notBefore += m_lateAckDelay;
-    const bool repeated = m_faults.Take(Fault::RepeatedPacket);
-    QueueToPc(data);
-    if (repeated) {
-        data.isRepeat = true;
-        data.startsQuiet = false;
-        QueueToPc(data);
-    }
-}
-
-void PrinterCore::Restart() {
-    ++m_state.counters.restarts;
-    // The printer's output is lost: every packet of its messages not yet handed out. The ACKs
-    // it owes stay queued, so the PC does not send again what the printer has taken.
-    std::vector<std::shared_ptr<OutMessage>> cut;
-    auto kept = std::stable_partition(m_toPc.begin(), m_toPc.end(), [](const ToPc& packet) { return !packet.message; });
-    for (auto it = kept; it != m_toPc.end(); ++it) {
-        if (!it->isRepeat && std::find(cut.begin(), cut.end(), it->message) == cut.end()) {
-            cut.push_back(it->message);
-        }
-    }
-    m_toPc.erase(kept, m_toPc.end());
-    for (const std::shared_ptr<OutMessage>& message : cut) Cut(message);
-    m_reader.DropPartialMessage();
-    m_reader.RestartSequence();
-    m_txSequence = 0;
-    QueueToPc(ToPc{std::vector<BYTE>(std::begin(kRestartSyn), std::end(kRestartSyn)), Clock::now()});
-}
-
-void PrinterCore::Cut(const std::shared_ptr<OutMessage>& message) {
-    ++m_state.counters.messagesCut;
-    if (m_onMessageCut) m_announcements.push_back(Announcement{true, message});
-}
-
 void PrinterCore::Announce() {
     std::unique_lock<std::mutex> guard(m_lock);
     if (m_announcing) return;
     m_announcing = true;
-    while (!m_announcements.empty()) {
-        const Announcement next = std::move(m_announcements.front());
-        m_announcements.pop_front();
+    PrinterSession::Announcement next;
+    while (m_session.NextAnnouncement(&next)) {
         guard.unlock();
         const auto& observer = next.cut ? m_onMessageCut : m_onMessageToPc;
         try {
@@ -430,10 +266,8 @@ void PrinterCore::Announce() {
             // An observer that throws misses that one call; the message goes out all the same.
         }
         guard.lock();
-        if (!next.cut) {
-            next.message->announced = true;
-            m_toPcChanged.notify_all();
-        }
+        m_session.Announced(next);
+        if (!next.cut) m_toPcChanged.notify_all();
     }
     m_announcing = false;
 }
@@ -442,7 +276,7 @@ void PrinterCore::SendMessage(WORD type, const std::vector<BYTE>& data) {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_stopped) return;
-        QueueMessage(type, data);
+        m_session.QueueMessage(type, data);
     }
     Announce();
     m_toPcChanged.notify_all();
@@ -453,7 +287,7 @@ bool PrinterCore::SendRawPacket(const std::vector<BYTE>& bytes) {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_stopped) return false;
-        QueueToPc(ToPc{bytes, Clock::now()});
+        m_session.QueueRaw(bytes);
     }
     m_toPcChanged.notify_all();
     return true;
@@ -503,37 +337,37 @@ void PrinterCore::ForcePowerState(BYTE state) {
 
 void PrinterCore::ScriptFault(Fault fault, unsigned count) {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_faults.Script(fault, count);
+    m_session.Faults().Script(fault, count);
 }
 
 void PrinterCore::SetFaultRate(Fault fault, double probability) {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_faults.SetRate(fault, probability);
+    m_session.Faults().SetRate(fault, probability);
 }
 
 void PrinterCore::SetStopQuietTime(std::chrono::milliseconds quiet) {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_stopQuietTime = quiet;
+    m_session.SetStopQuietTime(quiet);
 }
 
 void PrinterCore::SetLateAckDelay(std::chrono::milliseconds delay) {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_lateAckDelay = delay;
+    m_session.SetLateAckDelay(delay);
 }
 
 void PrinterCore::ScriptDeviceError(DWORD code, unsigned nthCall, DWORD error) {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_faults.ScriptDeviceError(code, nthCall, error);
+    m_session.Faults().ScriptDeviceError(code, nthCall, error);
 }
 
 void PrinterCore::SetDeviceErrorRate(DWORD code, double probability, DWORD error) {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_faults.SetDeviceErrorRate(code, probability, error);
+    m_session.Faults().SetDeviceErrorRate(code, probability, error);
 }
 
 void PrinterCore::ClearFaults() {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_faults.Clear();
+    m_session.Faults().Clear();
 }
 
 PrinterState PrinterCore::State() const {
@@ -541,7 +375,7 @@ PrinterState PrinterCore::State() const {
     PrinterState state = m_state;
     state.messagesFromPc.assign(m_history.begin(), m_history.end());
     state.counters.openHandles = m_openHandles;
-    state.counters.queuedToPc = static_cast<unsigned>(m_toPc.size());
+    state.counters.queuedToPc = static_cast<unsigned>(m_session.Queued());
     state.counters.receivesInProgress = m_receivesInProgress;
     return state;
 }

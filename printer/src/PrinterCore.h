@@ -12,8 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "FaultPlan.h"
-#include "PrinterLink.h"
+#include "PrinterSession.h"
 #include "printer/SimulatedPrinter.h"
 
 namespace simprinter::detail {
@@ -54,48 +53,17 @@ public:
     bool WaitForReceivesInProgress(unsigned count, std::chrono::milliseconds timeout) const;
 
 private:
-    using Clock = std::chrono::steady_clock;
-    // One message of the printer's own, as the observers see it. announced is false until
-    // onMessageToPc has returned for it: until then none of its packets is handed out.
-    struct OutMessage {
-        WORD type = 0;
-        std::vector<BYTE> data;
-        bool announced = false;
-    };
-    struct ToPc {
-        ToPc() = default;
-        ToPc(std::vector<BYTE> raw, Clock::time_point due) : bytes(std::move(raw)), notBefore(due) {}
-        std::vector<BYTE> bytes;
-        Clock::time_point notBefore;
-        bool isAck = false;
-        // Set for the data packets of a printer message (its repeats included).
-        std::shared_ptr<OutMessage> message;
-        bool isRepeat = false;     // a RepeatedPacket copy: losing it cuts nothing
-        bool startsQuiet = false;  // the one packet of a stopped message: the quiet starts when it goes
-    };
-    struct Announcement {
-        bool cut = false;  // onMessageCut, else onMessageToPc
-        std::shared_ptr<OutMessage> message;
-    };
-
+    using Clock = PrinterSession::Clock;
     // All of these run with m_lock held.
     DWORD SendCall(const void* in, DWORD inSize);
     DWORD ReceiveCall(std::unique_lock<std::mutex>& guard, void* out, DWORD outSize,
                       DWORD* returned);
-    std::deque<ToPc>::iterator NextDue(Clock::time_point now, Clock::time_point* wake);
     DWORD BrokenAnswer(void* out, DWORD ulLength, DWORD count, DWORD* returned);
-    void QueueToPc(ToPc packet);
-    void QueueAck(BYTE sequenceBit);
-    void QueueMessage(WORD type, const std::vector<BYTE>& data);
-    void QueueDataPacket(const std::vector<BYTE>& packet, const std::shared_ptr<OutMessage>& message,
-                         bool startsQuiet);
-    void Restart();
-    void Cut(const std::shared_ptr<OutMessage>& message);
     void TakeMessage(PcMessage message);
     void Capture(const BYTE* bytes, size_t count);
     void CloseCapture();
 
-    // Without m_lock: calls the observers for what QueueMessage and Cut recorded, in order.
+    // Without m_lock: calls the observers for what the session recorded, in order.
     void Announce();
 
     void ThreadMain();
@@ -110,25 +78,17 @@ private:
 
     bool m_stopped = false;
     DWORD m_receiveTimeoutMs;
-    std::chrono::milliseconds m_lateAckDelay = kDefaultLateAckDelay;
-    std::chrono::milliseconds m_stopQuietTime = kDefaultStopQuietTime;
-    // No packet but an ACK goes to the PC before it (after a StopsMidMessage fault).
-    Clock::time_point m_quietUntil;
-    std::deque<ToPc> m_toPc;
     // Set at construction, never changed: read without the lock.
     const std::function<void(WORD, const std::vector<BYTE>&)> m_onMessageToPc;
     const std::function<void(WORD, const std::vector<BYTE>&)> m_onMessageCut;
-    std::deque<Announcement> m_announcements;
     // One thread at a time calls the observers, so that they see the queue's order; a thread
     // that finds another at it leaves its own announcements to that one.
     bool m_announcing = false;
     std::deque<PcMessage> m_work;
     bool m_modelBusy = false;
     std::shared_ptr<IPrinterModel> m_model;
-    PcMessageReader m_reader;
-    BYTE m_txSequence = 0;
-    FaultPlan m_faults;
     PrinterState m_state;  // messagesFromPc and some counters are filled in by State()
+    PrinterSession m_session;  // writes m_state.counters
     std::deque<PcMessage> m_history;
     unsigned m_openHandles = 0;
     unsigned m_receivesInProgress = 0;

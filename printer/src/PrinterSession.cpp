@@ -1,0 +1,205 @@
+// The printer's end of the line: its answers, its own messages and the faults that strike them.
+
+#include "PrinterSession.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "WireFormat.h"
+
+namespace simprinter::detail {
+namespace {
+
+// What a restarted printer says first; the PC's receive side reads only the first byte.
+const BYTE kRestartSyn[] = {wire::kSyn, 0x00, 0x00};
+
+}  // namespace
+
+PrinterSession::PrinterSession(std::uint32_t seed, bool observed, PrinterCounters* counters)
+    : m_faults(seed), m_observed(observed), m_counters(*counters) {}
+
+bool PrinterSession::Arrive(BYTE* packet, DWORD length) {
+    // The line's faults strike data packets only.
+    if (length == 0 || wire::KindOf(packet[0]) != wire::Kind::Data) return true;
+    if (m_faults.Take(Fault::LostPacketFromPc)) {
+        ++m_counters.packetsLostFromPc;
+        return false;
+    }
+    if (m_faults.Take(Fault::CorruptPacketFromPc)) {
+        m_faults.Corrupt(packet, length);
+        ++m_counters.packetsCorruptedFromPc;
+    }
+    return true;
+}
+
+bool PrinterSession::Take(const BYTE* packet, DWORD length, PcMessage* message) {
+    if (m_faults.Take(Fault::Talks)) {
+        // Queued ahead of the answer this packet gets, so both sides talk at once.
+        const FaultPlan::Talk talk = m_faults.NextTalk();
+        QueueMessage(talk.type, talk.data);
+    }
+    const PcPacketOutcome outcome = m_reader.Read(packet, length);
+    switch (outcome.kind) {
+        case PcPacketKind::Ack:
+            ++m_counters.acksFromPc;
+            return false;
+        case PcPacketKind::Syn:
+            // The PC waits for an acknowledgement of every packet it sends, the SYN included;
+            // the numbering starts again at 0.
+            ++m_counters.synsFromPc;
+            QueueAck(0);
+            return false;
+        case PcPacketKind::Invalid:
+            ++m_counters.invalidPackets;
+            return false;
+        case PcPacketKind::BadChecksum:
+            // Not acknowledged: the PC sends it again.
+            ++m_counters.checksumFailures;
+            return false;
+        case PcPacketKind::Repeat:
+            // The PC sent it again because our ACK did not reach it in time: acknowledge it
+            // again, deliver it once.
+            ++m_counters.repeatedPackets;
+            QueueAck(outcome.sequenceBit);
+            return false;
+        case PcPacketKind::Accepted:
+            // The ACK goes first, so that whatever the model answers reaches the PC after it.
+            QueueAck(outcome.sequenceBit);
+            if (!outcome.completesMessage) return false;
+            if (outcome.messageTooLong) {
+                ++m_counters.oversizeMessages;
+                m_reader.TakeMessage();
+                return false;
+            }
+            *message = m_reader.TakeMessage();
+            return true;
+    }
+    return false;
+}
+
+void PrinterSession::ResetAck() {
+    m_reader.RestartSequence();
+    m_reader.DropPartialMessage();
+}
+
+void PrinterSession::QueueAck(BYTE sequenceBit) {
+    if (m_faults.Take(Fault::LostAck)) return;
+    ToPc ack({static_cast<BYTE>(wire::kAck | sequenceBit)}, Clock::now());
+    ack.isAck = true;
+    if (m_faults.Take(Fault::LateAck)) ack.notBefore += m_lateAckDelay;
+    const int copies = m_faults.Take(Fault::DoubledAck) ? 2 : 1;
+    for (int i = 0; i < copies; ++i) {
+        m_toPc.push_back(ack);
+        ++m_counters.acksSent;
+    }
+}
+
+void PrinterSession::QueueMessage(WORD type, const std::vector<BYTE>& data) {
+    if (m_faults.Take(Fault::Restarts)) Restart();
+    auto message = std::make_shared<OutMessage>();
+    message->type = type;
+    message->data = data;
+    message->announced = !m_observed;
+    if (m_observed) m_announcements.push_back(Announcement{false, message});
+    ++m_counters.messagesToPc;
+
+    BYTE sequenceBit = m_txSequence;
+    std::vector<std::vector<BYTE>> packets = FrameMessageToPc(type, data, &sequenceBit);
+    const bool stops = packets.size() > 1 && m_faults.Take(Fault::StopsMidMessage);
+    if (stops) {
+        packets.resize(1);
+        // The bit goes on from the one packet that is sent.
+        sequenceBit = static_cast<BYTE>(m_txSequence ^ wire::kSequenceBit);
+    }
+    m_txSequence = sequenceBit;
+    for (const std::vector<BYTE>& packet : packets) QueueDataPacket(packet, message, stops);
+    if (stops) Cut(message);
+}
+
+void PrinterSession::QueueRaw(std::vector<BYTE> bytes) {
+    m_toPc.push_back(ToPc(std::move(bytes), Clock::now()));
+}
+
+void PrinterSession::QueueDataPacket(const std::vector<BYTE>& packet,
+                                     const std::shared_ptr<OutMessage>& message, bool startsQuiet) {
+    const Clock::time_point now = Clock::now();
+    if (m_faults.Take(Fault::Garbage)) m_toPc.push_back(ToPc(m_faults.Garbage(), now));
+    ToPc data(packet, now);
+    data.message = message;
+    data.startsQuiet = startsQuiet;
+    if (m_faults.Take(Fault::LateAnswer)) data.notBefore += m_lateAckDelay;
+    const bool repeated = m_faults.Take(Fault::RepeatedPacket);
+    m_toPc.push_back(data);
+    if (repeated) {
+        data.isRepeat = true;
+        data.startsQuiet = false;
+        m_toPc.push_back(data);
+    }
+}
+
+void PrinterSession::Restart() {
+    ++m_counters.restarts;
+    // The printer's output is lost: every packet of its messages not yet handed out. The ACKs
+    // it owes stay queued, so the PC does not send again what the printer has taken.
+    std::vector<std::shared_ptr<OutMessage>> cut;
+    const auto dropped = std::stable_partition(m_toPc.begin(), m_toPc.end(),
+                                               [](const ToPc& packet) { return !packet.message; });
+    for (auto it = dropped; it != m_toPc.end(); ++it) {
+        if (!it->isRepeat && std::find(cut.begin(), cut.end(), it->message) == cut.end()) {
+            cut.push_back(it->message);
+        }
+    }
+    m_toPc.erase(dropped, m_toPc.end());
+    for (const std::shared_ptr<OutMessage>& message : cut) Cut(message);
+    ResetAck();
+    m_txSequence = 0;
+    QueueRaw(std::vector<BYTE>(std::begin(kRestartSyn), std::end(kRestartSyn)));
+}
+
+void PrinterSession::Cut(const std::shared_ptr<OutMessage>& message) {
+    ++m_counters.messagesCut;
+    if (m_observed) m_announcements.push_back(Announcement{true, message});
+}
+
+std::deque<PrinterSession::ToPc>::iterator PrinterSession::NextDue(Clock::time_point now,
+                                                                   Clock::time_point* wake) {
+    const bool quiet = now < m_quietUntil;
+    for (auto it = m_toPc.begin(); it != m_toPc.end(); ++it) {
+        // Its observer call comes first; what is queued behind it waits in order.
+        if (it->message && !it->message->announced) return m_toPc.end();
+        // A late packet holds up what is queued behind it.
+        if (it->notBefore > now) {
+            *wake = std::min(*wake, it->notBefore);
+            return m_toPc.end();
+        }
+        // In the quiet after a stopped message the ACKs go on, past what waits for its end.
+        if (quiet && !it->isAck) {
+            *wake = std::min(*wake, m_quietUntil);
+            continue;
+        }
+        return it;
+    }
+    return m_toPc.end();
+}
+
+bool PrinterSession::HandOut(Clock::time_point now, ToPc* packet, Clock::time_point* wake) {
+    const auto next = NextDue(now, wake);
+    if (next == m_toPc.end()) return false;
+    *packet = std::move(*next);
+    m_toPc.erase(next);
+    if (packet->startsQuiet) m_quietUntil = now + m_stopQuietTime;
+    return true;
+}
+
+bool PrinterSession::NextAnnouncement(Announcement* next) {
+    if (m_announcements.empty()) return false;
+    *next = std::move(m_announcements.front());
+    m_announcements.pop_front();
+    return true;
+}
+
+void PrinterSession::Announced(const Announcement& announcement) {
+    if (!announcement.cut) announcement.message->announced = true;
+}
+
+}  // namespace simprinter::detail

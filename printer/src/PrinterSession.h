@@ -1,0 +1,101 @@
+#pragma once
+// The printer's end of the line, without threads, locks or device calls: which fault strikes
+// each packet from the PC and each packet of its own, what it answers, and the queue of what
+// goes to the PC. The simulated printer runs it under its lock behind the device calls; a
+// printer on another transport can run it behind its own. Not thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "FaultPlan.h"
+#include "PrinterLink.h"
+#include "printer/SimulatedPrinter.h"
+
+namespace simprinter::detail {
+
+class PrinterSession {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // One message of the printer's own. announced is false until the caller has told its
+    // observers of it (Announced): until then none of its packets is handed out.
+    struct OutMessage {
+        WORD type = 0;
+        std::vector<BYTE> data;
+        bool announced = false;
+    };
+    struct ToPc {
+        ToPc() = default;
+        ToPc(std::vector<BYTE> raw, Clock::time_point due) : bytes(std::move(raw)), notBefore(due) {}
+        std::vector<BYTE> bytes;
+        Clock::time_point notBefore;
+        bool isAck = false;
+        // Set for the data packets of a printer message (its repeats included).
+        std::shared_ptr<OutMessage> message;
+        bool isRepeat = false;     // a RepeatedPacket copy: losing it cuts nothing
+        bool startsQuiet = false;  // the one packet of a stopped message: the quiet starts when it goes
+    };
+    // An observer call owed: onMessageToPc, or onMessageCut when cut.
+    struct Announcement {
+        bool cut = false;
+        std::shared_ptr<OutMessage> message;
+    };
+
+    // observed: the caller tells observers of the printer's messages (NextAnnouncement);
+    // without, nothing waits for it. The counters are the printer's, kept by its owner.
+    PrinterSession(std::uint32_t seed, bool observed, PrinterCounters* counters);
+
+    FaultPlan& Faults() { return m_faults; }
+    void SetLateAckDelay(std::chrono::milliseconds delay) { m_lateAckDelay = delay; }
+    void SetStopQuietTime(std::chrono::milliseconds quiet) { m_stopQuietTime = quiet; }
+
+    // A packet from the PC on the line: the line's faults strike it, changing its bytes in
+    // place. False when it was lost and never reaches the printer.
+    bool Arrive(BYTE* packet, DWORD length);
+    // The printer takes a packet that reached it: it talks first when the Talks fault strikes,
+    // then answers the packet. True when the packet completes a message for the model, in
+    // *message.
+    bool Take(const BYTE* packet, DWORD length, PcMessage* message);
+    // A ResetAck from the PC: the receive sequence restarts and a message half received is
+    // dropped.
+    void ResetAck();
+
+    void QueueMessage(WORD type, const std::vector<BYTE>& data);
+    // A packet exactly as given, neither data nor ACK to the queue's rules.
+    void QueueRaw(std::vector<BYTE> bytes);
+
+    // Takes the packet a receive hands out at now into *packet; false when none is due, with
+    // *wake lowered to when one may be (unchanged when only an announcement or a new packet
+    // can make one due).
+    bool HandOut(Clock::time_point now, ToPc* packet, Clock::time_point* wake);
+    size_t Queued() const { return m_toPc.size(); }
+
+    // The next observer call owed, in queue order; the caller makes it, then calls Announced.
+    bool NextAnnouncement(Announcement* next);
+    void Announced(const Announcement& announcement);
+
+private:
+    std::deque<ToPc>::iterator NextDue(Clock::time_point now, Clock::time_point* wake);
+    void QueueAck(BYTE sequenceBit);
+    void QueueDataPacket(const std::vector<BYTE>& packet, const std::shared_ptr<OutMessage>& message,
+                         bool startsQuiet);
+    void Restart();
+    void Cut(const std::shared_ptr<OutMessage>& message);
+
+    FaultPlan m_faults;
+    const bool m_observed;
+    PrinterCounters& m_counters;
+    PcMessageReader m_reader;
+    BYTE m_txSequence = 0;
+    std::chrono::milliseconds m_lateAckDelay = kDefaultLateAckDelay;
+    std::chrono::milliseconds m_stopQuietTime = kDefaultStopQuietTime;
+    // No packet but an ACK goes to the PC before it (after a StopsMidMessage fault).
+    Clock::time_point m_quietUntil;
+    std::deque<ToPc> m_toPc;
+    std::deque<Announcement> m_announcements;
+};
+
+}  // namespace simprinter::detail
