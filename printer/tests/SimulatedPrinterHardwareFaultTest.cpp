@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <random>
@@ -366,6 +367,37 @@ TEST(HardwareFaultRates, AreReproducibleFromTheSeed) {
     const long syns = std::count_if(first.toPc.begin(), first.toPc.end(),
                                     [](const Bytes& p) { return p[0] == SYN; });
     EXPECT_GT(syns, 0);
+}
+
+// An observer that has not returned holds its message back, and what is queued behind it.
+TEST(HardwareFaultThreads, NothingOfAMessageGoesOutBeforeItsObserverHasReturned) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls{0};
+    simprinter::SimulatedPrinterOptions options = TestPrinterOptions(std::make_shared<RecordingModel>(), 30);
+    options.onMessageToPc = [&](WORD, const Bytes&) {
+        if (calls++ == 0) {
+            entered.set_value();
+            released.wait();
+        }
+    };
+    SimulatedPrinter printer(options);
+    DeviceHandle device(printer.Path());
+    ASSERT_TRUE(device.valid());
+    std::thread sending([&] { printer.SendMessage(0x4100, {0x00}); });
+    entered.get_future().wait();
+    // A second message meanwhile: its sender leaves the call to the thread at it.
+    printer.SendMessage(0x4101, {0x01});
+    ASSERT_EQ(SendPacket(device.get(), DataPacket(0x3102, {0x02}, 0x00)), 0u);
+    EXPECT_EQ(ReceivePacket(device.get()).error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+    EXPECT_EQ(calls.load(), 1);
+    release.set_value();
+    sending.join();
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(ReceivePacket(device.get()).packet, DataPacket(0x4100, {0x00}, 0x00));
+    EXPECT_EQ(ReceivePacket(device.get()).packet, DataPacket(0x4101, {0x01}, 0x80));
+    EXPECT_EQ(ReceivePacket(device.get()).packet, Bytes{0x06});
 }
 
 // A thread makes the printer talk while the PC sends and receives on two more: every message

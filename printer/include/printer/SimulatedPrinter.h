@@ -19,8 +19,10 @@
 // alternating sequence bit in bit 7 of the checksum byte. The PC sends no ACK for them.
 //
 // The receive call (IOCTL_LINK_RECEIVE_PACKET) hands out the queued packets in queue order,
-// each no earlier than its "not before" time (a late ACK holds up what is queued behind it),
-// or fails with ERROR_SEM_TIMEOUT once the receive time-out has passed with nothing due.
+// each no earlier than its "not before" time (a late ACK or a late answer holds up what is
+// queued behind it) and none of a message before its onMessageToPc observer has returned; in
+// the quiet after a StopsMidMessage fault ACKs go on past what waits for the quiet's end. It
+// fails with ERROR_SEM_TIMEOUT once the receive time-out has passed with nothing due.
 // Stopping the printer wakes every blocked receive with ERROR_DEVICE_NOT_CONNECTED; every call
 // after the stop fails with it. (A handle closed while another thread is blocked in a receive
 // on it stays open until that call has returned: the device calls give a device no word of
