@@ -78,7 +78,8 @@ public:
     }
     size_t Queued() {
         std::lock_guard<std::mutex> guard(m_lock);
-        return static_cast<size_t>(std::count_if(m_log.begin(), m_log.end(), [](const Sent& s) { return s.what == 'q'; }));
+        return static_cast<size_t>(
+            std::count_if(m_log.begin(), m_log.end(), [](const Sent& s) { return s.what == 'q'; }));
     }
 
 private:
@@ -189,7 +190,9 @@ TEST_F(HardwareFaultTest, ACorruptedPacketAlwaysFailsTheChecksumAndKeepsItsFormA
     // Captured as the printer got them: one byte changed, never the header, the length byte or
     // the sequence bit.
     const Bytes got = ReadFile(capture);
-    ASSERT_EQ(got.size(), [&] { size_t n = 0; for (const Bytes& p : sent) n += p.size(); return n; }());
+    size_t total = 0;
+    for (const Bytes& packet : sent) total += packet.size();
+    ASSERT_EQ(got.size(), total);
     size_t at = 0;
     for (const Bytes& packet : sent) {
         const Bytes arrived(got.begin() + at, got.begin() + at + packet.size());
@@ -431,7 +434,8 @@ TEST(HardwareFaultThreads, ObserversSeeEveryMessageInQueueOrderBeforeItsPackets)
     });
     std::thread talking([&] {
         for (int i = 0; i < kMessages; ++i) {
-            printer.SendMessage(static_cast<WORD>(0x5000 + i), MessageData(static_cast<WORD>(0x5000 + i), 1 + (i * 37) % 600));
+            const WORD type = static_cast<WORD>(0x5000 + i);
+            printer.SendMessage(type, MessageData(type, 1 + (i * 37) % 600));
         }
     });
     BYTE bit = 0;
