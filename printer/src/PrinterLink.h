@@ -34,6 +34,8 @@ public:
     // SYN, ResetAck: the next data packet is accepted whatever its sequence bit.
     void RestartSequence() { m_lastSequence = kSequenceNone; }
     void DropPartialMessage();
+    // A message from the PC is half read.
+    bool InMessage() const { return m_inMessage; }
 
 private:
     // Matches neither sequence bit.

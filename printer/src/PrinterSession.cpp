@@ -36,9 +36,10 @@ bool PrinterSession::Take(const BYTE* packet, DWORD length, PcMessage* message) 
     if (m_faults.Take(Fault::Talks)) {
         // Queued ahead of the answer this packet gets, so both sides talk at once.
         const FaultPlan::Talk talk = m_faults.NextTalk();
-        QueueMessage(talk.type, talk.data);
+        QueueMessage(talk.type, talk.data, true);
     }
     const PcPacketOutcome outcome = m_reader.Read(packet, length);
+    RestartIfPending();
     switch (outcome.kind) {
         case PcPacketKind::Ack:
             ++m_counters.acksFromPc;
@@ -88,14 +89,23 @@ void PrinterSession::QueueAck(BYTE sequenceBit) {
     ack.isAck = true;
     if (m_faults.Take(Fault::LateAck)) ack.notBefore += m_lateAckDelay;
     const int copies = m_faults.Take(Fault::DoubledAck) ? 2 : 1;
-    for (int i = 0; i < copies; ++i) {
-        m_toPc.push_back(ack);
-        ++m_counters.acksSent;
-    }
+    // On the line an ACK goes out between two of the printer's packets, not behind every packet
+    // it has yet to send: it passes the data packets still waiting (after the ACKs before it).
+    const auto firstData = std::find_if(m_toPc.begin(), m_toPc.end(),
+                                        [](const ToPc& packet) { return packet.message && !packet.talking; });
+    m_toPc.insert(firstData, size_t(copies), ack);
+    m_counters.acksSent += unsigned(copies);
 }
 
-void PrinterSession::QueueMessage(WORD type, const std::vector<BYTE>& data) {
-    if (m_faults.Take(Fault::Restarts)) Restart();
+void PrinterSession::RestartIfPending() {
+    if (!m_restartPending || m_reader.InMessage()) return;
+    m_restartPending = false;
+    Restart();
+}
+
+void PrinterSession::QueueMessage(WORD type, const std::vector<BYTE>& data, bool talking) {
+    if (m_faults.Take(Fault::Restarts)) m_restartPending = true;
+    RestartIfPending();
     auto message = std::make_shared<OutMessage>();
     message->type = type;
     message->data = data;
@@ -112,7 +122,7 @@ void PrinterSession::QueueMessage(WORD type, const std::vector<BYTE>& data) {
         sequenceBit = static_cast<BYTE>(m_txSequence ^ wire::kSequenceBit);
     }
     m_txSequence = sequenceBit;
-    for (const std::vector<BYTE>& packet : packets) QueueDataPacket(packet, message, stops);
+    for (const std::vector<BYTE>& packet : packets) QueueDataPacket(packet, message, stops, talking);
     if (stops) Cut(message);
 }
 
@@ -121,12 +131,13 @@ void PrinterSession::QueueRaw(std::vector<BYTE> bytes) {
 }
 
 void PrinterSession::QueueDataPacket(const std::vector<BYTE>& packet,
-                                     const std::shared_ptr<OutMessage>& message, bool startsQuiet) {
+                                     const std::shared_ptr<OutMessage>& message, bool startsQuiet, bool talking) {
     const Clock::time_point now = Clock::now();
     if (m_faults.Take(Fault::Garbage)) m_toPc.push_back(ToPc(m_faults.Garbage(), now));
     ToPc data(packet, now);
     data.message = message;
     data.startsQuiet = startsQuiet;
+    data.talking = talking;
     if (m_faults.Take(Fault::LateAnswer)) data.notBefore += m_lateAckDelay;
     const bool repeated = m_faults.Take(Fault::RepeatedPacket);
     m_toPc.push_back(data);

@@ -37,6 +37,7 @@ public:
         std::shared_ptr<OutMessage> message;
         bool isRepeat = false;     // a RepeatedPacket copy: losing it cuts nothing
         bool startsQuiet = false;  // the one packet of a stopped message: the quiet starts when it goes
+        bool talking = false;      // of a Talks message: an ACK queued after it does not pass it
     };
     // An observer call owed: onMessageToPc, or onMessageCut when cut.
     struct Announcement {
@@ -63,7 +64,8 @@ public:
     // dropped.
     void ResetAck();
 
-    void QueueMessage(WORD type, const std::vector<BYTE>& data);
+    // talking: a Talks message, already on the line when the ACK it comes ahead of is queued.
+    void QueueMessage(WORD type, const std::vector<BYTE>& data, bool talking = false);
     // A packet exactly as given, neither data nor ACK to the queue's rules.
     void QueueRaw(std::vector<BYTE> bytes);
 
@@ -81,8 +83,9 @@ private:
     std::deque<ToPc>::iterator NextDue(Clock::time_point now, Clock::time_point* wake);
     void QueueAck(BYTE sequenceBit);
     void QueueDataPacket(const std::vector<BYTE>& packet, const std::shared_ptr<OutMessage>& message,
-                         bool startsQuiet);
+                         bool startsQuiet, bool talking);
     void Restart();
+    void RestartIfPending();
     void Cut(const std::shared_ptr<OutMessage>& message);
 
     FaultPlan m_faults;
@@ -90,6 +93,9 @@ private:
     PrinterCounters& m_counters;
     PcMessageReader m_reader;
     BYTE m_txSequence = 0;
+    // A restart drawn while a message from the PC was half read waits for that message's end:
+    // neither side could tell the rest of it from a new message.
+    bool m_restartPending = false;
     std::chrono::milliseconds m_lateAckDelay = kDefaultLateAckDelay;
     std::chrono::milliseconds m_stopQuietTime = kDefaultStopQuietTime;
     // No packet but an ACK goes to the PC before it (after a StopsMidMessage fault).

@@ -284,12 +284,11 @@ TEST_F(HardwareFaultTest, TheQuietStartsWhenTheFirstPacketGoesAndThenTheBitGoesO
     EXPECT_EQ(next, DataPacket(0x4102, {0x02}, 0x80));
 }
 
-TEST_F(HardwareFaultTest, ARestartDropsWhatWasHalfSentAndHalfReceivedAndStartsBothSequencesAgain) {
+TEST_F(HardwareFaultTest, ARestartDropsWhatWasHalfSentAndStartsBothSequencesAgain) {
     const Bytes big = MessageData(0x4101, 600);
     m_printer.SendMessage(0x4101, big);
     EXPECT_EQ(Receive()[0], STX_M);  // bit 0x00; two packets still queued
-    // A message from the PC, half received.
-    ASSERT_EQ(SendPacket(m_device.get(), DataPacket(0x3102, MessageData(0x3102, 254), 0x00, STX_M)), 0u);
+    ASSERT_EQ(SendPacket(m_device.get(), DataPacket(0x3102, {0x02}, 0x00)), 0u);
 
     m_printer.ScriptFault(Fault::Restarts);
     m_printer.SendMessage(0x4102, {0x02});
@@ -297,17 +296,36 @@ TEST_F(HardwareFaultTest, ARestartDropsWhatWasHalfSentAndHalfReceivedAndStartsBo
     // the new message, which starts again at bit 0x00.
     EXPECT_EQ(Drain(), std::vector<Bytes>({{0x06}, {SYN, 0x00, 0x00}, DataPacket(0x4102, {0x02}, 0x00)}));
 
-    // The next packet from the PC is taken whatever its bit, as the first of a new message.
+    // The next packet from the PC is taken whatever its bit.
     ASSERT_EQ(SendPacket(m_device.get(), DataPacket(0x3103, {0x03}, 0x00)), 0u);
     EXPECT_EQ(Drain(), std::vector<Bytes>{{0x06}});
     const simprinter::PrinterState state = m_printer.State();
-    ASSERT_EQ(state.messagesFromPc.size(), 1u);
-    EXPECT_EQ(state.messagesFromPc[0].type, 0x3103);
+    ASSERT_EQ(state.messagesFromPc.size(), 2u);
+    EXPECT_EQ(state.messagesFromPc[1].type, 0x3103);
     EXPECT_EQ(state.counters.repeatedPackets, 0u);
     EXPECT_EQ(state.counters.restarts, 1u);
     EXPECT_EQ(state.counters.messagesCut, 1u);
     const std::vector<Sent> expected = {{'q', 0x4101, big}, {'c', 0x4101, big}, {'q', 0x4102, {0x02}}};
     EXPECT_EQ(m_observed.Log(), expected);
+}
+
+// Neither side could tell the rest of a message cut by the restart from a new message: the
+// restart waits for the end of the message the PC is sending.
+TEST_F(HardwareFaultTest, ARestartWaitsForTheEndOfTheMessageThePcIsSending) {
+    ASSERT_EQ(SendPacket(m_device.get(), DataPacket(0x3102, MessageData(0x3102, 254), 0x00, STX_M)), 0u);
+    m_printer.ScriptFault(Fault::Restarts);
+    m_printer.SendMessage(0x4102, {0x02});
+    EXPECT_EQ(Drain(), std::vector<Bytes>({{0x06}, DataPacket(0x4102, {0x02}, 0x00)}));
+    EXPECT_EQ(Counters().restarts, 0u);
+    ASSERT_EQ(SendPacket(m_device.get(), DataPacket(0x3102, {0x05}, 0x80)), 0u);
+    EXPECT_EQ(Drain(), std::vector<Bytes>({{SYN, 0x00, 0x00}, {0x86}}));
+    const simprinter::PrinterState state = m_printer.State();
+    ASSERT_EQ(state.messagesFromPc.size(), 1u);
+    EXPECT_EQ(state.messagesFromPc[0].data.size(), 255u);
+    EXPECT_EQ(state.counters.restarts, 1u);
+    // The printer's sequence starts again.
+    m_printer.SendMessage(0x4103, {0x03});
+    EXPECT_EQ(Drain(), std::vector<Bytes>{DataPacket(0x4103, {0x03}, 0x00)});
 }
 
 TEST_F(HardwareFaultTest, ALateAnswerHoldsUpItselfAndWhatIsQueuedBehindIt) {
@@ -316,13 +334,16 @@ TEST_F(HardwareFaultTest, ALateAnswerHoldsUpItselfAndWhatIsQueuedBehindIt) {
     m_printer.ScriptFault(Fault::LateAnswer);
     const steady_clock::time_point start = steady_clock::now();
     m_printer.SendMessage(0x4100, {0x00});
+    m_printer.SendMessage(0x4101, {0x01});
+    // An ACK passes the printer's waiting packets, as it does on the line.
     ASSERT_EQ(SendPacket(m_device.get(), DataPacket(0x3102, {0x02}, 0x00)), 0u);
+    EXPECT_EQ(Receive(), Bytes{0x06});
     EXPECT_EQ(Receive(), DataPacket(0x4100, {0x00}, 0x00));
     EXPECT_GE(steady_clock::now() - start, delay);
-    EXPECT_EQ(Receive(), Bytes{0x06});
+    EXPECT_EQ(Receive(), DataPacket(0x4101, {0x01}, 0x80));
     // Only the next data packet.
-    m_printer.SendMessage(0x4101, {0x01});
-    EXPECT_EQ(Drain(), std::vector<Bytes>{DataPacket(0x4101, {0x01}, 0x80)});
+    m_printer.SendMessage(0x4102, {0x02});
+    EXPECT_EQ(Drain(), std::vector<Bytes>{DataPacket(0x4102, {0x02}, 0x00)});
 }
 
 // Everything the PC gets, and every observer call, over an exchange with every new fault at a
@@ -372,7 +393,8 @@ TEST(HardwareFaultRates, AreReproducibleFromTheSeed) {
     EXPECT_GT(syns, 0);
 }
 
-// An observer that has not returned holds its message back, and what is queued behind it.
+// An observer that has not returned holds its message back, and the messages queued behind it;
+// an ACK passes them, as it passes any packet still waiting.
 TEST(HardwareFaultThreads, NothingOfAMessageGoesOutBeforeItsObserverHasReturned) {
     std::promise<void> entered;
     std::promise<void> release;
@@ -393,6 +415,7 @@ TEST(HardwareFaultThreads, NothingOfAMessageGoesOutBeforeItsObserverHasReturned)
     // A second message meanwhile: its sender leaves the call to the thread at it.
     printer.SendMessage(0x4101, {0x01});
     ASSERT_EQ(SendPacket(device.get(), DataPacket(0x3102, {0x02}, 0x00)), 0u);
+    EXPECT_EQ(ReceivePacket(device.get()).packet, Bytes{0x06});
     EXPECT_EQ(ReceivePacket(device.get()).error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
     EXPECT_EQ(calls.load(), 1);
     release.set_value();
@@ -400,7 +423,6 @@ TEST(HardwareFaultThreads, NothingOfAMessageGoesOutBeforeItsObserverHasReturned)
     EXPECT_EQ(calls.load(), 2);
     EXPECT_EQ(ReceivePacket(device.get()).packet, DataPacket(0x4100, {0x00}, 0x00));
     EXPECT_EQ(ReceivePacket(device.get()).packet, DataPacket(0x4101, {0x01}, 0x80));
-    EXPECT_EQ(ReceivePacket(device.get()).packet, Bytes{0x06});
 }
 
 // A thread makes the printer talk while the PC sends and receives on two more: every message

@@ -18,6 +18,9 @@
 // bytes each; STX_M for all but the last, STX for the last or only one; the printer's own
 // alternating sequence bit in bit 7 of the checksum byte. The PC sends no ACK for them.
 //
+// An ACK is queued ahead of the printer's own data packets still waiting (but behind the ACKs
+// before it and the packets of a Talks message), as on a line an ACK goes out between two of
+// the printer's packets rather than behind all it has yet to send.
 // The receive call (IOCTL_LINK_RECEIVE_PACKET) hands out the queued packets in queue order,
 // each no earlier than its "not before" time (a late ACK or a late answer holds up what is
 // queued behind it) and none of a message before its onMessageToPc observer has returned; in
@@ -107,7 +110,9 @@ enum class Fault {
                           // (SetStopQuietTime); the ACKs of the PC's packets go on, past what
                           // waits for the quiet's end
     Restarts,             // the printer restarts before the first packet of the next message it
-                          // queues: every packet of its messages not yet handed out is dropped
+                          // queues (or, when a message from the PC is half received then, once
+                          // that message has ended: neither side could tell the rest of it
+                          // from a new message): every packet of its messages not yet handed out is dropped
                           // (those messages are cut; ACKs it owes stay queued), a message half
                           // received is dropped, its next packet to the PC carries bit 0x00
                           // again and the next from the PC is taken whatever its bit; a SYN
