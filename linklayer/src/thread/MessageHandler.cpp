@@ -85,18 +85,19 @@ void LLThread_AL::ReportSendFailure(const CMessageSL* record, bool nack, bool re
 }
 
 void LLThread_AL::NotifyController(DWORD type, DWORD word0, DWORD length, DWORD spare1) {
+    // Called from catch blocks too: nothing may leave it, or a failure path would end a thread.
     CMessageSL* record = nullptr;
     try {
         record = CMessageSL::Create(2, 0, type);
+        SetDataWord0(*record, word0);
+        record->m_dataLength = length;
+        record->m_spare1 = spare1;
+        SendToController(record);  // the queue item's allocation may fail too
+        m_pCounters->Add(LinkCounter::Notifications);
     } catch (const std::bad_alloc&) {
         m_pTrace->Trace(L"LLThread_AL::NotifyController: out of memory, record 0x%X not posted", type);
-        return;
+        if (record != nullptr) CMessageSL::Destroy(record);
     }
-    SetDataWord0(*record, word0);
-    record->m_dataLength = length;
-    record->m_spare1 = spare1;
-    m_pCounters->Add(LinkCounter::Notifications);
-    SendToController(record);
 }
 
 namespace {
