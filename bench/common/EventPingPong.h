@@ -5,7 +5,7 @@
 //
 //     EventPingPong pingPong;
 //     pingPong.Start();
-//     for (auto _ : state) pingPong.RoundTrip();
+//     for ([[maybe_unused]] auto _ : state) pingPong.RoundTrip();
 //     pingPong.Stop();
 
 #include <atomic>
@@ -69,6 +69,6 @@ template <class BenchmarkState>
 void EventPingPongRoundTrips(BenchmarkState& state) {
     EventPingPong pingPong;
     pingPong.Start();
-    for (auto _ : state) pingPong.RoundTrip();
+    for ([[maybe_unused]] auto _ : state) pingPong.RoundTrip();
     pingPong.Stop();
 }

@@ -13,13 +13,15 @@
 // Array allocations can be made to fail, to show what an out-of-memory Create leaves behind.
 static std::atomic<bool> g_failArrayNew{false};
 
-void* operator new[](std::size_t size) {
+// The replacements stay out of line: inlined into a caller, g++ 12 sees malloc() paired with
+// operator delete, or operator new with free(), and warns of a mismatch that is none.
+[[gnu::noinline]] void* operator new[](std::size_t size) {
     if (g_failArrayNew.load()) throw std::bad_alloc();
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -104,7 +104,7 @@ protected:
 };
 
 TEST_F(DeviceCallsTest, UnknownOrInexactPathIsFileNotFound) {
-    for (const std::wstring path : {std::wstring(L"\\\\.\\NoSuchDevice"),
+    for (const std::wstring& path : {std::wstring(L"\\\\.\\NoSuchDevice"),
                                     std::wstring(L"\\\\.\\devicecallstest0"), m_path + L" "}) {
         SetLastError(ERROR_SUCCESS);
         EXPECT_EQ(OpenDevice(path), INVALID_HANDLE_VALUE);
