@@ -16,6 +16,7 @@
 
 #include "Commands.h"
 #include "ControllerHost.h"
+#include "ProjectVersion.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ struct Line {
 int main(int argc, char** argv) {
     CLI::App app{"linkctl - the printer link's controller host"};
     app.footer(kCommandHelp);
+    app.set_version_flag("--version", "linkctl (PrinterLink) " PRINTERLINK_VERSION);
     std::string device;
     std::string capture;
     std::string script;

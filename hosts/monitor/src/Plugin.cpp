@@ -48,5 +48,10 @@ std::string Plugin::DefaultPath() {
         const size_t slash = exe.rfind('/');
         if (slash != std::string::npos) folder = exe.substr(0, slash);
     }
-    return folder + "/" + LINKMON_PLUGIN_FILE;
+    const std::string beside = folder + "/" + LINKMON_PLUGIN_FILE;
+#if defined(LINKMON_PLUGIN_FROM_BIN)
+    // Installed, linkmon is in bin/ and the plug-in in the library folder.
+    if (access(beside.c_str(), F_OK) != 0) return folder + "/" + LINKMON_PLUGIN_FROM_BIN + "/" + LINKMON_PLUGIN_FILE;
+#endif
+    return beside;
 }

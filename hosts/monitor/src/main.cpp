@@ -10,6 +10,7 @@
 #include "CaptureReader.h"
 #include "Monitor.h"
 #include "Plugin.h"
+#include "ProjectVersion.h"
 
 namespace {
 
@@ -47,12 +48,16 @@ int main(int argc, char** argv) {
     CLI::Option* modeOption =
         app.add_option("--mode", mode, "Translator mode: 1 or less hex-dumps messages, above 1 decodes them");
     app.add_option("--plugin", plugin, "The plug-in to load (default: the one beside linkmon)");
+    app.set_version_flag("--version", "linkmon (PrinterLink) " PRINTERLINK_VERSION);
     app.footer("Exit status: 0 done, 1 capture cannot be read or is bad hex, 2 bad usage, 3 plug-in fails.");
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
+        return EXIT_OK;
+    } catch (const CLI::CallForVersion& e) {
+        std::cout << e.what() << "\n";
         return EXIT_OK;
     } catch (const CLI::ParseError& e) {
         std::cerr << "linkmon: " << e.what() << "\nRun with --help for more information.\n";

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix (twice: installing over an installed tree works),
+# builds both examples against it, once through the CMake package and once through pkg-config,
+# runs them, and uninstalls from the install manifest.
+#
+#   install_test.sh BUILD_DIR EXAMPLES_DIR CXX CXX_FLAGS LINKER_FLAGS
+#
+# The examples are built with the build's compiler and flags, so that a sanitizer build links
+# its own runtime into them.
+set -euo pipefail
+build=$1 examples=$2 cxx=$3 cxx_flags=$4 linker_flags=$5
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+for round in 1 2; do
+    cmake --install "$build" --prefix "$prefix" >"$work/install-$round.log" || {
+        cat "$work/install-$round.log"
+        fail "install round $round"
+    }
+done
+# The manifest of the install, written into the build folder; kept for the uninstall below.
+cp "$build/install_manifest.txt" "$work/manifest.txt"
+
+# The installed hosts find their libraries and the plug-in from where they are.
+"$prefix/bin/linkctl" -q --capture "$work/link.capture" "send 0x3101 01 02 03" "printer hint" \
+    "expect 0x7128" >"$work/linkctl.out" || fail "installed linkctl"
+"$prefix/bin/linkmon" "$work/link.capture" >"$work/linkmon.out" || fail "installed linkmon"
+grep -q "ACK" "$work/linkmon.out" || fail "installed linkmon printed no ACK line"
+
+configure() {  # configure NAME SOURCE ARGS...
+    local name=$1 source=$2
+    shift 2
+    cmake -S "$source" -B "$work/$name" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" \
+        -DCMAKE_EXE_LINKER_FLAGS="$linker_flags" "$@" >"$work/$name.log" 2>&1 &&
+        cmake --build "$work/$name" >>"$work/$name.log" 2>&1 || {
+        cat "$work/$name.log"
+        fail "building $name"
+    }
+}
+
+for way in package pkgconfig; do
+    if [[ $way == package ]]; then
+        args=(-DCMAKE_PREFIX_PATH="$prefix")
+        export PKG_CONFIG_PATH=
+    else
+        args=(-DUSE_PKG_CONFIG=ON)
+        export PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name printerlink-linklayer.pc)")
+    fi
+    configure "controller-$way" "$examples/controller" "${args[@]}"
+    configure "monitor-$way" "$examples/monitor" "${args[@]}"
+
+    controller=$work/controller-$way/controller_example
+    "$controller" >"$work/controller-$way.out" || fail "controller example ($way)"
+    grep -q "record type 0x3101 length 6: 01 68 65 6C 6C 6F" "$work/controller-$way.out" ||
+        fail "controller example ($way) did not print the printer's echo"
+
+    # The example monitor prints what linkmon prints for the same capture.
+    "$work/monitor-$way/monitor_example" "$work/link.capture" >"$work/monitor-$way.out" ||
+        fail "monitor example ($way)"
+    cmp -s "$work/monitor-$way.out" "$work/linkmon.out" || fail "monitor example ($way) differs from linkmon"
+done
+
+# A device that does not exist: the example prints what it got and fails.
+if "$work/controller-package/controller_example" '\\.\NoSuchPrinter' >"$work/nodevice.out" 2>"$work/nodevice.err"; then
+    fail "the controller example succeeded on a missing device"
+fi
+grep -q "controller_example: " "$work/nodevice.err" || fail "the controller example printed no error on a missing device"
+
+# Uninstall as the README says; only empty folders are left.
+xargs rm -f <"$work/manifest.txt"
+left=$(find "$prefix" -type f -o -type l)
+[[ -z "$left" ]] || fail "left after the uninstall: $left"
+echo "install test: installed twice, both examples built and ran both ways, uninstalled"
