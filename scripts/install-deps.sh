@@ -9,6 +9,8 @@ packages=(
     libcli11-dev                   # CLI11: the hosts' command lines
     clang-14 libclang-rt-14-dev    # the fuzz targets (libFuzzer)
     xxd                            # the baseline of the monitor's benchmark script
+    help2man                       # the hosts' man pages, made from their --help
+    man-db                         # man -l, which the man-page test renders them with
 )
 missing=()
 for package in "${packages[@]}"; do
