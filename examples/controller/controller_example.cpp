@@ -23,7 +23,7 @@ const DWORD kHelloType = 0x3101;
 // the record returned is sent to the printer at once.
 class ReplyHintHandler : public IEnableVHHandler {
 public:
-    CMessageSL* CreatePrintMsg(CMessageSL* received) override {
+    CMessageSL* CreatePrintMsg(CMessageSL* /*received*/) override {
         CMessageSL* reply = CMessageSL::Create(0, 0, 0x7129);
         reply->m_data[0] = 0x29;  // a message's data starts with its type's low byte
         reply->m_dataLength = 1;

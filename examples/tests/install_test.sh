@@ -68,6 +68,28 @@ for way in package pkgconfig; do
     cmp -s "$work/monitor-$way.out" "$work/linkmon.out" || fail "monitor example ($way) differs from linkmon"
 done
 
+# The README's pkg-config line, with the installed headers as the user's own (-I, not -isystem):
+# they must compile without a warning.
+export PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name printerlink-linklayer.pc)")
+pc="pkg-config --cflags --libs"
+libdir=$(pkg-config --variable=libdir printerlink-linklayer)
+# shellcheck disable=SC2086
+"$cxx" -std=c++17 -Wall -Wextra -Werror $cxx_flags "$examples/controller/controller_example.cpp" \
+    $($pc printerlink-linklayer printerlink-simprinter) $linker_flags -Wl,-rpath,"$libdir" \
+    -o "$work/controller-line" 2>"$work/controller-line.log" || {
+    cat "$work/controller-line.log"
+    fail "the pkg-config line does not build the controller example without warnings"
+}
+"$work/controller-line" >/dev/null || fail "the controller example built by the pkg-config line"
+# shellcheck disable=SC2086
+"$cxx" -std=c++17 -Wall -Wextra -Werror $cxx_flags -DFRAMESCRIBE_PLUGIN="\"$(pkg-config --variable=plugin printerlink-framescribe)\"" \
+    "$examples/monitor/monitor_example.cpp" $($pc printerlink-framescribe) $linker_flags -ldl \
+    -o "$work/monitor-line" 2>"$work/monitor-line.log" || {
+    cat "$work/monitor-line.log"
+    fail "the pkg-config line does not build the monitor example without warnings"
+}
+"$work/monitor-line" "$work/link.capture" | cmp -s - "$work/linkmon.out" || fail "the monitor example built by the pkg-config line"
+
 # A device that does not exist: the example prints what it got and fails.
 if "$work/controller-package/controller_example" '\\.\NoSuchPrinter' >"$work/nodevice.out" 2>"$work/nodevice.err"; then
     fail "the controller example succeeded on a missing device"

@@ -11,7 +11,7 @@ public:
     ~CQueueThread() override {}
 
     // Stops the thread; this base does nothing.
-    virtual BOOL Finalize(CMessageSL* record) { return TRUE; }
+    virtual BOOL Finalize(CMessageSL* /*record*/) { return TRUE; }
 
     // The controller's inbound queue: written by the host once, right after the thread object
     // is handed out, before its first post. Not owned.

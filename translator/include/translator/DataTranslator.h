@@ -21,11 +21,11 @@ public:
     virtual bool IsReady() const { return m_bReady; }
     // The last GetText call met a failure (every call clears it first).
     virtual bool HasError() const { return m_bError; }
-    virtual bool PutData(const BYTE* data, int length) { return true; }
+    virtual bool PutData(const BYTE* /*data*/, int /*length*/) { return true; }
     // Writes the next piece of text, followed by two line feeds and a terminator, into out
     // (size bytes). Returns false once all text has been handed out and no packet is ready;
     // out is left untouched when there is no text to hand out.
-    virtual bool GetText(char* out, int size) { return false; }
+    virtual bool GetText(char* /*out*/, int /*size*/) { return false; }
 
 protected:
     int m_mode;
