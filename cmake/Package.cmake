@@ -94,7 +94,8 @@ ll_pkgconfig(printerlink-framescribe
 ll_pkgconfig(printerlink-simprinter DESCRIPTION "The simulated printer, a link device in process"
   REQUIRES printerlink-platform LIBS "-lSimPrinter")
 
-if(LL_BUILD_TESTS)
+# These run what the build made on this machine: a cross build leaves them out.
+if(LL_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
   set(host_files "")
   foreach(host IN LISTS LL_INSTALLED_HOSTS)
     list(APPEND host_files $<TARGET_FILE:${host}>)
