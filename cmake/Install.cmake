@@ -78,13 +78,21 @@ function(ll_install_host target)
     return()
   endif()
   set(page ${LL_MAN_DIR}/${target}.1)
+  # Sections --help does not have (exit status, environment) come from cmake/man/<host>.h2m.
+  set(extra ${PROJECT_SOURCE_DIR}/cmake/man/${target}.h2m)
+  set(include_extra "")
+  set(depends ${target})
+  if(EXISTS ${extra})
+    set(include_extra --include=${extra})
+    list(APPEND depends ${extra})
+  endif()
   add_custom_command(
     OUTPUT ${page}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${LL_MAN_DIR}
     COMMAND ${HELP2MAN_EXECUTABLE} --no-info --no-discard-stderr --section=1
-            "--name=${H_DESCRIPTION}" "--version-string=${PROJECT_VERSION}"
+            "--name=${H_DESCRIPTION}" "--version-string=${PROJECT_VERSION}" ${include_extra}
             --output=${page} $<TARGET_FILE:${target}>
-    DEPENDS ${target}
+    DEPENDS ${depends}
     COMMENT "Generating the man page of ${target}"
     VERBATIM)
   add_custom_target(${target}_man ALL DEPENDS ${page})
