@@ -66,10 +66,11 @@ install(FILES ${CMAKE_BINARY_DIR}/package/PrinterLinkConfig.cmake
 # pkg-config files, one per library. Paths are relative to the .pc file's own folder: the prefix
 # is chosen when installing (cmake --install --prefix), after these files are made.
 function(ll_pkgconfig name)
-  cmake_parse_arguments(P "" "DESCRIPTION;REQUIRES;LIBS;PRIVATE;VARIABLES" "" ${ARGN})
+  cmake_parse_arguments(P "" "DESCRIPTION;REQUIRES;REQUIRES_PRIVATE;LIBS;PRIVATE;VARIABLES" "" ${ARGN})
   set(PC_NAME ${name})
   set(PC_DESCRIPTION ${P_DESCRIPTION})
   set(PC_REQUIRES ${P_REQUIRES})
+  set(PC_REQUIRES_PRIVATE ${P_REQUIRES_PRIVATE})
   set(PC_LIBS ${P_LIBS})
   set(PC_LIBS_PRIVATE ${P_PRIVATE})
   set(PC_VARIABLES ${P_VARIABLES})
@@ -87,9 +88,10 @@ ll_pkgconfig(printerlink-message DESCRIPTION "Message_DravikU: the message recor
   REQUIRES printerlink-platform LIBS "-lMessage_DravikU")
 ll_pkgconfig(printerlink-linklayer DESCRIPTION "LinkLayer_DravikU: the PC side of the printer link"
   REQUIRES printerlink-message LIBS "-lLinkLayer_DravikU")
+# A monitoring host loads the plug-in and links nothing of it: headers only.
 ll_pkgconfig(printerlink-framescribe
   DESCRIPTION "FrameScribe: renders captured link traffic as text (a plug-in: load the file named by the plugin variable)"
-  REQUIRES printerlink-message LIBS ""
+  REQUIRES_PRIVATE printerlink-message LIBS ""
   VARIABLES "plugin=\${libdir}/${CMAKE_SHARED_LIBRARY_PREFIX}FrameScribe${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION_MAJOR}\n")
 ll_pkgconfig(printerlink-simprinter DESCRIPTION "The simulated printer, a link device in process"
   REQUIRES printerlink-platform LIBS "-lSimPrinter")

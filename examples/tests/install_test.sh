@@ -83,7 +83,7 @@ libdir=$(pkg-config --variable=libdir printerlink-linklayer)
 "$work/controller-line" >/dev/null || fail "the controller example built by the pkg-config line"
 # shellcheck disable=SC2086
 "$cxx" -std=c++17 -Wall -Wextra -Werror $cxx_flags -DFRAMESCRIBE_PLUGIN="\"$(pkg-config --variable=plugin printerlink-framescribe)\"" \
-    "$examples/monitor/monitor_example.cpp" $($pc printerlink-framescribe) $linker_flags -ldl \
+    "$examples/monitor/monitor_example.cpp" $($pc printerlink-framescribe) $linker_flags -ldl -Wl,-rpath,"$libdir" \
     -o "$work/monitor-line" 2>"$work/monitor-line.log" || {
     cat "$work/monitor-line.log"
     fail "the pkg-config line does not build the monitor example without warnings"
