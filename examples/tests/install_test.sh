@@ -95,7 +95,9 @@ if "$work/controller-package/controller_example" '\\.\NoSuchPrinter' >"$work/nod
     fail "the controller example succeeded on a missing device"
 fi
 grep -q "controller_example: " "$work/nodevice.err" || fail "the controller example printed no error on a missing device"
-# What the link reports for it is a failure record, if anything.
+# What the link reports for it is the failure record of the message that could not go out.
+grep -q "^record type 0xF0 " "$work/nodevice.out" ||
+    fail "the controller example printed no failure record on a missing device: $(cat "$work/nodevice.out")"
 if grep "^record type" "$work/nodevice.out" | grep -qv "^record type 0xF0 "; then
     fail "the controller example got other records on a missing device: $(cat "$work/nodevice.out")"
 fi
