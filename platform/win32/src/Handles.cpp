@@ -140,6 +140,7 @@ HandleRef PinHandle(HANDLE handle) {
         // The calling thread's own object lives at least as long as the call.
         return HandleRef(nullptr, CurrentThreadObject().get());
     }
+    if (handle == kCurrentProcess) return HandleRef(nullptr, CurrentProcessObject().get());
     uint32_t generation;
     Slot* slot = FindSlot(handle, &generation);
     if (slot == nullptr) return HandleRef();
@@ -172,6 +173,7 @@ HandleRef& HandleRef::operator=(HandleRef&& other) noexcept {
 
 std::shared_ptr<KernelObject> HandleObject(HANDLE handle) {
     if (handle == kCurrentThread) return CurrentThreadObject();
+    if (handle == kCurrentProcess) return CurrentProcessObject();
     HandleRef ref = PinHandle(handle);
     if (!ref) return nullptr;
     // owner changes only while the slot is free; the pin keeps it from becoming free.
@@ -206,6 +208,8 @@ BOOL CloseHandle(HANDLE handle) {
     // Closing the thread pseudo handle does nothing and succeeds, as on Windows. The process
     // pseudo handle is the same value as INVALID_HANDLE_VALUE; closing it is refused, so a
     // handle member still at its "none" value is reported rather than silently accepted.
+    // (Waits on that value block and a duplicate of it is a real handle to the process, as
+    // on Win32.)
     if (handle == kCurrentThread) return TRUE;
     if (!ReleaseHandle(handle)) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -38,7 +38,8 @@ private:
 // Null, with ERROR_NOT_ENOUGH_MEMORY set, when the table is full.
 HANDLE MakeHandle(std::shared_ptr<KernelObject> object);
 // The object behind a live handle, or null (the caller then fails with ERROR_INVALID_HANDLE).
-// The pseudo handle GetCurrentThread() resolves to the calling thread's object.
+// The pseudo handles GetCurrentThread() and GetCurrentProcess() resolve to the calling
+// thread's object and the process's.
 std::shared_ptr<KernelObject> HandleObject(HANDLE handle);
 template <class T>
 std::shared_ptr<T> HandleObjectAs(HANDLE handle) {
@@ -72,7 +73,7 @@ private:
     HandleRef(void* slot, KernelObject* object) : m_slot(slot), m_object(object) {}
     void Unpin();
 
-    void* m_slot = nullptr;  // the pinned table slot; null for the current-thread pseudo handle
+    void* m_slot = nullptr;  // the pinned table slot; null for a pseudo handle
     KernelObject* m_object = nullptr;
 };
 
@@ -85,4 +86,8 @@ namespace win32::detail {
 // start is adopted on first use: it gets an object that is signalled when the thread exits.
 // Implemented with the threads.
 std::shared_ptr<KernelObject> CurrentThreadObject();
+// The object GetCurrentProcess() (the same value as INVALID_HANDLE_VALUE) stands for: a wait
+// on it blocks for its whole time, as on Win32, where the process cannot end while one of its
+// threads waits on it. Never destroyed. Implemented with the waits.
+std::shared_ptr<KernelObject> CurrentProcessObject();
 }  // namespace win32::detail

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "Waitable.h"
@@ -130,15 +131,54 @@ private:
     DWORD m_exitCode = STILL_ACTIVE;
 };
 
-// The calling thread's object while its start routine runs; the running thread holds the
-// reference (in Main), so a raw pointer is enough here.
+// The calling thread's object from its start until its end is signalled; the thread's end
+// record (below) holds the reference, so a raw pointer is enough here.
 thread_local ThreadObject* t_current = nullptr;
 
-// Adopted threads: the object lives until the thread exits, and its end is signalled then.
+// What a thread's end signals, kept until the thread's thread-local destructors have run: a
+// waiter on the handle must find everything the thread did over, including what those
+// destructors do (the record pool's thread cache gives its records back in one). glibc runs
+// the destructors of C++ thread_local objects before the destructors of pthread keys, so the
+// end is signalled from the key's destructor.
+struct ThreadEnd {
+    std::shared_ptr<ThreadObject> object;
+    DWORD exitCode = 0;
+};
+
+void SignalThreadEnd(void* end) {
+    std::unique_ptr<ThreadEnd> own(static_cast<ThreadEnd*>(end));
+    t_current = nullptr;
+    ThreadObject::Finish(std::move(own->object), own->exitCode);
+}
+
+pthread_key_t ThreadEndKey() {
+    static const pthread_key_t key = [] {
+        pthread_key_t created;
+        if (pthread_key_create(&created, &SignalThreadEnd) != 0) std::abort();
+        return created;
+    }();
+    return key;
+}
+
+// Hands the end over to the key; false when the key cannot hold it (no memory for the
+// thread's key data), and the caller signals the end itself.
+bool SignalEndAtThreadExit(ThreadEnd* end) {
+    return pthread_setspecific(ThreadEndKey(), end) == 0;
+}
+
+// Adopted threads: the object lives until the thread exits. Their start lies outside this
+// layer, so the end is handed to the key from a thread_local destructor. The main thread's
+// thread_local destructors run from exit(), where no key destructor follows: it ends there.
 struct Adoption {
     std::shared_ptr<ThreadObject> object;
     ~Adoption() {
-        if (object) ThreadObject::Finish(std::move(object), 0);
+        if (!object) return;
+        auto end = std::make_unique<ThreadEnd>(ThreadEnd{std::move(object), 0});
+        if (gettid() != getpid() && SignalEndAtThreadExit(end.get())) {
+            end.release();
+            return;
+        }
+        ThreadObject::Finish(std::move(end->object), 0);
     }
 };
 thread_local Adoption t_adoption;
@@ -216,9 +256,15 @@ void* ThreadObject::Main(void* startBlock) {
         std::unique_lock<std::mutex> lock(self->m_lock);
         self->m_resumed.wait(lock, [&] { return self->m_suspendCount == 0; });
     }
-    const DWORD exitCode = self->m_start(self->m_parameter);
-    t_current = nullptr;
-    Finish(std::move(self), exitCode);
+    auto end = std::make_unique<ThreadEnd>(ThreadEnd{self, 0});
+    end->exitCode = self->m_start(self->m_parameter);
+    self.reset();
+    if (SignalEndAtThreadExit(end.get())) {
+        end.release();
+    } else {
+        t_current = nullptr;
+        Finish(std::move(end->object), end->exitCode);
+    }
     return nullptr;
 }
 

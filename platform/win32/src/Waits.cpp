@@ -31,20 +31,50 @@ void WakeList::Add(const std::shared_ptr<Waiter>& waiter) {
 
 void WaitableObject::RemoveWaiter(const Waiter* waiter) {
     std::lock_guard<std::mutex> guard(m_lock);
-    // One entry per registration: a handle listed twice in one wait-any registers twice.
-    auto it = std::find_if(m_waiters.begin(), m_waiters.end(), [waiter](const auto& registered) {
-        return registered.get() == waiter;
+    auto it = std::find_if(m_waiters.begin(), m_waiters.end(), [waiter](const Registration& registered) {
+        return registered.waiter.get() == waiter;
     });
     if (it != m_waiters.end()) m_waiters.erase(it);
+}
+
+long WaitableObject::WaiterCount() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return static_cast<long>(std::count_if(m_waiters.begin(), m_waiters.end(), [](const Registration& registered) {
+        return registered.waiter->IsWaiting();
+    }));
+}
+
+std::shared_ptr<KernelObject> CurrentProcessObject() {
+    // Not counted among the live objects, and never freed: threads may wait on it through
+    // static destruction.
+    static const auto* process = new std::shared_ptr<KernelObject>(
+        std::make_shared<WaitableObject>(WaitableObject::Kind::kProcess, false));
+    return *process;
 }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::shared_ptr<Waiter>& ThisThreadWaiter() {
-    thread_local const std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
-    return waiter;
+// The thread's waiter, kept for all its waits. Thread-local destructors may still wait (the
+// thread's end is signalled after them): once the owner is gone, each wait gets one of its own.
+thread_local std::shared_ptr<Waiter>* t_waiter = nullptr;
+thread_local bool t_waiterGone = false;
+
+struct WaiterOwner {
+    std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
+    ~WaiterOwner() {
+        t_waiter = nullptr;
+        t_waiterGone = true;
+    }
+};
+
+std::shared_ptr<Waiter> ThisThreadWaiter() {
+    if (t_waiter != nullptr) return *t_waiter;
+    if (t_waiterGone) return std::make_shared<Waiter>();
+    thread_local WaiterOwner owner;
+    t_waiter = &owner.waiter;
+    return owner.waiter;
 }
 
 // The locks of every distinct object of a wait-any, taken in address order so that two waits
@@ -68,16 +98,21 @@ private:
     DWORD m_count;
 };
 
-// Takes the lowest-indexed signalled object and consumes its signal only; -1 when none is.
+// The lowest-indexed signalled object, its signal consumed (and only its); -1 when none is.
+// For several objects the caller holds all their locks.
+int TakeLowestLocked(WaitableObject* const* objects, DWORD count) {
+    for (DWORD i = 0; i < count; ++i) {
+        if (objects[i]->TryTake()) return static_cast<int>(i);
+    }
+    return -1;
+}
+
 int TakeLowest(WaitableObject* const* objects, DWORD count) {
     if (count == 1) return objects[0]->TryTake() ? 0 : -1;
     // With every lock held no object can become signalled during the look; one may still lose
     // its signal to a single-object wait, and is then not signalled for this look either.
     ObjectLocks locks(objects, count);
-    for (DWORD i = 0; i < count; ++i) {
-        if (objects[i]->TryTake()) return static_cast<int>(i);
-    }
-    return -1;
+    return TakeLowestLocked(objects, count);
 }
 
 DWORD Result(WaitableObject* const* objects, int taken) {
@@ -93,13 +128,22 @@ bool AnyLooksSignalled(WaitableObject* const* objects, DWORD count) {
     return false;
 }
 
+// Two handles to one object (a handle and its duplicate) register it once, under its lowest
+// index: a set then releases the wait once, with that index.
+bool FirstPlaceOf(WaitableObject* const* objects, DWORD i) {
+    for (DWORD j = 0; j < i; ++j) {
+        if (objects[j] == objects[i]) return false;
+    }
+    return true;
+}
+
 // No spinning before the sleep. A spin of a few microseconds makes a lone hand-over much
 // quicker, but a queue's reader that spins catches every post of a busy poster the moment it is
 // made and then fights the poster for the queue's lock and lists item by item; that was
 // measured slower than letting the posts gather while the reader sleeps.
 DWORD WaitAny(WaitableObject* const* objects, DWORD count, DWORD milliseconds) {
     // A wait that may sleep need not lock several objects only to find none signalled: it
-    // looks again, under the locks, after it has registered.
+    // looks again, under the locks, before it registers.
     const bool worthALook =
         milliseconds == 0 || count == 1 || AnyLooksSignalled(objects, count);
     int taken = worthALook ? TakeLowest(objects, count) : -1;
@@ -111,21 +155,28 @@ DWORD WaitAny(WaitableObject* const* objects, DWORD count, DWORD milliseconds) {
         infinite ? Clock::time_point::max()
                  : Clock::now() + std::chrono::milliseconds(milliseconds);
 
-    const std::shared_ptr<Waiter>& self = ThisThreadWaiter();
-    for (DWORD i = 0; i < count; ++i) objects[i]->AddWaiter(self);
-    for (;;) {
-        // Read before the look: a set after the look counts a wake-up after this one.
-        const unsigned long long seen = self->Wakeups();
-        taken = TakeLowest(objects, count);
-        if (taken >= 0) break;
-        if (!self->SleepUntil(seen, infinite ? nullptr : &deadline)) {
-            // A signal that arrived together with the deadline still counts: it is taken
-            // here, or left for the next wait, never both.
-            taken = TakeLowest(objects, count);
-            break;
+    const std::shared_ptr<Waiter> self = ThisThreadWaiter();
+    {
+        // Look and register under every lock: a set either comes before the look and is
+        // seen by it, or after the registration and releases this waiter.
+        ObjectLocks locks(objects, count);
+        taken = TakeLowestLocked(objects, count);
+        if (taken < 0) {
+            self->Arm();
+            for (DWORD i = 0; i < count; ++i) {
+                if (FirstPlaceOf(objects, i)) objects[i]->AddWaiterLocked(self, static_cast<int>(i));
+            }
         }
     }
-    for (DWORD i = 0; i < count; ++i) objects[i]->RemoveWaiter(self.get());
+    // Outside the object locks: taking a thread's end passes through ThreadEndLock, which an
+    // ending thread holds while it takes its object's lock to signal.
+    if (taken >= 0) return Result(objects, taken);
+    // Released by a set, which consumed the signal for this wait, or timed out, which then
+    // took nothing: a signal that comes later stays for the next wait.
+    taken = self->SleepUntil(infinite ? nullptr : &deadline);
+    for (DWORD i = 0; i < count; ++i) {
+        if (FirstPlaceOf(objects, i)) objects[i]->RemoveWaiter(self.get());
+    }
     return Result(objects, taken);
 }
 
@@ -151,6 +202,15 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
+    }
+    // One handle twice is refused, as on Win32.
+    for (DWORD i = 1; i < count; ++i) {
+        for (DWORD j = 0; j < i; ++j) {
+            if (handles[i] == handles[j]) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return WAIT_FAILED;
+            }
+        }
     }
     if (waitAll) {
         SetLastError(ERROR_NOT_SUPPORTED);

@@ -153,6 +153,59 @@ TEST(Events, SetFromAnotherThreadWakesTheWaiter) {
     EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
 }
 
+// A set hands its signal to the thread already asleep on the event at that moment, so two
+// sets in a row with one waiter are two signals: the waiter is released by the first, and the
+// second is left for its next wait. The same for a wait-any: the object set first releases it,
+// whatever its index, and only that object's signal is consumed.
+struct HandOffCase {
+    const char* name;
+    int waitOn;        // 1: a single-object wait on events[0]; 2: a wait-any on both
+    int setOrder[2];   // the events set, in this order, once the waiter is asleep
+    DWORD released;    // what the sleeping wait returns
+    DWORD next;        // what a wait-any of zero time on both returns afterwards
+};
+
+void PrintTo(const HandOffCase& c, std::ostream* os) { *os << c.name; }
+
+class HandOff : public ::testing::TestWithParam<HandOffCase> {};
+
+TEST_P(HandOff, SetReleasesTheSleeperAtOnceAndASecondSetStays) {
+    const HandOffCase& c = GetParam();
+    ScopedHandle events[2] = {ScopedHandle(NewEvent()), ScopedHandle(NewEvent())};
+    const HANDLE both[2] = {events[0], events[1]};
+    // Rounds, because without the hand-off the waiter merges the sets only when it is slow to
+    // wake; with it, every round is the same.
+    for (int round = 0; round < 50; ++round) {
+        DWORD released = WAIT_FAILED;
+        DWORD next = WAIT_FAILED;
+        ScopedHandle setsDone(NewEvent(true));
+        HANDLE waiter = StartThread([&]() -> DWORD {
+            released = c.waitOn == 1 ? WaitForSingleObject(both[0], INFINITE)
+                                     : WaitForMultipleObjects(2, both, FALSE, INFINITE);
+            WaitForSingleObject(setsDone, INFINITE);
+            next = WaitForMultipleObjects(2, both, FALSE, 0);
+            return 0;
+        });
+        ASSERT_NE(waiter, nullptr);
+        EXPECT_TRUE(AwaitWaiters(both[c.setOrder[0]], 1));
+        ASSERT_TRUE(SetEvent(both[c.setOrder[0]]));
+        ASSERT_TRUE(SetEvent(both[c.setOrder[1]]));
+        ASSERT_TRUE(SetEvent(setsDone));
+        EXPECT_EQ(JoinThread(waiter), 0u);
+        ASSERT_EQ(released, c.released) << "round " << round;
+        ASSERT_EQ(next, c.next) << "round " << round;
+        ASSERT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT) << "round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, HandOff,
+    ::testing::Values(HandOffCase{"TwoSetsOneWaiter", 1, {0, 0}, WAIT_OBJECT_0, WAIT_OBJECT_0},
+                      HandOffCase{"WaitAnyHigherSetFirst", 2, {1, 0}, WAIT_OBJECT_0 + 1, WAIT_OBJECT_0},
+                      HandOffCase{"WaitAnyLowerSetFirst", 2, {0, 1}, WAIT_OBJECT_0, WAIT_OBJECT_0 + 1},
+                      HandOffCase{"WaitAnySameTwice", 2, {1, 1}, WAIT_OBJECT_0 + 1, WAIT_OBJECT_0 + 1}),
+    [](const ::testing::TestParamInfo<HandOffCase>& info) { return info.param.name; });
+
 // Time-outs a caller measures with the monotonic clock and with GetTickCount, as the queue's
 // Take does, never come out short.
 class TimedWait : public ::testing::TestWithParam<DWORD> {};
@@ -255,6 +308,13 @@ TEST(Events, RefusedRequests) {
         SetLastError(ERROR_SUCCESS);
         EXPECT_EQ(WaitForMultipleObjects(count, tooMany.data(), FALSE, 0), WAIT_FAILED);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << count;
+    }
+    // One handle twice, in any place, is refused as on Win32.
+    const HANDLE twice[3][3] = {{first, first, second}, {first, second, first}, {second, first, first}};
+    for (const auto& handles : twice) {
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 0), WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     }
     // Nothing refused consumed a signal.
     EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0);

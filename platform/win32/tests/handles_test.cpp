@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -64,11 +65,50 @@ TEST(Handles, BadHandlesFailWithInvalidHandle) {
     const struct {
         const char* what;
         HANDLE handle;
-    } bad[] = {{"null", nullptr}, {"INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE}, {"closed", closed}};
+    } bad[] = {{"null", nullptr}, {"closed", closed}};
     for (const auto& b : bad) {
         for (const HandleCall& call : kCalls) ExpectRefused(call, b.handle, b.what);
         for (const HandleCall& call : kThreadCalls) ExpectRefused(call, b.handle, b.what);
     }
+}
+
+// INVALID_HANDLE_VALUE is the process pseudo handle: no event or thread, and not closed, but
+// a wait on it blocks for its time, as a wait of the process on itself does on Win32.
+TEST(Handles, ProcessPseudoHandleIsInvalidHandleValueAndItsWaitsBlock) {
+    ASSERT_EQ(GetCurrentProcess(), INVALID_HANDLE_VALUE);
+    ExpectRefused(kCalls[0], INVALID_HANDLE_VALUE, "INVALID_HANDLE_VALUE");  // CloseHandle
+    ExpectRefused(kCalls[1], INVALID_HANDLE_VALUE, "INVALID_HANDLE_VALUE");  // SetEvent
+    ExpectRefused(kCalls[2], INVALID_HANDLE_VALUE, "INVALID_HANDLE_VALUE");  // ResetEvent
+    for (const HandleCall& call : kThreadCalls) ExpectRefused(call, INVALID_HANDLE_VALUE, "INVALID_HANDLE_VALUE");
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForSingleObject(GetCurrentProcess(), 50), WAIT_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    ScopedHandle event(NewEvent());
+    const HANDLE both[2] = {INVALID_HANDLE_VALUE, event};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
+    ASSERT_TRUE(SetEvent(event));
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
+
+    // Its duplicate is a real handle to the process, and just as unending.
+    HANDLE process = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(),
+                                &process, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(CloseHandle(process));
+
+    // An unbounded wait stays asleep: seen asleep on it, and still so after a while.
+    ScopedHandle started(NewEvent(true));
+    HANDLE sleeper = StartThread([&]() -> DWORD {
+        SetEvent(started);
+        return WaitForSingleObject(GetCurrentProcess(), INFINITE);
+    });
+    ASSERT_NE(sleeper, nullptr);
+    ASSERT_EQ(WaitForSingleObject(started, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(AwaitWaiters(GetCurrentProcess(), 1));
+    EXPECT_EQ(WaitForSingleObject(sleeper, 100), WAIT_TIMEOUT);
+    // The thread stays blocked for the life of the process; only its handle goes.
+    CloseHandle(sleeper);
 }
 
 TEST(Handles, HandlesOfTheWrongKindAreRefused) {

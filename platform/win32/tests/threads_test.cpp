@@ -43,6 +43,68 @@ TEST(Threads, SuspendedThreadDoesNotStartUntilResumed) {
     EXPECT_EQ(JoinThread(thread), 42u);
 }
 
+// A thread-local object whose destructor does work a waiter must find done: it says it has
+// begun, waits to be let go, then marks itself done.
+struct EndWork {
+    HANDLE begun = nullptr;
+    HANDLE letGo = nullptr;
+    std::atomic<bool>* done = nullptr;
+    ~EndWork() {
+        if (begun == nullptr) return;
+        SetEvent(begun);
+        WaitForSingleObject(letGo, 10000);
+        done->store(true);
+    }
+};
+thread_local EndWork t_endWork;
+
+// The thread's handle is signalled only once its thread-local destructors have run, for a
+// thread of CreateThread and for one this layer adopted (a waiter holds a duplicate of its
+// GetCurrentThread()).
+TEST(Threads, EndIsSignalledAfterThreadLocalDestructors) {
+    for (const bool adopted : {false, true}) {
+        SCOPED_TRACE(adopted ? "adopted thread" : "CreateThread");
+        ScopedHandle begun(NewEvent(true));
+        ScopedHandle letGo(NewEvent(true));
+        ScopedHandle ready(NewEvent(true));
+        std::atomic<bool> done{false};
+        HANDLE thread = nullptr;
+        auto body = [&] {
+            t_endWork.begun = begun;
+            t_endWork.letGo = letGo;
+            t_endWork.done = &done;
+        };
+        std::thread adoptedThread;
+        if (adopted) {
+            adoptedThread = std::thread([&] {
+                body();
+                DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
+                                &thread, 0, FALSE, DUPLICATE_SAME_ACCESS);
+                SetEvent(ready);
+            });
+            ASSERT_EQ(WaitForSingleObject(ready, INFINITE), WAIT_OBJECT_0);
+        } else {
+            thread = StartThread([&]() -> DWORD {
+                body();
+                return 3;
+            });
+        }
+        ASSERT_NE(thread, nullptr);
+        ASSERT_EQ(WaitForSingleObject(begun, INFINITE), WAIT_OBJECT_0);
+        // The destructor is still at work: the thread has not ended.
+        EXPECT_EQ(WaitForSingleObject(thread, 100), WAIT_TIMEOUT);
+        ASSERT_TRUE(SetEvent(letGo));
+        EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        EXPECT_TRUE(done.load());
+        if (!adopted) {
+            EXPECT_EQ(JoinThread(thread), 3u);
+        } else {
+            CloseHandle(thread);
+            adoptedThread.join();
+        }
+    }
+}
+
 TEST(Threads, WaitOnThreadEndsWhenItsRoutineHasReturned) {
     ScopedHandle finish(NewEvent());
     ScopedHandle unrelated(NewEvent());

@@ -100,7 +100,11 @@ WIN32_API BOOL CloseHandle(HANDLE handle);
 WIN32_API BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess,
                                HANDLE* target, DWORD desiredAccess, BOOL inheritHandle,
                                DWORD options);
-WIN32_API HANDLE GetCurrentProcess();  // pseudo handle, as on Windows (-1)
+// Pseudo handle, as on Windows (-1, the same value as INVALID_HANDLE_VALUE): a wait on it
+// blocks for its whole time (INFINITE: for ever), a duplicate of it is a real handle to the
+// process, CloseHandle refuses it (ERROR_INVALID_HANDLE) and so does every event and thread
+// call.
+WIN32_API HANDLE GetCurrentProcess();
 WIN32_API HANDLE GetCurrentThread();   // pseudo handle, as on Windows (-2)
 WIN32_API DWORD GetCurrentThreadId();
 WIN32_API DWORD GetCurrentProcessId();
@@ -109,13 +113,19 @@ WIN32_API DWORD GetCurrentProcessId();
 // Unnamed events only: a name is refused with ERROR_NOT_SUPPORTED.
 WIN32_API HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset,
                               BOOL initialState, LPCWSTR name);
+// A set hands the signal to the threads waiting at that moment: an auto-reset event releases
+// one waiting thread and stays clear, so a second set right after it leaves the event
+// signalled for the next wait.
 WIN32_API BOOL SetEvent(HANDLE event);
 WIN32_API BOOL ResetEvent(HANDLE event);
-// Waits on an event or a thread (signalled once the thread has ended). The deadline is taken
-// once on a monotonic clock; a timed wait never returns before it.
+// Waits on an event, a thread (signalled once the thread and its thread-local destructors have
+// ended) or the process. The deadline is taken once on a monotonic clock; a timed wait never
+// returns before it, and one that times out has taken no signal.
 WIN32_API DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
-// Wait-any: the lowest signalled index wins and only its signal is consumed. waitAll is not
-// supported (WAIT_FAILED, ERROR_NOT_SUPPORTED).
+// Wait-any: the lowest signalled index wins and only its signal is consumed; a wait already
+// asleep is released by the first set of any of its objects. One handle twice in the array
+// fails (WAIT_FAILED, ERROR_INVALID_PARAMETER); waitAll is not supported (WAIT_FAILED,
+// ERROR_NOT_SUPPORTED).
 WIN32_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                        DWORD milliseconds);
 WIN32_API void Sleep(DWORD milliseconds);
