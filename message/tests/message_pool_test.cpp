@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -23,6 +24,14 @@ static std::atomic<bool> g_failArrayNew{false};
 [[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
+// Starts a pool's counters where a test wants them, so that the wrap needs no 2^31 records.
+struct CAutoConstructTestAccess {
+    static void StartCounts(CAutoConstruct_t<CMessageSL>& pool, DWORD taken, DWORD returned) {
+        pool.m_takenCount = taken;
+        pool.m_returnedCount = returned;
+    }
+};
+
 namespace {
 
 using Pool = CAutoConstruct_t<CMessageSL>;
@@ -31,14 +40,58 @@ TEST(MessagePool, GrowsByItsStepWhenEmpty) {
     Pool pool(nullptr, 0, true, 100, 10);
     std::vector<CMessageSL*> taken;
     for (int i = 0; i < 100; ++i) taken.push_back(pool.Take());
-    EXPECT_EQ(pool.TotalSlots(), 100);
+    EXPECT_EQ(pool.TotalSlots(), 100u);
     taken.push_back(pool.Take());  // the 101st
-    EXPECT_EQ(pool.TotalSlots(), 110);
+    EXPECT_EQ(pool.TotalSlots(), 110u);
     for (int i = 0; i < 9; ++i) taken.push_back(pool.Take());
-    EXPECT_EQ(pool.TotalSlots(), 110);
-    EXPECT_EQ(pool.TakenCount(), 110);
+    EXPECT_EQ(pool.TotalSlots(), 110u);
+    EXPECT_EQ(pool.TakenCount(), 110u);
     for (CMessageSL* record : taken) pool.Give(record);
-    EXPECT_EQ(pool.ReturnedCount(), 110);
+    EXPECT_EQ(pool.ReturnedCount(), 110u);
+}
+
+// The counters are 32-bit unsigned: past 2^31 and across 2^32 they count on (UBSan would
+// report a signed overflow), and records out is still taken - returned, with the counts of a
+// thread cache added in.
+TEST(MessagePool, CountersCountOnPastTheSignedLimitAndAcrossTheWrap) {
+    const struct {
+        const char* name;
+        DWORD poolStart;   // the pool's taken and returned counts to begin with
+        DWORD cacheStart;  // a registered cache's taken and returned counts
+    } cases[] = {
+        {"pool at the signed limit", 0x7FFFFFFFu, 0},
+        {"pool at the wrap", 0xFFFFFFFEu, 0},
+        {"cache at the signed limit", 0, 0x7FFFFFFFu},
+        {"both near the wrap", 0xFFFFFFF0u, 0xFFFFFFF8u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pool pool(nullptr, 0, true, 10, 10);
+        CAutoConstructTestAccess::StartCounts(pool, c.poolStart, c.poolStart);
+        Pool::CacheCounts cache;
+        cache.taken = c.cacheStart;
+        cache.returned = c.cacheStart;
+        pool.RegisterCache(&cache);
+        const DWORD start = c.poolStart + c.cacheStart;
+
+        std::vector<CMessageSL*> taken;
+        for (int i = 0; i < 5; ++i) taken.push_back(pool.Take());
+        // Read as 64-bit numbers: a signed count would show negative past 2^31.
+        EXPECT_EQ(int64_t(pool.TakenCount()), int64_t(DWORD(start + 5)));
+        EXPECT_EQ(pool.TakenCount() - pool.ReturnedCount(), 5u);
+        pool.Give(taken.back());
+        taken.pop_back();
+        // The cache's own counts, as a thread's cache keeps them, and then folded in.
+        cache.taken = cache.taken + 2;
+        cache.returned = cache.returned + 1;
+        EXPECT_EQ(pool.TakenCount() - pool.ReturnedCount(), 5u);
+        pool.UnregisterCache(&cache);
+        EXPECT_EQ(int64_t(pool.TakenCount()), int64_t(DWORD(start + 7)));
+        EXPECT_EQ(int64_t(pool.ReturnedCount()), int64_t(DWORD(start + 2)));
+        for (CMessageSL* record : taken) pool.Give(record);
+        EXPECT_EQ(pool.TakenCount() - pool.ReturnedCount(), 1u);
+        EXPECT_EQ(int64_t(pool.TotalSlots()), 10);
+    }
 }
 
 TEST(MessagePool, FreeListIsLastInFirstOut) {
@@ -61,14 +114,14 @@ TEST(MessagePool, OutOfMemoryLeavesThePoolAsItWasAndItsLockFree) {
     g_failArrayNew = true;
     EXPECT_THROW(pool.Take(), std::bad_alloc);
     g_failArrayNew = false;
-    EXPECT_EQ(pool.TakenCount(), 1);
-    EXPECT_EQ(pool.TotalSlots(), 1);
+    EXPECT_EQ(pool.TakenCount(), 1u);
+    EXPECT_EQ(pool.TotalSlots(), 1u);
     // Another thread can take the lock: the failed call did not keep it.
     CMessageSL* next = nullptr;
     std::thread other([&] { next = pool.Take(); });
     other.join();
     EXPECT_NE(next, nullptr);
-    EXPECT_EQ(pool.TotalSlots(), 11);
+    EXPECT_EQ(pool.TotalSlots(), 11u);
     pool.Give(next);
     pool.Give(only);
 }
@@ -112,7 +165,7 @@ TEST(MessageRecord, CopyTakesAllDataBytesWhateverTheLength) {
 }
 
 TEST(MessageRecord, DestroyOfNullDoesNothing) {
-    const LONG returned = CMessageSL::GetPool().ReturnedCount();
+    const DWORD returned = CMessageSL::GetPool().ReturnedCount();
     CMessageSL::Destroy(nullptr);
     EXPECT_EQ(CMessageSL::GetPool().ReturnedCount(), returned);
 }
@@ -130,8 +183,8 @@ TEST(MessageRecord, RecordAndSlotShareOneAddressAndFieldsKeepTheirLayout) {
 }
 
 TEST(MessagePool, ManyThreadsTakeAndGiveWithoutLosingARecord) {
-    const LONG takenBefore = CMessageSL::GetPool().TakenCount();
-    const LONG returnedBefore = CMessageSL::GetPool().ReturnedCount();
+    const DWORD takenBefore = CMessageSL::GetPool().TakenCount();
+    const DWORD returnedBefore = CMessageSL::GetPool().ReturnedCount();
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
@@ -153,14 +206,14 @@ TEST(MessagePool, ManyThreadsTakeAndGiveWithoutLosingARecord) {
     }
     for (std::thread& thread : threads) thread.join();
     const auto& pool = CMessageSL::GetPool();
-    EXPECT_EQ(pool.TakenCount() - takenBefore, 8000);
-    EXPECT_EQ(pool.ReturnedCount() - returnedBefore, 8000);
+    EXPECT_EQ(pool.TakenCount() - takenBefore, 8000u);
+    EXPECT_EQ(pool.ReturnedCount() - returnedBefore, 8000u);
 }
 
 TEST(MessagePool, RecordsGivenBackOnAnotherThreadAreCountedAndHandedOutOnce) {
     const auto& pool = CMessageSL::GetPool();
-    const LONG takenBefore = pool.TakenCount();
-    const LONG returnedBefore = pool.ReturnedCount();
+    const DWORD takenBefore = pool.TakenCount();
+    const DWORD returnedBefore = pool.ReturnedCount();
     std::vector<CMessageSL*> made(1000);
     std::thread maker([&] {
         for (CMessageSL*& record : made) record = CMessageSL::Create(2, 0, 0);
@@ -170,13 +223,13 @@ TEST(MessagePool, RecordsGivenBackOnAnotherThreadAreCountedAndHandedOutOnce) {
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
     // Counted while the records are out, and again once another thread gives them back.
-    EXPECT_EQ(pool.TakenCount() - takenBefore, 1000);
+    EXPECT_EQ(pool.TakenCount() - takenBefore, 1000u);
     std::thread giver([&] {
         for (CMessageSL* record : made) CMessageSL::Destroy(record);
-        EXPECT_EQ(CMessageSL::GetPool().ReturnedCount() - returnedBefore, 1000);
+        EXPECT_EQ(CMessageSL::GetPool().ReturnedCount() - returnedBefore, 1000u);
     });
     giver.join();
-    EXPECT_EQ(pool.ReturnedCount() - returnedBefore, 1000);
+    EXPECT_EQ(pool.ReturnedCount() - returnedBefore, 1000u);
 }
 
 }  // namespace

@@ -82,5 +82,8 @@ bool TestController::QuietFor(DWORD milliseconds) {
 
 LONG TestController::RecordsOutstanding() const {
     const auto& pool = CMessageSL::GetPool();
-    return (pool.TakenCount() - m_takenAtStart) - (pool.ReturnedCount() - m_returnedAtStart);
+    // Unsigned differences, right across the counters' wrap; negative when more came back
+    // than went out since the start.
+    const DWORD outstanding = (pool.TakenCount() - m_takenAtStart) - (pool.ReturnedCount() - m_returnedAtStart);
+    return static_cast<LONG>(outstanding);
 }

@@ -50,6 +50,6 @@ public:
     std::vector<Received> skipped;
 
 private:
-    LONG m_takenAtStart;
-    LONG m_returnedAtStart;
+    DWORD m_takenAtStart;
+    DWORD m_returnedAtStart;
 };

@@ -55,7 +55,7 @@ TEST(TranslatorCreation, AnyAllocationThatFailsLeavesNothingBehind) {
 
     for (int failing = 0; failing < 3; ++failing) {
         SCOPED_TRACE(failing);
-        const LONG taken = pool.TakenCount();
+        const DWORD taken = pool.TakenCount();
         const int live = printertranslator_testing::LiveInstances();
         testing::internal::CaptureStdout();
         g_allocationsLeft.store(failing);

@@ -131,7 +131,7 @@ TEST_F(RendererFixture, TheLibrarysOwnRendererDecodesOrFallsBack) {
 
 TEST(TranslatorCreation, FailsWithoutItsRendererAndKeepsNothing) {
     const CAutoConstruct_t<CMessageSL>& pool = CMessageSL::GetPool();
-    const LONG taken = pool.TakenCount();
+    const DWORD taken = pool.TakenCount();
     const int live = printertranslator_testing::LiveInstances();
 
     printertranslator_testing::SetFailConstruction(true);

@@ -202,7 +202,7 @@ TEST_F(TranslatorFixture, AMessagePastTheRecordIsCutAndTheCallThatRendersItSaysS
 
 TEST_F(TranslatorFixture, DeletionGivesTheRecordBack) {
     const CAutoConstruct_t<CMessageSL>& pool = CMessageSL::GetPool();
-    const LONG returned = pool.ReturnedCount();
+    const DWORD returned = pool.ReturnedCount();
     m_translator.reset();
     EXPECT_EQ(pool.ReturnedCount(), returned + 1);
     DeleteDataTranslatorObj(nullptr);

@@ -35,7 +35,7 @@ void CAutoConstruct_t<T>::Grow(short n) {
     // Room in the block list first: once the block exists nothing below may throw.
     m_blocks.reserve(m_blocks.size() + 1);
     Slot* block = new Slot[n];
-    m_totalSlots += n;
+    m_totalSlots += static_cast<DWORD>(n);
     m_blocks.push_back(block);
     for (short i = 0; i + 1 < n; ++i) block[i].m_pNext = &block[i + 1];
     block[n - 1].m_pNext = nullptr;
@@ -109,26 +109,26 @@ void CAutoConstruct_t<T>::UnregisterCache(CacheCounts* counts) {
 }
 
 template <class T>
-LONG CAutoConstruct_t<T>::CacheSum(std::atomic<LONG> CacheCounts::*field) const {
-    LONG sum = 0;
+DWORD CAutoConstruct_t<T>::CacheSum(std::atomic<DWORD> CacheCounts::*field) const {
+    DWORD sum = 0;
     for (const CacheCounts* counts : m_caches) sum += (counts->*field).load(std::memory_order_relaxed);
     return sum;
 }
 
 template <class T>
-LONG CAutoConstruct_t<T>::TakenCount() const {
+DWORD CAutoConstruct_t<T>::TakenCount() const {
     Guard guard(*this);
     return m_takenCount + CacheSum(&CacheCounts::taken);
 }
 
 template <class T>
-LONG CAutoConstruct_t<T>::ReturnedCount() const {
+DWORD CAutoConstruct_t<T>::ReturnedCount() const {
     Guard guard(*this);
     return m_returnedCount + CacheSum(&CacheCounts::returned);
 }
 
 template <class T>
-LONG CAutoConstruct_t<T>::TotalSlots() const {
+DWORD CAutoConstruct_t<T>::TotalSlots() const {
     Guard guard(*this);
     return m_totalSlots;
 }

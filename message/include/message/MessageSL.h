@@ -70,9 +70,10 @@ public:
 
     // A thread's cache in front of the pool: its own takes and gives, counted apart so that
     // it needs no lock, and added to the pool's counters while it is registered.
+    // Counts wrap at 2^32 like the pool's; a difference of two counts is right across the wrap.
     struct CacheCounts {
-        std::atomic<LONG> taken{0};
-        std::atomic<LONG> returned{0};
+        std::atomic<DWORD> taken{0};
+        std::atomic<DWORD> returned{0};
     };
     // Moves up to n free slots (at least one; the pool grows when it has none) to out without
     // counting them as taken; returns how many. Throws std::bad_alloc as Take does.
@@ -83,10 +84,11 @@ public:
     // Folds the cache's counts into the pool's.
     void UnregisterCache(CacheCounts* counts);
 
-    // Every take and give so far, through the pool and through its caches.
-    LONG TakenCount() const;
-    LONG ReturnedCount() const;
-    LONG TotalSlots() const;
+    // Every take and give so far, through the pool and through its caches, modulo 2^32: a
+    // count of records out is TakenCount() - ReturnedCount() in unsigned arithmetic.
+    DWORD TakenCount() const;
+    DWORD ReturnedCount() const;
+    DWORD TotalSlots() const;
 
 private:
     struct Slot : public T {
@@ -112,7 +114,7 @@ private:
     };
 
     void Grow(short n);
-    LONG CacheSum(std::atomic<LONG> CacheCounts::*field) const;
+    DWORD CacheSum(std::atomic<DWORD> CacheCounts::*field) const;
 
     mutable CRITICAL_SECTION m_lock;
     Slot* m_pFreeHead;
@@ -120,11 +122,15 @@ private:
     OnTakeFunction m_pfnOnTake;
     LONG m_onTakeOffset;
     std::vector<Slot*> m_blocks;  // oldest first; destruction walks it newest first
-    LONG m_takenCount;
-    LONG m_returnedCount;
-    LONG m_totalSlots;
+    // Unsigned, so that they wrap rather than overflow; 32 bits wide, as the host's layout has them.
+    DWORD m_takenCount;
+    DWORD m_returnedCount;
+    DWORD m_totalSlots;
     bool m_bThreadSafe;
     std::vector<CacheCounts*> m_caches;
+
+    // Tests start a pool's counters where they like (near the wrap, say); defined by them.
+    friend struct CAutoConstructTestAccess;
 };
 
 #include "message/AutoConstruct.inl"
