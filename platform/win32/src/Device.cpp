@@ -31,6 +31,7 @@ private:
 struct BackendRegistry {
     std::mutex lock;
     std::map<std::wstring, std::shared_ptr<IDeviceBackend>> backends;
+    DevicePathResolver resolver;
 };
 
 BackendRegistry& Registry() {
@@ -44,7 +45,9 @@ std::shared_ptr<IDeviceBackend> FindBackend(const std::wstring& path) {
     BackendRegistry& registry = Registry();
     std::lock_guard<std::mutex> guard(registry.lock);
     auto it = registry.backends.find(path);
-    return it == registry.backends.end() ? nullptr : it->second;
+    if (it != registry.backends.end()) return it->second;
+    // A resolver only decides which backend serves the path; opening it happens outside the lock.
+    return registry.resolver ? registry.resolver(path) : nullptr;
 }
 
 }  // namespace
@@ -69,6 +72,14 @@ void UnregisterDeviceBackend(const std::wstring& path) {
     if (it == registry.backends.end()) return;
     removed = std::move(it->second);
     registry.backends.erase(it);
+}
+
+void SetDevicePathResolver(DevicePathResolver resolver) {
+    DevicePathResolver replaced;  // released after the registry lock is left
+    detail::BackendRegistry& registry = detail::Registry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    replaced = std::move(registry.resolver);
+    registry.resolver = std::move(resolver);
 }
 
 }  // namespace win32

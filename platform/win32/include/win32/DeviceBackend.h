@@ -2,6 +2,7 @@
 // Device backends behind CreateFileW/DeviceIoControl: the simulated printer, test devices and,
 // later, a serial-line driver register themselves here under a path of their own.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,5 +32,12 @@ public:
 WIN32_API void RegisterDeviceBackend(const std::wstring& path,
                                      std::shared_ptr<IDeviceBackend> backend);
 WIN32_API void UnregisterDeviceBackend(const std::wstring& path);
+
+// Asked for a backend when no backend is registered under the exact path (a driver that serves
+// a family of paths, e.g. every tty and "tcp:HOST:PORT"). Returns null for a path it does not
+// serve; CreateFileW then fails with ERROR_FILE_NOT_FOUND. Replaces an earlier resolver; an
+// empty function removes it.
+using DevicePathResolver = std::function<std::shared_ptr<IDeviceBackend>(const std::wstring& path)>;
+WIN32_API void SetDevicePathResolver(DevicePathResolver resolver);
 
 }  // namespace win32

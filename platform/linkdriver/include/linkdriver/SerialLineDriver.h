@@ -1,0 +1,120 @@
+#pragma once
+// The serial link driver: the link device over a byte stream, a tty or a TCP connection (a
+// serial-device server, ser2net), reached through CreateFileW like every link device.
+//
+// Paths:
+//   /dev/ttyUSB0                 a tty (any absolute path naming one, a symlink too), 115200 8N1
+//   /dev/ttyUSB0@9600            the speed
+//   /dev/ttyS1@19200,7E2         speed, data bits 5..8, parity N/E/O, stop bits 1 or 2
+//   tcp:HOST:PORT                a raw TCP byte stream ([::1] for an IPv6 address)
+// The tty goes into raw mode, no flow control, exclusive to this process. Every handle opened
+// on one path shares one line; the line closes with its last handle.
+//
+// The device calls:
+// - Send writes the packet's bytes as they are. It never fails with LINK_ERROR_COLLISION: a
+//   serial line is full duplex, both ends may talk at once and nothing collides.
+// - Receive reads the byte stream into packets by their first byte: 0x06/0x86 ACK (1 byte),
+//   0x16 SYN (3 bytes), 0xE0..0xEF and 0xF0 long-form data (length byte + 3), 0xF1..0xFF
+//   short-form data (low four bits + 2). A byte that starts no packet, a data packet whose
+//   7-bit sum is wrong, and a packet start whose rest does not follow within 20 ms are skipped
+//   byte by byte and counted; reading goes on at the next byte. One packet per call, or
+//   ERROR_SEM_TIMEOUT after the receive time-out (50 ms unless set). The buffer is bounded
+//   (4 KiB); what the far end sends faster waits in the system's buffers.
+// - Every valid data packet is acknowledged on the wire by the driver itself, with an ACK
+//   carrying its sequence bit, just before the receive call hands it to the caller: a packet is
+//   acknowledged only when it is kept. A corrupt packet is not acknowledged: the far end sends
+//   it again.
+// - IOCTL_LINK_RESET_ACK writes a SYN (16 00 00) on which the printer restarts its receive
+//   sequence; the printer's ACK of that SYN (the next 0x06 within 500 ms) is consumed here and
+//   never reaches the caller as an ACK.
+// - Power: kept in the driver, answered by IOCTL_LINK_CHECK_POWER (0 off, 1 on). On a tty with
+//   modem-control lines, power on raises DTR and RTS and power off drops them; a pty and TCP
+//   have none, and only the kept state changes. Traffic goes on either way.
+// - IOCTL_LINK_RX_PATTERN, IOCTL_LINK_RX_END and IOCTL_LINK_DESKEW are recorded and traced: a
+//   plain serial line has no such registers.
+// - A line that breaks (the far end closes, a USB adapter is pulled, EIO, a reset TCP
+//   connection) fails its calls with ERROR_DEVICE_NOT_CONNECTED; power and register calls keep
+//   working on the kept state. Every later call tries to reopen the path, at most once per
+//   250 ms (a receive waits out its time-out meanwhile, so nobody spins). Once the line is
+//   back, the driver sends a SYN to the far end and hands the caller a SYN first, so that
+//   both sides restart their numbering and the first message of a restarted printer is not
+//   taken for a repeat.
+// - Errors: ERROR_FILE_NOT_FOUND (no such tty), ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION
+//   (in use), ERROR_NOT_SUPPORTED (the path is not a tty), ERROR_INVALID_PARAMETER (bad line
+//   settings), ERROR_BAD_NETPATH (unknown host), ERROR_CONNECTION_REFUSED, ERROR_TIMEOUT (no
+//   answer to the connect within 2 s), ERROR_NETWORK_UNREACHABLE, ERROR_DEVICE_NOT_CONNECTED.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "win32/Win32.h"
+
+#ifndef ERROR_BAD_NETPATH
+#define ERROR_BAD_NETPATH 53L
+#endif
+#ifndef ERROR_CONNECTION_REFUSED
+#define ERROR_CONNECTION_REFUSED 1225L
+#endif
+#ifndef ERROR_NETWORK_UNREACHABLE
+#define ERROR_NETWORK_UNREACHABLE 1231L
+#endif
+#ifndef ERROR_TIMEOUT
+#define ERROR_TIMEOUT 1460L
+#endif
+
+namespace linkdriver {
+
+enum class LineKind { Tty, Tcp };
+
+struct LineSettings {
+    LineKind kind = LineKind::Tty;
+    std::string path;  // tty
+    unsigned baud = 115200;
+    int dataBits = 8;
+    char parity = 'N';
+    int stopBits = 1;
+    std::string host;  // tcp
+    std::string port;
+};
+
+// True when the driver serves the path (an absolute path or tcp:...); false with error in
+// words when it looks like one of its paths but its settings are wrong.
+bool ParseLinePath(const std::wstring& path, LineSettings* settings, std::string* error);
+
+struct SerialLineCounters {
+    std::uint64_t bytesIn = 0;
+    std::uint64_t bytesOut = 0;
+    std::uint64_t packetsIn = 0;      // packets handed to the caller
+    std::uint64_t acksSent = 0;       // the driver's own ACKs of data packets
+    std::uint64_t garbageBytes = 0;   // skipped while looking for a packet start
+    std::uint64_t badChecksums = 0;
+    std::uint64_t staleFragments = 0;
+    std::uint64_t synAcksConsumed = 0;
+    std::uint64_t reconnects = 0;
+};
+
+struct SerialLineState {
+    bool open = false;       // a handle holds the line
+    bool connected = false;  // the byte stream is up
+    bool modemLines = false;
+    BYTE powerState = 0;
+    DWORD rxPattern = 0;
+    DWORD deskew = 0;
+    unsigned rxEndCount = 0;
+    unsigned resetAckCount = 0;
+    SerialLineCounters counters;
+};
+
+// Makes CreateFileW open the driver's paths. Idempotent; registered in-process devices keep
+// their paths.
+void RegisterSerialLineDriver();
+// The state of the line open under path (exactly as opened); false when none is open.
+bool QuerySerialLine(const std::wstring& path, SerialLineState* state);
+// The receive time-out of calls that begin after this (INFINITE is not accepted: a stop must
+// be able to end a receive).
+void SetSerialLineReceiveTimeout(DWORD milliseconds);
+// Where the driver's own lines go (the register calls, reconnects); none by default.
+void SetSerialLineTrace(std::function<void(const std::string& line)> sink);
+
+}  // namespace linkdriver

@@ -1,0 +1,196 @@
+#include "LineConnection.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace linkdriver::detail {
+namespace {
+
+int MillisecondsUntil(LineConnection::Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - LineConnection::Clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+}
+
+bool SpeedOf(unsigned baud, speed_t* speed) {
+    struct Known {
+        unsigned baud;
+        speed_t speed;
+    };
+    static const Known kKnown[] = {
+        {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
+        {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+        {230400, B230400}, {460800, B460800}, {500000, B500000}, {921600, B921600},
+        {1000000, B1000000}, {2000000, B2000000}, {3000000, B3000000}, {4000000, B4000000},
+    };
+    for (const Known& known : kKnown) {
+        if (known.baud == baud) {
+            *speed = known.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::unique_ptr<LineConnection> Fail(int fd, DWORD code, DWORD* error) {
+    if (fd >= 0) close(fd);
+    *error = code;
+    return nullptr;
+}
+
+}  // namespace
+
+DWORD Win32ErrorOf(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENXIO:
+        case ENODEV:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+            return ERROR_ACCESS_DENIED;
+        case EBUSY:
+            return ERROR_SHARING_VIOLATION;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        case ECONNREFUSED:
+            return ERROR_CONNECTION_REFUSED;
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+            return ERROR_NETWORK_UNREACHABLE;
+        case ETIMEDOUT:
+            return ERROR_TIMEOUT;
+        case EIO:
+        case EPIPE:
+        case ECONNRESET:
+        case ECONNABORTED:
+        case ENOTCONN:
+            return ERROR_DEVICE_NOT_CONNECTED;
+        default:
+            return ERROR_GEN_FAILURE;
+    }
+}
+
+std::unique_ptr<LineConnection> LineConnection::Open(const LineSettings& settings,
+                                                     Clock::time_point deadline, DWORD* error) {
+    if (settings.kind == LineKind::Tcp) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(settings.host.c_str(), settings.port.c_str(), &hints, &found) != 0 ||
+            found == nullptr) {
+            *error = ERROR_BAD_NETPATH;
+            return nullptr;
+        }
+        DWORD last = ERROR_CONNECTION_REFUSED;
+        for (addrinfo* at = found; at != nullptr; at = at->ai_next) {
+            const int fd = socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                  at->ai_protocol);
+            if (fd < 0) {
+                last = Win32ErrorOf(errno);
+                continue;
+            }
+            int result = connect(fd, at->ai_addr, at->ai_addrlen);
+            if (result != 0 && errno == EINPROGRESS) {
+                pollfd waiting{fd, POLLOUT, 0};
+                result = poll(&waiting, 1, MillisecondsUntil(deadline));
+                if (result == 0) {
+                    errno = ETIMEDOUT;
+                    result = -1;
+                } else if (result > 0) {
+                    int soError = 0;
+                    socklen_t size = sizeof(soError);
+                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &size);
+                    errno = soError;
+                    result = soError == 0 ? 0 : -1;
+                }
+            }
+            if (result != 0) {
+                last = Win32ErrorOf(errno);
+                close(fd);
+                continue;
+            }
+            // Each packet goes out as it is written; a silent peer is found by the keepalive.
+            const int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+            setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+            freeaddrinfo(found);
+            return std::unique_ptr<LineConnection>(new LineConnection(fd, false, true));
+        }
+        freeaddrinfo(found);
+        *error = last;
+        return nullptr;
+    }
+
+    const int fd = open(settings.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Fail(-1, Win32ErrorOf(errno), error);
+    if (!isatty(fd)) return Fail(fd, ERROR_NOT_SUPPORTED, error);
+    termios mode{};
+    if (tcgetattr(fd, &mode) != 0) return Fail(fd, Win32ErrorOf(errno), error);
+    cfmakeraw(&mode);
+    speed_t speed = B115200;
+    if (!SpeedOf(settings.baud, &speed)) return Fail(fd, ERROR_INVALID_PARAMETER, error);
+    cfsetispeed(&mode, speed);
+    cfsetospeed(&mode, speed);
+    mode.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    mode.c_cflag |= CLOCAL | CREAD;
+    mode.c_cflag |= settings.dataBits == 7 ? CS7 : settings.dataBits == 6 ? CS6
+                    : settings.dataBits == 5                                ? CS5
+                                                                            : CS8;
+    if (settings.parity == 'E') mode.c_cflag |= PARENB;
+    if (settings.parity == 'O') mode.c_cflag |= PARENB | PARODD;
+    if (settings.stopBits == 2) mode.c_cflag |= CSTOPB;
+    mode.c_cc[VMIN] = 0;
+    mode.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &mode) != 0) return Fail(fd, Win32ErrorOf(errno), error);
+    // Share mode 0: no other process opens the line while we hold it.
+    ioctl(fd, TIOCEXCL);
+    tcflush(fd, TCIOFLUSH);
+    int lines = 0;
+    const bool modemLines = ioctl(fd, TIOCMGET, &lines) == 0;
+    return std::unique_ptr<LineConnection>(new LineConnection(fd, modemLines, false));
+}
+
+LineConnection::~LineConnection() { close(m_fd); }
+
+bool LineConnection::SetModemLines(bool raised) {
+    if (!m_modemLines) return false;
+    int bits = TIOCM_DTR | TIOCM_RTS;
+    return ioctl(m_fd, raised ? TIOCMBIS : TIOCMBIC, &bits) == 0;
+}
+
+DWORD LineConnection::WriteAll(const BYTE* bytes, size_t count, Clock::time_point deadline) {
+    size_t done = 0;
+    while (done < count) {
+        // A socket whose peer has gone must fail the call, not raise SIGPIPE in the process.
+        const ssize_t written = m_socket ? send(m_fd, bytes + done, count - done, MSG_NOSIGNAL)
+                                         : write(m_fd, bytes + done, count - done);
+        if (written > 0) {
+            done += static_cast<size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno != EAGAIN && errno != EINTR) return Win32ErrorOf(errno);
+        pollfd waiting{m_fd, POLLOUT, 0};
+        const int ready = poll(&waiting, 1, MillisecondsUntil(deadline));
+        if (ready == 0) return ERROR_SEM_TIMEOUT;
+        if (ready > 0 && (waiting.revents & (POLLERR | POLLHUP)) != 0) return ERROR_DEVICE_NOT_CONNECTED;
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace linkdriver::detail

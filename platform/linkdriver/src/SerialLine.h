@@ -1,0 +1,66 @@
+#pragma once
+// One serial line, shared by every handle opened on its path: the byte stream, the parser, the
+// kept power and register state, the device calls.
+//
+// Locks: m_readLock (timed) is held by the one receive in progress across its wait, and guards
+// the parser; m_writeLock is held across one whole write, so that an ACK from the receiving
+// thread never lands inside a packet from the sending one; m_stateLock guards the connection
+// pointer and the kept state and is held only briefly, never across a wait. Order: read, then
+// write, then state.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "LineConnection.h"
+#include "LinePacketParser.h"
+#include "linkdriver/SerialLineDriver.h"
+
+namespace linkdriver::detail {
+
+class SerialLine {
+public:
+    using Clock = std::chrono::steady_clock;
+    SerialLine(std::wstring path, LineSettings settings);
+
+    // The first handle's open: the line must come up now, or the open fails.
+    DWORD Connect();
+    DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                    DWORD* returned);
+    SerialLineState State();
+
+private:
+    DWORD SendCall(const void* in, DWORD inSize);
+    DWORD ReceiveCall(void* out, DWORD outSize, DWORD* returned);
+    DWORD ResetAck();
+    DWORD Power(BYTE state);
+    DWORD Register(const char* name, DWORD* slot, const void* in, DWORD inSize);
+
+    // The connection, reopened when it broke and a try is due; null with *error otherwise.
+    std::shared_ptr<LineConnection> Connection(Clock::time_point deadline, DWORD* error);
+    // Drops connection if it is still the current one (another thread may have reopened).
+    void Broken(const std::shared_ptr<LineConnection>& connection, DWORD error);
+    DWORD Write(const std::shared_ptr<LineConnection>& connection, const BYTE* bytes, size_t count);
+    DWORD AnswerPacket(const BYTE* packet, size_t length, void* out, DWORD* returned);
+    void Trace(const char* format, ...);
+
+    const std::wstring m_path;
+    const std::string m_name;  // the path for trace lines
+    const LineSettings m_settings;
+
+    std::timed_mutex m_readLock;
+    LinePacketParser m_parser;          // m_readLock
+    std::mutex m_writeLock;
+    std::mutex m_stateLock;
+    std::shared_ptr<LineConnection> m_connection;  // m_stateLock; null while broken
+    Clock::time_point m_nextAttempt{};             // m_stateLock
+    DWORD m_lastError = ERROR_DEVICE_NOT_CONNECTED;  // m_stateLock
+    bool m_synToCaller = false;  // m_stateLock: a reopened line owes the caller a SYN
+    SerialLineState m_state;     // m_stateLock (counters partly from the parser)
+    // The SYN-ACKs still owed by the far end, and until when one is taken for such.
+    std::atomic<int> m_synAcksOwed{0};
+    std::atomic<Clock::rep> m_synAckUntil{0};
+};
+
+}  // namespace linkdriver::detail

@@ -1,0 +1,211 @@
+// The serial driver over a pty whose master the test holds: what goes on the wire, what it
+// does with a bad line, and its errors.
+
+#include "linkdriver/SerialLineDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "LinkDeviceCalls.h"
+#include "PtyPair.h"
+
+namespace linkdriver_tests {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+const milliseconds kPatience{10000};
+
+// Reads from fd until count bytes have come or the patience is spent.
+Bytes ReadBytes(int fd, size_t count, milliseconds patience = kPatience) {
+    Bytes bytes;
+    const Clock::time_point deadline = Clock::now() + patience;
+    while (bytes.size() < count && Clock::now() < deadline) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (poll(&waiting, 1, 50) <= 0) continue;
+        BYTE chunk[512];
+        const ssize_t got = read(fd, chunk, std::min(sizeof(chunk), count - bytes.size()));
+        if (got <= 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    return bytes;
+}
+
+bool WriteBytes(int fd, const Bytes& bytes) {
+    return write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+}
+
+class SerialLineDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        linkdriver::RegisterSerialLineDriver();
+        linkdriver::SetSerialLineReceiveTimeout(2000);
+        ASSERT_TRUE(m_pty.valid());
+    }
+    void TearDown() override { linkdriver::SetSerialLineReceiveTimeout(50); }
+    linkdriver::SerialLineState Line() {
+        linkdriver::SerialLineState state;
+        linkdriver::QuerySerialLine(m_pty.SlaveDevicePath(), &state);
+        return state;
+    }
+    PtyPair m_pty;
+};
+
+TEST_F(SerialLineDriverTest, AcknowledgesValidDataOnTheWireAndNeverACorruptPacket) {
+    DeviceHandle device(m_pty.SlaveDevicePath());
+    ASSERT_TRUE(device.valid());
+    Bytes good = DataPacket(0x7128, {0x28, 0x01}, 0x80);
+    Bytes corrupt = good;
+    corrupt[3] ^= 0x40;
+    ASSERT_TRUE(WriteBytes(m_pty.Master(), corrupt));
+    ASSERT_TRUE(WriteBytes(m_pty.Master(), good));
+    const ReceiveAnswer answer = ReceivePacket(device.get());
+    ASSERT_EQ(answer.error, 0u);
+    EXPECT_EQ(answer.packet, good);
+    // One ACK, for the good one: nothing was said about the corrupt one.
+    EXPECT_EQ(ReadBytes(m_pty.Master(), 1), Bytes{0x86});
+    EXPECT_TRUE(ReadBytes(m_pty.Master(), 1, milliseconds(100)).empty());
+    EXPECT_EQ(Line().counters.badChecksums, 1u);
+    EXPECT_EQ(Line().counters.acksSent, 1u);
+}
+
+TEST_F(SerialLineDriverTest, ResetAckSendsASynAndTheAnswerNeverReachesTheCaller) {
+    DeviceHandle sender(m_pty.SlaveDevicePath());
+    DeviceHandle receiver(m_pty.SlaveDevicePath());
+    ASSERT_EQ(Control(sender.get(), IOCTL_LINK_RESET_ACK), 0u);
+    EXPECT_EQ(ReadBytes(m_pty.Master(), 3), Bytes({0x16, 0x00, 0x00}));
+    // The printer's ACK of the SYN, then an ACK of a data packet.
+    ASSERT_TRUE(WriteBytes(m_pty.Master(), {0x06, 0x86}));
+    const ReceiveAnswer answer = ReceivePacket(receiver.get());
+    EXPECT_EQ(answer.packet, Bytes{0x86});
+    EXPECT_EQ(Line().counters.synAcksConsumed, 1u);
+}
+
+TEST_F(SerialLineDriverTest, AFloodOfGarbageEndsInTheTimeOutAndIsCounted) {
+    linkdriver::SetSerialLineReceiveTimeout(200);
+    DeviceHandle device(m_pty.SlaveDevicePath());
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        const Bytes noise(512, 0x55);
+        while (flooding) {
+            if (!WriteBytes(m_pty.Master(), noise)) std::this_thread::sleep_for(milliseconds(1));
+        }
+    });
+    const Clock::time_point start = Clock::now();
+    const ReceiveAnswer answer = ReceivePacket(device.get());
+    const auto waited = Clock::now() - start;
+    flooding = false;
+    flood.join();
+    EXPECT_EQ(answer.error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+    EXPECT_GE(waited, milliseconds(200));
+    EXPECT_LT(waited, kPatience);
+    EXPECT_GT(Line().counters.garbageBytes, 0u);
+}
+
+TEST_F(SerialLineDriverTest, ALineThatGoesAwayFailsClearlyAndComesBackWithASyn) {
+    // The device is reached through a link of its own, which a new far end can take over.
+    const std::string link = (std::filesystem::temp_directory_path() /
+                              ("serial-line-test-" + std::to_string(getpid()))).string();
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(m_pty.SlavePath(), link);
+    const std::wstring path(link.begin(), link.end());
+    linkdriver::SetSerialLineReceiveTimeout(100);
+    DeviceHandle device(path);
+    ASSERT_TRUE(device.valid());
+
+    m_pty.CloseSlave();
+    m_pty.CloseMaster();
+    EXPECT_EQ(ReceivePacket(device.get()).error, static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+    EXPECT_EQ(SendPacket(device.get(), DataPacket(0x7128, {0x28}, 0)),
+              static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+    // Power is kept while the line is down.
+    EXPECT_EQ(Control(device.get(), IOCTL_LINK_POWER_ON), 0u);
+
+    PtyPair next;
+    ASSERT_TRUE(next.valid());
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(next.SlavePath(), link);
+    ReceiveAnswer answer;
+    for (int i = 0; i < 100 && answer.packet.empty(); ++i) answer = ReceivePacket(device.get());
+    // The caller hears of the new line first, as a printer's restart, and the far end gets a SYN.
+    EXPECT_EQ(answer.packet, Bytes({0x16, 0x00, 0x00}));
+    EXPECT_EQ(ReadBytes(next.Master(), 3), Bytes({0x16, 0x00, 0x00}));
+    ASSERT_EQ(SendPacket(device.get(), DataPacket(0x7128, {0x28}, 0)), 0u);
+    EXPECT_EQ(ReadBytes(next.Master(), 5).size(), 5u);
+    linkdriver::SerialLineState state;
+    ASSERT_TRUE(linkdriver::QuerySerialLine(path, &state));
+    EXPECT_EQ(state.counters.reconnects, 1u);
+    EXPECT_EQ(state.powerState, 1);
+    std::filesystem::remove(link);
+}
+
+TEST(SerialLinePaths, BadPathsFailWithClearErrors) {
+    linkdriver::RegisterSerialLineDriver();
+    // A port nobody listens on: bound, then closed.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+    close(probe);
+    const std::string refused = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string regular = (std::filesystem::temp_directory_path() / "serial-line-not-a-tty").string();
+    std::FILE* file = std::fopen(regular.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+
+    struct Case {
+        std::string path;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"/dev/ttyNoSuchLine9", ERROR_FILE_NOT_FOUND},
+        {regular, ERROR_NOT_SUPPORTED},
+        {"/dev/ttyS0@12345x", ERROR_INVALID_PARAMETER},
+        {"/dev/ttyS0@9600,9X3", ERROR_INVALID_PARAMETER},
+        {"tcp:127.0.0.1", ERROR_INVALID_PARAMETER},
+        {"tcp:127.0.0.1:70000", ERROR_INVALID_PARAMETER},
+        {refused, ERROR_CONNECTION_REFUSED},
+        {"tcp:no-such-host.invalid:7000", ERROR_BAD_NETPATH},
+        {"\\\\.\\NoSuchDevice", ERROR_FILE_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const HANDLE handle = OpenLinkDevice(std::wstring(c.path.begin(), c.path.end()));
+        EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    std::remove(regular.c_str());
+}
+
+TEST(SerialLinePaths, LineSettingsAreRead) {
+    linkdriver::LineSettings settings;
+    std::string error;
+    ASSERT_TRUE(linkdriver::ParseLinePath(L"/dev/ttyUSB0@9600,7E2", &settings, &error));
+    EXPECT_EQ(settings.path, "/dev/ttyUSB0");
+    EXPECT_EQ(settings.baud, 9600u);
+    EXPECT_EQ(settings.dataBits, 7);
+    EXPECT_EQ(settings.parity, 'E');
+    EXPECT_EQ(settings.stopBits, 2);
+    ASSERT_TRUE(linkdriver::ParseLinePath(L"/dev/ttyS1", &settings, &error));
+    EXPECT_EQ(settings.baud, 115200u);
+    EXPECT_EQ(settings.parity, 'N');
+    ASSERT_TRUE(linkdriver::ParseLinePath(L"tcp:[::1]:7000", &settings, &error));
+    EXPECT_EQ(settings.host, "::1");
+    EXPECT_EQ(settings.port, "7000");
+}
+
+}  // namespace
+}  // namespace linkdriver_tests

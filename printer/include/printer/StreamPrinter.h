@@ -1,0 +1,102 @@
+#pragma once
+// The simulated printer at the far end of a byte stream (a pty master, a tty, a TCP
+// connection): linksim's engine, and the far end of the serial driver's tests.
+//
+// Over the wire it is the printer: it reads the PC's bytes into packets with its own framing
+// code (a byte that starts no packet, a data packet whose length or 7-bit sum is wrong, a start
+// whose rest does not follow within 20 ms: skipped, counted, not acknowledged), acknowledges
+// every valid data packet with an ACK carrying its sequence bit (a repeat again, delivered
+// once), answers a SYN (16 xx xx) with 06 and restarts its receive sequence, and hands
+// complete messages to its model (PrinterModel.h) on a thread of its own. Its own messages go
+// out packet by packet, each waiting for the driver's ACK with the printer's bit for the ACK
+// time-out, sent again up to the tries; a packet never acknowledged gives its message up
+// (counted) and the printer goes on with the next.
+//
+// The fault plan is the embedded printer's (Fault, scripted or at seeded rates) where a byte
+// stream gives it a meaning: LostAck, LateAck, DoubledAck, RepeatedPacket, Garbage (bytes
+// that start no valid packet, ahead of the next data packet), LostPacketFromPc,
+// CorruptPacketFromPc, StopsMidMessage, Restarts (announced with a SYN), LateAnswer, Talks.
+// Collision, the contract faults and device errors belong to a device call and do nothing here.
+//
+// Capture: every byte that crosses, both directions, in the order it crossed.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "printer/PrinterModel.h"
+#include "printer/SimulatedPrinter.h"
+
+namespace simprinter {
+
+struct StreamPrinterOptions {
+    std::uint32_t seed = 1;
+    std::shared_ptr<IPrinterModel> model;  // null: EchoPrinterModel
+    std::chrono::milliseconds ackTimeout{100};
+    unsigned tries = 5;
+    std::chrono::milliseconds lateAckDelay = kDefaultLateAckDelay;
+    std::chrono::milliseconds stopQuietTime = kDefaultStopQuietTime;
+};
+
+struct StreamPrinterCounters {
+    std::uint64_t bytesIn = 0;
+    std::uint64_t bytesOut = 0;
+    unsigned packetsFromPc = 0;
+    unsigned acksSent = 0;
+    unsigned invalidPackets = 0;   // bad length or sum
+    unsigned garbageBytes = 0;
+    unsigned repeatedPackets = 0;
+    unsigned synsFromPc = 0;
+    unsigned acksFromPc = 0;
+    unsigned strayAcks = 0;        // ACKs from the PC that acknowledged nothing in hand
+    unsigned messagesFromPc = 0;
+    unsigned oversizeMessages = 0;
+    unsigned packetsToPc = 0;      // first tries and resends
+    unsigned resends = 0;
+    unsigned messagesToPc = 0;     // acknowledged whole
+    unsigned messagesGivenUp = 0;  // a packet was never acknowledged
+};
+
+struct StreamPrinterState {
+    std::vector<PcMessage> messagesFromPc;  // the last kMessageHistoryLimit
+    StreamPrinterCounters counters;
+    bool streamEnded = false;  // the far end closed the stream
+};
+
+namespace detail {
+class StreamPrinterCore;
+}
+
+class StreamPrinter {
+public:
+    // Serves fd (owned: closed at the stop) until Stop or the end of the stream.
+    StreamPrinter(int fd, StreamPrinterOptions options);
+    ~StreamPrinter();
+    StreamPrinter(const StreamPrinter&) = delete;
+    StreamPrinter& operator=(const StreamPrinter&) = delete;
+
+    void Stop();
+    // True once the stream has ended (the far end closed it) or the printer stopped.
+    bool WaitEnded(std::chrono::milliseconds timeout) const;
+
+    void SendMessage(WORD type, const std::vector<BYTE>& data);
+    void ScriptFault(Fault fault, unsigned count = 1);
+    void SetFaultRate(Fault fault, double probability);
+    void ClearFaults();
+    bool StartCapture(const std::string& path);
+
+    StreamPrinterState State() const;
+    // The messages from the PC so far, once there are at least count (fewer at the time-out).
+    std::vector<PcMessage> WaitForMessages(size_t count, std::chrono::milliseconds timeout) const;
+    // True once everything queued to the PC has been acknowledged or given up and the model
+    // has nothing in hand.
+    bool WaitUntilIdle(std::chrono::milliseconds timeout) const;
+
+private:
+    std::shared_ptr<detail::StreamPrinterCore> m_core;
+};
+
+}  // namespace simprinter
