@@ -121,10 +121,10 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         m_faults.Clear();
     }
-    bool StartCapture(const std::string& path) {
+    bool StartCapture(const std::string& path, bool append) {
         std::lock_guard<std::mutex> guard(m_captureLock);
         if (m_capture != nullptr) std::fclose(m_capture);
-        m_capture = std::fopen(path.c_str(), "wb");
+        m_capture = std::fopen(path.c_str(), append ? "ab" : "wb");
         return m_capture != nullptr;
     }
 
@@ -539,7 +539,9 @@ void StreamPrinter::SendMessage(WORD type, const std::vector<BYTE>& data) { m_co
 void StreamPrinter::ScriptFault(Fault fault, unsigned count) { m_core->ScriptFault(fault, count); }
 void StreamPrinter::SetFaultRate(Fault fault, double probability) { m_core->SetFaultRate(fault, probability); }
 void StreamPrinter::ClearFaults() { m_core->ClearFaults(); }
-bool StreamPrinter::StartCapture(const std::string& path) { return m_core->StartCapture(path); }
+bool StreamPrinter::StartCapture(const std::string& path, bool append) {
+    return m_core->StartCapture(path, append);
+}
 StreamPrinterState StreamPrinter::State() const { return m_core->State(); }
 std::vector<PcMessage> StreamPrinter::WaitForMessages(size_t count, std::chrono::milliseconds timeout) const {
     return m_core->WaitForMessages(count, timeout);

@@ -59,12 +59,19 @@ DWORD SerialLine::Connect() {
     std::shared_ptr<LineConnection> connection =
         LineConnection::Open(m_settings, Clock::now() + kConnectTimeout, &error);
     if (!connection) return error;
-    std::lock_guard<std::mutex> guard(m_stateLock);
+    std::unique_lock<std::mutex> guard(m_stateLock);
     m_connection = std::move(connection);
     m_state.connected = true;
     m_state.modemLines = m_connection->HasModemLines();
     // Power is off until the link switches it on.
     m_connection->SetModemLines(false);
+    connection = m_connection;
+    guard.unlock();
+    // A printer still numbering from an earlier session would take the new session's first
+    // packet for a repeat and drop it: a SYN restarts its receive sequence.
+    m_synAcksOwed.fetch_add(1);
+    m_synAckUntil = (Clock::now() + kSynAckWindow).time_since_epoch().count();
+    if (Write(connection, kSynPacket, sizeof(kSynPacket)) != ERROR_SUCCESS) m_synAcksOwed.fetch_sub(1);
     return ERROR_SUCCESS;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -64,6 +65,8 @@ protected:
 TEST_F(SerialLineDriverTest, AcknowledgesValidDataOnTheWireAndNeverACorruptPacket) {
     DeviceHandle device(m_pty.SlaveDevicePath());
     ASSERT_TRUE(device.valid());
+    // The open restarts the far end's numbering.
+    ASSERT_EQ(ReadBytes(m_pty.Master(), 3), Bytes({0x16, 0x00, 0x00}));
     Bytes good = DataPacket(0x7128, {0x28, 0x01}, 0x80);
     Bytes corrupt = good;
     corrupt[3] ^= 0x40;
@@ -83,17 +86,20 @@ TEST_F(SerialLineDriverTest, ResetAckSendsASynAndTheAnswerNeverReachesTheCaller)
     DeviceHandle sender(m_pty.SlaveDevicePath());
     DeviceHandle receiver(m_pty.SlaveDevicePath());
     ASSERT_EQ(Control(sender.get(), IOCTL_LINK_RESET_ACK), 0u);
-    EXPECT_EQ(ReadBytes(m_pty.Master(), 3), Bytes({0x16, 0x00, 0x00}));
-    // The printer's ACK of the SYN, then an ACK of a data packet.
-    ASSERT_TRUE(WriteBytes(m_pty.Master(), {0x06, 0x86}));
+    // The open's SYN and the reset's.
+    EXPECT_EQ(ReadBytes(m_pty.Master(), 6), Bytes({0x16, 0x00, 0x00, 0x16, 0x00, 0x00}));
+    // The printer's ACKs of the SYNs, then an ACK of a data packet.
+    ASSERT_TRUE(WriteBytes(m_pty.Master(), {0x06, 0x06, 0x86}));
     const ReceiveAnswer answer = ReceivePacket(receiver.get());
     EXPECT_EQ(answer.packet, Bytes{0x86});
-    EXPECT_EQ(Line().counters.synAcksConsumed, 1u);
+    EXPECT_EQ(Line().counters.synAcksConsumed, 2u);
 }
 
 TEST_F(SerialLineDriverTest, AFloodOfGarbageEndsInTheTimeOutAndIsCounted) {
     linkdriver::SetSerialLineReceiveTimeout(200);
     DeviceHandle device(m_pty.SlaveDevicePath());
+    // Never blocked by a full line: the flood stops when the test says so.
+    fcntl(m_pty.Master(), F_SETFL, fcntl(m_pty.Master(), F_GETFL) | O_NONBLOCK);
     std::atomic<bool> flooding{true};
     std::thread flood([&] {
         const Bytes noise(512, 0x55);

@@ -86,7 +86,8 @@ public:
     void ScriptFault(Fault fault, unsigned count = 1);
     void SetFaultRate(Fault fault, double probability);
     void ClearFaults();
-    bool StartCapture(const std::string& path);
+    // False when the file cannot be opened; append keeps what an earlier connection wrote.
+    bool StartCapture(const std::string& path, bool append = false);
 
     StreamPrinterState State() const;
     // The messages from the PC so far, once there are at least count (fewer at the time-out).

@@ -24,6 +24,8 @@
 //   carrying its sequence bit, just before the receive call hands it to the caller: a packet is
 //   acknowledged only when it is kept. A corrupt packet is not acknowledged: the far end sends
 //   it again.
+// - When the line opens, the driver writes a SYN (below), so that a printer still numbering
+//   from an earlier session does not take the first packet of this one for a repeat.
 // - IOCTL_LINK_RESET_ACK writes a SYN (16 00 00) on which the printer restarts its receive
 //   sequence; the printer's ACK of that SYN (the next 0x06 within 500 ms) is consumed here and
 //   never reaches the caller as an ACK.
