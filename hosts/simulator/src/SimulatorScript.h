@@ -1,0 +1,44 @@
+#pragma once
+// linksim's fault plan and script: the fault names, and the lines of a script file.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "printer/SimulatedPrinter.h"
+
+namespace linksim {
+
+// lost-ack, late-ack, doubled-ack, repeat, garbage, lost-packet, corrupt-packet,
+// stops-mid-message, restarts, late-answer, talks.
+bool FaultByName(const std::string& name, simprinter::Fault* fault);
+std::string FaultNames();
+
+enum class StepKind {
+    Fault,  // fault KIND [N]        the next N matching events
+    Rate,   // rate KIND P           each matching event with probability P
+    Clear,  // clear                 every fault and rate off
+    Send,   // send TYPE [HEX...] | sendn TYPE N
+    Hint,   // hint                  the reply hint (0x7128, 28 01)
+    Wait,   // wait MS
+    Idle,   // idle [MS]             until everything sent is acknowledged or given up
+};
+
+struct Step {
+    StepKind kind = StepKind::Wait;
+    simprinter::Fault fault = simprinter::Fault::LostAck;
+    unsigned count = 1;
+    double rate = 0;
+    std::uint16_t type = 0;
+    std::vector<std::uint8_t> data;
+    unsigned milliseconds = 0;
+};
+
+// One script line; nullopt for a blank or comment line (error empty) or a bad one (error set).
+std::optional<Step> ParseStep(const std::string& line, std::string* error);
+// KIND=N or KIND (count 1), as --fault takes it; KIND=P as --rate takes it.
+bool ParseFaultOption(const std::string& text, Step* step, std::string* error);
+bool ParseRateOption(const std::string& text, Step* step, std::string* error);
+
+}  // namespace linksim

@@ -1,0 +1,334 @@
+// linksim: the simulated printer as a program, at the far end of a pty, a tty or TCP.
+//
+// Exit codes: 0 a clean end (SIGINT, SIGTERM, the script's end, the far end of a --tty closing),
+// 1 the line could not be opened or served, 2 bad usage.
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Lines.h"
+#include "SimulatorScript.h"
+#include "printer/StreamPrinter.h"
+
+#ifndef LINKSIM_VERSION
+#define LINKSIM_VERSION "unknown"
+#endif
+
+namespace {
+
+const char kFooter[] = R"(
+Over the line linksim is the printer: it acknowledges the PC's packets, echoes every message,
+answers type 0x7127 with the reply hint 0x7128, and sends its own packets until the PC's driver
+acknowledges them (--ack-timeout, --tries).
+
+Script lines (--script FILE; linksim ends when the script ends; '#' starts a comment):
+  fault KIND [N]     the next N matching events      rate KIND P   each with probability P
+  clear              every fault and rate off         hint          send the reply hint
+  send TYPE [HEX..]  send a message                   sendn TYPE N  N data bytes
+  wait MS            pause                            idle [MS]     until all sent is acknowledged
+Fault kinds: )";
+
+struct Session {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::shared_ptr<simprinter::StreamPrinter> printer;
+    bool stopping = false;
+};
+
+void Apply(simprinter::StreamPrinter& printer, const linksim::Step& step) {
+    switch (step.kind) {
+        case linksim::StepKind::Fault:
+            printer.ScriptFault(step.fault, step.count);
+            break;
+        case linksim::StepKind::Rate:
+            printer.SetFaultRate(step.fault, step.rate);
+            break;
+        case linksim::StepKind::Clear:
+            printer.ClearFaults();
+            break;
+        case linksim::StepKind::Send:
+            printer.SendMessage(step.type, step.data);
+            break;
+        case linksim::StepKind::Hint:
+            printer.SendMessage(simprinter::kReplyHintType, {0x28, 0x01});
+            break;
+        case linksim::StepKind::Wait:
+        case linksim::StepKind::Idle:
+            break;
+    }
+}
+
+// Runs the script against whichever printer serves the line; true when it ran to its end.
+bool RunScript(Session& session, const std::vector<linksim::Step>& steps) {
+    for (const linksim::Step& step : steps) {
+        std::unique_lock<std::mutex> guard(session.lock);
+        session.changed.wait(guard, [&] { return session.stopping || session.printer; });
+        if (session.stopping) return false;
+        std::shared_ptr<simprinter::StreamPrinter> printer = session.printer;
+        if (step.kind == linksim::StepKind::Wait) {
+            session.changed.wait_for(guard, std::chrono::milliseconds(step.milliseconds),
+                                     [&] { return session.stopping; });
+            continue;
+        }
+        guard.unlock();
+        if (step.kind == linksim::StepKind::Idle) {
+            printer->WaitUntilIdle(std::chrono::milliseconds(step.milliseconds));
+        } else {
+            Apply(*printer, step);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"linksim - the simulated printer at the far end of a serial line or TCP"};
+    app.footer(std::string(kFooter) + linksim::FaultNames() + "\n\nExit codes: 0 clean end, 1 the line failed, 2 bad usage.");
+    bool pty = false;
+    std::string link;
+    std::string tty;
+    std::string listen;
+    std::string capture;
+    std::string script;
+    std::vector<std::string> faults;
+    std::vector<std::string> rates;
+    std::uint32_t seed = 1;
+    unsigned ackTimeoutMs = 100;
+    unsigned tries = 5;
+    bool verbose = false;
+    app.set_version_flag("--version", std::string("linksim ") + LINKSIM_VERSION);
+    app.add_flag("--pty", pty, "open a pseudo-terminal pair and print the slave's path as the first line");
+    app.add_option("--link", link, "with --pty: also make PATH a symbolic link to the slave");
+    app.add_option("--tty", tty, "serve the terminal line PATH[@BAUD] (default 115200 8N1)");
+    app.add_option("--listen", listen, "serve TCP, one connection at a time: tcp:PORT (loopback) or tcp:HOST:PORT");
+    app.add_option("--capture", capture, "record every byte of the line, both ways, to FILE");
+    app.add_option("--script", script, "run the steps of FILE, then end");
+    app.add_option("--fault", faults, "KIND[=N]: the next N matching events (repeatable)");
+    app.add_option("--rate", rates, "KIND=P: each matching event with probability P (repeatable)");
+    app.add_option("--seed", seed, "seed of the fault rates and the garbage (default 1)");
+    app.add_option("--ack-timeout", ackTimeoutMs, "ms to wait for the PC's ACK of each packet (default 100)");
+    app.add_option("--tries", tries, "sends of each packet before its message is given up (default 5)")
+        ->check(CLI::Range(1u, 100u));
+    app.add_flag("-v,--verbose", verbose, "tell each message on standard error");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 2;
+    }
+    if (int(pty) + int(!tty.empty()) + int(!listen.empty()) != 1) {
+        std::fprintf(stderr, "linksim: give exactly one of --pty, --tty PATH, --listen tcp:PORT\n");
+        return 2;
+    }
+    if (!link.empty() && !pty) {
+        std::fprintf(stderr, "linksim: --link needs --pty\n");
+        return 2;
+    }
+    std::vector<linksim::Step> plan;
+    for (const std::string& text : faults) {
+        linksim::Step step;
+        std::string error;
+        if (!linksim::ParseFaultOption(text, &step, &error)) {
+            std::fprintf(stderr, "linksim: --fault %s: %s\n", text.c_str(), error.c_str());
+            return 2;
+        }
+        plan.push_back(step);
+    }
+    for (const std::string& text : rates) {
+        linksim::Step step;
+        std::string error;
+        if (!linksim::ParseRateOption(text, &step, &error)) {
+            std::fprintf(stderr, "linksim: --rate %s: %s\n", text.c_str(), error.c_str());
+            return 2;
+        }
+        plan.push_back(step);
+    }
+    std::vector<linksim::Step> steps;
+    if (!script.empty()) {
+        std::ifstream in(script);
+        if (!in) {
+            std::fprintf(stderr, "linksim: cannot read the script %s\n", script.c_str());
+            return 2;
+        }
+        std::string text;
+        for (int number = 1; std::getline(in, text); ++number) {
+            std::string error;
+            std::optional<linksim::Step> step = linksim::ParseStep(text, &error);
+            if (!step && !error.empty()) {
+                std::fprintf(stderr, "linksim: %s:%d: %s\n", script.c_str(), number, error.c_str());
+                return 2;
+            }
+            if (step) steps.push_back(*step);
+        }
+    }
+
+    // The signals are taken by sigtimedwait below, in this thread only.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    simprinter::StreamPrinterOptions options;
+    options.seed = seed;
+    options.ackTimeout = std::chrono::milliseconds(ackTimeoutMs);
+    options.tries = tries;
+    if (verbose) {
+        class TellingModel final : public simprinter::IPrinterModel {
+        public:
+            void OnMessage(const simprinter::PcMessage& message, simprinter::IPrinterPort& printer) override {
+                std::fprintf(stderr, "linksim: message 0x%04X, %zu bytes, from the PC\n", message.type,
+                             message.data.size());
+                m_echo.OnMessage(message, printer);
+            }
+
+        private:
+            simprinter::EchoPrinterModel m_echo;
+        };
+        options.model = std::make_shared<TellingModel>();
+    }
+
+    Session session;
+    bool captureStarted = false;
+    auto serve = [&](int fd) -> bool {
+        auto printer = std::make_shared<simprinter::StreamPrinter>(fd, options);
+        if (!capture.empty()) {
+            if (!printer->StartCapture(capture, captureStarted)) {
+                std::fprintf(stderr, "linksim: cannot write the capture file %s\n", capture.c_str());
+                return false;
+            }
+            captureStarted = true;
+        }
+        for (const linksim::Step& step : plan) Apply(*printer, step);
+        std::lock_guard<std::mutex> guard(session.lock);
+        session.printer = printer;
+        session.changed.notify_all();
+        return true;
+    };
+
+    int status = 0;
+    int listener = -1;
+    linksim::PtyLine ptyLine;
+    std::string error;
+    if (pty) {
+        if (!linksim::OpenPty(&ptyLine, &error) ||
+            (!link.empty() && !linksim::PointLink(link, ptyLine.slavePath, &error))) {
+            std::fprintf(stderr, "linksim: %s\n", error.c_str());
+            return 1;
+        }
+        if (!serve(ptyLine.master)) return 1;
+        std::printf("%s\n", ptyLine.slavePath.c_str());
+    } else if (!tty.empty()) {
+        const int fd = linksim::OpenTty(tty, &error);
+        if (fd < 0) {
+            std::fprintf(stderr, "linksim: %s\n", error.c_str());
+            return 1;
+        }
+        if (!serve(fd)) return 1;
+        std::printf("%s\n", tty.c_str());
+    } else {
+        std::string bound;
+        listener = linksim::Listen(listen, &bound, &error);
+        if (listener < 0) {
+            std::fprintf(stderr, "linksim: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("tcp:%s\n", bound.c_str());
+    }
+    std::fflush(stdout);
+
+    std::atomic<bool> scriptDone{false};
+    std::thread scriptThread;
+    if (!script.empty()) {
+        scriptThread = std::thread([&] {
+            if (RunScript(session, steps)) scriptDone = true;
+        });
+    }
+
+    const timespec tick{0, 50 * 1000 * 1000};
+    for (;;) {
+        if (listener >= 0) {
+            std::shared_ptr<simprinter::StreamPrinter> current;
+            {
+                std::lock_guard<std::mutex> guard(session.lock);
+                current = session.printer;
+            }
+            if (current && current->WaitEnded(std::chrono::milliseconds(0))) {
+                if (verbose) std::fprintf(stderr, "linksim: the connection ended\n");
+                std::lock_guard<std::mutex> guard(session.lock);
+                session.printer.reset();
+                current.reset();
+            }
+            if (!current) {
+                pollfd waiting{listener, POLLIN, 0};
+                if (poll(&waiting, 1, 50) > 0) {
+                    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (fd >= 0) {
+                        if (verbose) std::fprintf(stderr, "linksim: connected\n");
+                        if (!serve(fd)) {
+                            status = 1;
+                            break;
+                        }
+                    }
+                }
+            }
+        } else {
+            std::shared_ptr<simprinter::StreamPrinter> current;
+            {
+                std::lock_guard<std::mutex> guard(session.lock);
+                current = session.printer;
+            }
+            if (current && current->WaitEnded(std::chrono::milliseconds(0))) break;
+        }
+        const timespec now{0, 0};
+        if (sigtimedwait(&stopSignals, nullptr, listener >= 0 ? &now : &tick) > 0) break;
+        if (scriptDone) break;
+    }
+
+    {
+        std::lock_guard<std::mutex> guard(session.lock);
+        session.stopping = true;
+        session.changed.notify_all();
+    }
+    if (scriptThread.joinable()) scriptThread.join();
+    std::shared_ptr<simprinter::StreamPrinter> last;
+    {
+        std::lock_guard<std::mutex> guard(session.lock);
+        last = std::move(session.printer);
+    }
+    if (last) {
+        last->Stop();
+        if (verbose) {
+            const simprinter::StreamPrinterCounters counters = last->State().counters;
+            std::fprintf(stderr,
+                         "linksim: %u messages from the PC, %u to it (%u given up), %u ACKs sent, %u invalid packets\n",
+                         counters.messagesFromPc, counters.messagesToPc, counters.messagesGivenUp,
+                         counters.acksSent, counters.invalidPackets);
+        }
+    }
+    if (listener >= 0) close(listener);
+    if (ptyLine.slave >= 0) close(ptyLine.slave);
+    if (!link.empty()) unlink(link.c_str());
+    return status;
+}
