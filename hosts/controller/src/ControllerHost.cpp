@@ -7,8 +7,38 @@
 
 #include "printer/SimulatedPrinter.h"
 #include "linkdriver/LinkDevice.h"
+#include "linkdriver/SerialLineDriver.h"
 
 namespace linkctl {
+
+std::string ErrorText(DWORD error) {
+    struct Known {
+        DWORD error;
+        const char* text;
+    };
+    static const Known kKnown[] = {
+        {ERROR_FILE_NOT_FOUND, "no such device"},
+        {ERROR_PATH_NOT_FOUND, "no such path"},
+        {ERROR_ACCESS_DENIED, "access denied"},
+        {ERROR_INVALID_HANDLE, "invalid handle"},
+        {ERROR_NOT_READY, "the device is not ready"},
+        {ERROR_GEN_FAILURE, "the device does not work"},
+        {ERROR_SHARING_VIOLATION, "the device is in use"},
+        {ERROR_NOT_SUPPORTED, "not a link device (not a serial line)"},
+        {ERROR_BAD_NETPATH, "unknown host"},
+        {ERROR_INVALID_PARAMETER, "bad device path or line settings"},
+        {ERROR_SEM_TIMEOUT, "timed out"},
+        {ERROR_IO_DEVICE, "device I/O error"},
+        {ERROR_DEVICE_NOT_CONNECTED, "the device is not connected"},
+        {ERROR_CONNECTION_REFUSED, "connection refused"},
+        {ERROR_NETWORK_UNREACHABLE, "network unreachable"},
+        {ERROR_TIMEOUT, "no answer"},
+    };
+    for (const Known& known : kKnown) {
+        if (known.error == error) return std::string(known.text) + " (error " + std::to_string(error) + ")";
+    }
+    return "error " + std::to_string(error);
+}
 
 CMessageSL* ReplyHintHandler::CreatePrintMsg(CMessageSL* received) {
     CMessageSL* print = CMessageSL::Create(0, 0, kPrintMessageType);
@@ -35,8 +65,10 @@ void ControllerHost::Say(const char* format, ...) {
 
 bool ControllerHost::Start() {
     std::wstring path = m_options.devicePath;
-    if (path.empty()) {
-        m_printer = std::make_unique<simprinter::SimulatedPrinter>();
+    if (m_options.embedded) {
+        simprinter::SimulatedPrinterOptions printerOptions;
+        if (!path.empty()) printerOptions.path = path;
+        m_printer = std::make_unique<simprinter::SimulatedPrinter>(printerOptions);
         path = m_printer->Path();
         if (!m_options.capturePath.empty() && !m_printer->StartCapture(m_options.capturePath)) {
             std::fprintf(m_err, "linkctl: cannot write the capture file %s\n", m_options.capturePath.c_str());
@@ -48,7 +80,8 @@ bool ControllerHost::Start() {
     HANDLE probe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (probe == INVALID_HANDLE_VALUE) {
-        std::fprintf(m_err, "linkctl: cannot open the device %ls (error %u)\n", path.c_str(), GetLastError());
+        const DWORD error = GetLastError();
+        std::fprintf(m_err, "linkctl: cannot open the device %ls: %s\n", path.c_str(), ErrorText(error).c_str());
         return false;
     }
     CloseHandle(probe);
@@ -72,6 +105,10 @@ bool ControllerHost::Start() {
     }
     m_thread->m_Queue.Post(WM_LL_MESSAGE, init, 1);
     // A power query answers only once the device is open and powered.
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_powerReports.push_back(false);
+    }
     PostWord(LL_MSG_POWER, LL_POWER_QUERY);
     if (!Expect(LL_MSG_POWER, 5000)) {
         std::fprintf(m_err, "linkctl: the link did not start on %ls\n", path.c_str());
@@ -79,6 +116,44 @@ bool ControllerHost::Start() {
     }
     Say("link: started\n");
     return true;
+}
+
+template <typename Done>
+bool ControllerHost::WaitSeen(std::unique_lock<std::mutex>& guard, std::chrono::milliseconds time, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    // In slices, so that an interrupt (a flag set by a signal handler, which cannot notify)
+    // is seen soon.
+    while (!done()) {
+        if (Interrupted() || std::chrono::steady_clock::now() >= deadline) return done();
+        m_seen.wait_until(guard, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    }
+    return true;
+}
+
+void ControllerHost::Drain(std::chrono::milliseconds linger, std::chrono::milliseconds limit) {
+    if (m_thread == nullptr) return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    unsigned target = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_powerReports.push_back(true);
+        target = m_drainsAnswered + 1;
+    }
+    // The send thread takes items of one priority in order, each to its end: the answer to
+    // this query comes once every message posted before it is acknowledged or failed.
+    PostWord(LL_MSG_POWER, LL_POWER_QUERY);
+    std::unique_lock<std::mutex> guard(m_lock);
+    WaitSeen(guard, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+             [&] { return m_drainsAnswered >= target; });
+    // Then the line must be quiet: the printer's answers come after its ACKs.
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto quietUntil = m_lastArrival + linger;
+        if (now >= quietUntil || now >= deadline || Interrupted()) break;
+        const auto seenBefore = m_lastArrival;
+        WaitSeen(guard, std::chrono::duration_cast<std::chrono::milliseconds>(std::min(quietUntil, deadline) - now),
+                 [&] { return m_lastArrival != seenBefore; });
+    }
 }
 
 void ControllerHost::Stop() {
@@ -114,11 +189,21 @@ void ControllerHost::ReaderLoop() {
             return;
         }
         if (item->m_id == WM_CONTROLLER_MESSAGE) {
-            Print(*item->m_pMessage);
+            bool drainAnswer = false;
             {
                 std::lock_guard<std::mutex> guard(m_lock);
-                m_arrived.push_back(item->m_pMessage->m_type);
+                m_lastArrival = std::chrono::steady_clock::now();
+                if (item->m_pMessage->m_type == LL_MSG_POWER && !m_powerReports.empty()) {
+                    drainAnswer = m_powerReports.front();
+                    m_powerReports.pop_front();
+                }
+                if (drainAnswer) {
+                    ++m_drainsAnswered;
+                } else {
+                    m_arrived.push_back(item->m_pMessage->m_type);
+                }
             }
+            if (!drainAnswer) Print(*item->m_pMessage);
             m_seen.notify_all();
             CMessageSL::Destroy(item->m_pMessage);
         }
@@ -131,6 +216,15 @@ void ControllerHost::Print(const CMessageSL& record) {
     std::string line;
     char part[96];
     const char* name = TypeName(record.m_type);
+    // The link's own failure record carries no data or one failure word; a printer may send a
+    // message of the same type, which is data like any other.
+    const DWORD failureWord = length == 4 ? GetDataWord0(record) : 0;
+    const bool linkFailure =
+        record.m_type == LL_MSG_COMM_FAIL &&
+        (length == 0 || (length == 4 && (failureWord == LL_FAIL_NACK || failureWord == LL_FAIL_RX_TOO_LONG ||
+                                         failureWord == LL_FAIL_RX_ABANDONED || failureWord == LL_FAIL_RX_DEVICE_ERROR)));
+    if (record.m_type == LL_MSG_COMM_FAIL && !linkFailure) name = "";
+    if (linkFailure || record.m_type == LL_MSG_DEVICE_ERROR) m_linkFailed = true;
     if (record.m_type == VH_MESSAGE_TYPE) {
         std::snprintf(part, sizeof(part), "<- message 0x%04X (reply hint) priority %d length %u", record.m_type,
                       record.m_priority, length);
@@ -145,7 +239,12 @@ void ControllerHost::Print(const CMessageSL& record) {
     const DWORD word = GetDataWord0(record);
     switch (record.m_type) {
         case LL_MSG_COMM_FAIL:
-            line += length == 4 ? ": communication failure (negative acknowledgements)" : ": communication failure";
+            if (!linkFailure) break;
+            line += length == 0                         ? ": communication failure"
+                    : failureWord == LL_FAIL_NACK       ? ": communication failure (negative acknowledgements)"
+                    : failureWord == LL_FAIL_RX_TOO_LONG ? ": communication failure (incoming message too long, dropped)"
+                    : failureWord == LL_FAIL_RX_ABANDONED ? ": communication failure (incoming message unfinished, dropped)"
+                                                          : ": communication failure (incoming message cut by a device error)";
             break;
         case LL_MSG_POWER:
             std::snprintf(part, sizeof(part), ": power state %u%s", word,
@@ -175,7 +274,7 @@ void ControllerHost::Print(const CMessageSL& record) {
 
 bool ControllerHost::Expect(std::uint32_t type, std::uint32_t milliseconds) {
     std::unique_lock<std::mutex> guard(m_lock);
-    const bool seen = m_seen.wait_for(guard, std::chrono::milliseconds(milliseconds), [&] {
+    const bool seen = WaitSeen(guard, std::chrono::milliseconds(milliseconds), [&] {
         return std::find(m_arrived.begin(), m_arrived.end(), type) != m_arrived.end();
     });
     if (seen) {
@@ -232,6 +331,10 @@ bool ControllerHost::Run(const Command& command) {
             Post(command.type, command.data);
             return true;
         case CommandKind::Power:
+            if (command.value != LL_POWER_OFF) {
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_powerReports.push_back(false);
+            }
             PostWord(LL_MSG_POWER, command.value);
             return true;
         case CommandKind::RxPattern:
@@ -246,7 +349,7 @@ bool ControllerHost::Run(const Command& command) {
         case CommandKind::Wait: {
             // Whatever arrives meanwhile is printed by the reader.
             std::unique_lock<std::mutex> guard(m_lock);
-            m_seen.wait_for(guard, std::chrono::milliseconds(command.value), [] { return false; });
+            WaitSeen(guard, std::chrono::milliseconds(command.value), [] { return false; });
             return true;
         }
         case CommandKind::Expect:

@@ -2,7 +2,10 @@
 // The controller application: starts the link layer on a device, runs commands, and prints
 // every record that comes back.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -32,9 +35,15 @@ public:
 
 struct HostOptions {
     std::wstring devicePath;  // empty: the embedded simulated printer
+    bool embedded = true;     // the embedded printer serves devicePath (or its own path)
     std::string capturePath;  // embedded printer only
     bool quiet = false;       // no echo of commands
+    // Set from a signal handler (Ctrl-C): waits and expectations end early.
+    const std::atomic<bool>* interrupted = nullptr;
 };
+
+// A Win32 error number in words and number: "no such device (error 2)".
+std::string ErrorText(DWORD error);
 
 class ControllerHost {
 public:
@@ -46,15 +55,24 @@ public:
     bool Start();
     // Runs one command; false when it failed (an expectation not met).
     bool Run(const Command& command);
+    // Waits until the link has handled every message posted so far (each acknowledged or
+    // failed) and then until no record has come for linger; bounded by limit.
+    void Drain(std::chrono::milliseconds linger, std::chrono::milliseconds limit);
     // Stops the link layer and the printer; prints what is left.
     void Stop();
 
     bool Embedded() const { return m_printer != nullptr; }
+    // A failure record of the link (type 240) or a device error (243) has come back.
+    bool LinkFailed() const { return m_linkFailed.load(); }
 
 private:
     void ReaderLoop();
     void Print(const CMessageSL& record);
     bool Expect(std::uint32_t type, std::uint32_t milliseconds);
+    bool Interrupted() const { return m_options.interrupted != nullptr && m_options.interrupted->load(); }
+    // Waits on m_seen until done() or the time is up or an interrupt; guard holds m_lock.
+    template <typename Done>
+    bool WaitSeen(std::unique_lock<std::mutex>& guard, std::chrono::milliseconds time, Done done);
     void Post(std::uint32_t type, const std::vector<std::uint8_t>& data, LONG priority = 1);
     void PostWord(std::uint32_t type, std::uint32_t word);
     void Say(const char* format, ...);
@@ -72,6 +90,12 @@ private:
     std::mutex m_lock;  // guards the output and what the reader has seen
     std::condition_variable m_seen;
     std::vector<std::uint32_t> m_arrived;  // types seen and not yet claimed by an expect
+    // One entry per power report the link owes, in order: true for the drain's own query,
+    // whose answer is not printed.
+    std::deque<bool> m_powerReports;
+    unsigned m_drainsAnswered = 0;
+    std::atomic<bool> m_linkFailed{false};
+    std::chrono::steady_clock::time_point m_lastArrival{};
 };
 
 }  // namespace linkctl

@@ -4,6 +4,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "Commands.h"
 #include "ControllerHost.h"
 #include "ProjectVersion.h"
+#include "linkdriver/SerialLineDriver.h"
 
 namespace {
 
@@ -63,6 +68,8 @@ std::string EnableTracing() {
     return name.data();
 }
 
+std::atomic<bool> g_interrupted{false};
+
 struct Line {
     std::string text;
     std::string where;  // "argument 2", "script.txt:4"
@@ -71,6 +78,8 @@ struct Line {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Ttys and tcp:HOST:PORT open through the serial link driver.
+    linkdriver::RegisterSerialLineDriver();
     CLI::App app{"linkctl - the printer link's controller host"};
     app.footer(kCommandHelp);
     app.set_version_flag("--version", "linkctl (PrinterLink) " PRINTERLINK_VERSION);
@@ -86,9 +95,25 @@ int main(int argc, char** argv) {
     app.add_flag("--trace", trace, "show the link layer's trace lines on standard error");
     app.add_flag("-q,--quiet", quiet, "do not echo the commands");
     app.add_option("commands", commands, "commands to run (else --script, else standard input)");
-    CLI11_PARSE(app, argc, argv);
+    unsigned lingerMs = 300;
+    app.add_option("--linger", lingerMs,
+                   "before stopping, wait until every message is acknowledged or failed and no record has come for MS "
+                   "milliseconds (default 300)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 2;  // usage errors exit 2 whatever the parser's own code
+    }
 
-    if (!device.empty() && !capture.empty()) {
+    // The embedded printer serves its own path, by whichever name it is given.
+    const std::string embeddedPath = "\\\\.\\SimPrinter0";
+    const bool embedded = device.empty() || device == embeddedPath;
+    if (!embedded && !capture.empty()) {
         std::fprintf(stderr, "linkctl: --capture needs the embedded simulated printer (no --device)\n");
         return 2;
     }
@@ -100,7 +125,13 @@ int main(int argc, char** argv) {
     // Commands from the arguments and a script are checked whole before the link starts.
     std::vector<Line> lines;
     for (size_t i = 0; i < commands.size(); ++i) lines.push_back({commands[i], "argument " + std::to_string(i + 1)});
-    if (!script.empty()) {
+    const bool scriptFromInput = script == "-";
+    if (!script.empty() && !scriptFromInput) {
+        std::error_code error;
+        if (std::filesystem::is_directory(script, error)) {
+            std::fprintf(stderr, "linkctl: the script %s is a directory\n", script.c_str());
+            return 2;
+        }
         std::ifstream in(script);
         if (!in) {
             std::fprintf(stderr, "linkctl: cannot read the script %s\n", script.c_str());
@@ -108,8 +139,14 @@ int main(int argc, char** argv) {
         }
         std::string text;
         for (int number = 1; std::getline(in, text); ++number) lines.push_back({text, script + ":" + std::to_string(number)});
+        if (lines.empty()) {
+            std::fprintf(stderr, "linkctl: the script %s is empty\n", script.c_str());
+            return 2;
+        }
     }
     const bool fromInput = lines.empty();
+    // A person at a terminal: a prompt, no echo of what they typed, a typo is not the end.
+    const bool interactive = fromInput && !scriptFromInput && isatty(STDIN_FILENO);
     std::vector<linkctl::Command> parsed;
     for (const Line& line : lines) {
         std::string error;
@@ -118,8 +155,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "linkctl: %s: %s\n", line.where.c_str(), error.c_str());
             return 2;
         }
-        if (command && command->NeedsEmbeddedPrinter() && !device.empty()) {
-            std::fprintf(stderr, "linkctl: %s: printer commands need the embedded simulated printer\n", line.where.c_str());
+        if (command && command->NeedsEmbeddedPrinter() && !embedded) {
+            std::fprintf(stderr, "linkctl: %s: printer commands work only on the embedded simulated printer, not on %s\n",
+                         line.where.c_str(), device.c_str());
             return 2;
         }
         if (command) parsed.push_back(*command);
@@ -133,15 +171,35 @@ int main(int argc, char** argv) {
 
     linkctl::HostOptions options;
     options.devicePath.assign(device.begin(), device.end());
+    options.embedded = embedded;
     options.capturePath = capture;
-    options.quiet = quiet;
+    options.quiet = quiet || interactive;
+    options.interrupted = &g_interrupted;
+    if (trace) linkdriver::SetSerialLineTrace([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+
+    // Ctrl-C and SIGTERM stop the link cleanly. The threads started from here on keep the
+    // signals blocked, so that they reach this thread, whose read of standard input they end.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    struct sigaction onStop {};
+    onStop.sa_handler = [](int) { g_interrupted = true; };
+    sigemptyset(&onStop.sa_mask);
+    onStop.sa_flags = 0;  // no SA_RESTART: a blocked read ends with EINTR
+    sigaction(SIGINT, &onStop, nullptr);
+    sigaction(SIGTERM, &onStop, nullptr);
     int status = 0;
     {
         linkctl::ControllerHost host(options, stdout, stderr);
-        if (!host.Start()) {
+        const bool started = host.Start();
+        pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+        if (!started) {
             status = 1;
         } else if (!fromInput) {
             for (const linkctl::Command& command : parsed) {
+                if (g_interrupted) break;
                 if (!host.Run(command)) {
                     status = 1;
                     break;
@@ -149,29 +207,36 @@ int main(int argc, char** argv) {
             }
         } else {
             std::string text;
-            for (int number = 1; std::getline(std::cin, text); ++number) {
+            for (int number = 1;; ++number) {
+                if (interactive) {
+                    std::printf("linkctl> ");
+                    std::fflush(stdout);
+                }
+                if (g_interrupted || !std::getline(std::cin, text) || g_interrupted) break;
                 std::string error;
                 std::optional<linkctl::Command> command = linkctl::ParseCommand(text, error);
-                if (!command) {
-                    if (!error.empty()) {
-                        std::fprintf(stderr, "linkctl: input line %d: %s\n", number, error.c_str());
-                        status = 2;
-                        break;
-                    }
-                    continue;
+                if (command && command->NeedsEmbeddedPrinter() && !host.Embedded()) {
+                    error = "printer commands work only on the embedded simulated printer, not on " + device;
+                    command.reset();
                 }
-                if (command->NeedsEmbeddedPrinter() && !host.Embedded()) {
-                    std::fprintf(stderr, "linkctl: input line %d: printer commands need the embedded simulated printer\n",
-                                 number);
+                if (!command) {
+                    if (error.empty()) continue;
+                    if (interactive) {
+                        std::fprintf(stderr, "linkctl: %s\n", error.c_str());
+                        continue;
+                    }
+                    std::fprintf(stderr, "linkctl: input line %d: %s\n", number, error.c_str());
                     status = 2;
                     break;
                 }
-                if (!host.Run(*command)) {
+                if (!host.Run(*command) && !interactive) {
                     status = 1;
                     break;
                 }
             }
+            if (interactive) std::printf("\n");
         }
+        if (!g_interrupted) host.Drain(std::chrono::milliseconds(lingerMs), std::chrono::seconds(30));
         host.Stop();
     }
     if (!settings.empty()) unlink(settings.c_str());
