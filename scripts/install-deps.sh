@@ -11,6 +11,7 @@ packages=(
     xxd                            # the baseline of the monitor's benchmark script
     help2man                       # the hosts' man pages, made from their --help
     man-db                         # man -l, which the man-page test renders them with
+    ser2net socat                  # the real-line tests: a serial server bridging TCP to a pty
 )
 missing=()
 for package in "${packages[@]}"; do
