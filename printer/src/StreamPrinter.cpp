@@ -28,7 +28,8 @@ namespace simprinter::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const std::chrono::milliseconds kFragmentGap{20};
+// As long as the PC driver's: serial-device servers batch bytes with pauses of their own.
+const std::chrono::milliseconds kFragmentGap{200};
 const size_t kSynLength = 3;
 const BYTE kSynPacket[kSynLength] = {wire::kSyn, 0x00, 0x00};
 

@@ -20,8 +20,8 @@ const NamedFault kFaults[] = {
     {"garbage", simprinter::Fault::Garbage},
     {"lost-packet", simprinter::Fault::LostPacketFromPc},
     {"corrupt-packet", simprinter::Fault::CorruptPacketFromPc},
-    {"stops-mid-message", simprinter::Fault::StopsMidMessage},
-    {"restarts", simprinter::Fault::Restarts},
+    {"stop-mid-message", simprinter::Fault::StopsMidMessage},
+    {"restart", simprinter::Fault::Restarts},
     {"late-answer", simprinter::Fault::LateAnswer},
     {"talks", simprinter::Fault::Talks},
 };

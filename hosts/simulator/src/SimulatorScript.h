@@ -11,7 +11,7 @@
 namespace linksim {
 
 // lost-ack, late-ack, doubled-ack, repeat, garbage, lost-packet, corrupt-packet,
-// stops-mid-message, restarts, late-answer, talks.
+// stop-mid-message, restart, late-answer, talks (the names linkctl gives them).
 bool FaultByName(const std::string& name, simprinter::Fault* fault);
 std::string FaultNames();
 

@@ -22,11 +22,8 @@
 
 #include "Lines.h"
 #include "SimulatorScript.h"
+#include "ProjectVersion.h"
 #include "printer/StreamPrinter.h"
-
-#ifndef LINKSIM_VERSION
-#define LINKSIM_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -111,7 +108,7 @@ int main(int argc, char** argv) {
     unsigned ackTimeoutMs = 100;
     unsigned tries = 5;
     bool verbose = false;
-    app.set_version_flag("--version", std::string("linksim ") + LINKSIM_VERSION);
+    app.set_version_flag("--version", "linksim (PrinterLink) " PRINTERLINK_VERSION);
     app.add_flag("--pty", pty, "open a pseudo-terminal pair and print the slave's path as the first line");
     app.add_option("--link", link, "with --pty: also make PATH a symbolic link to the slave");
     app.add_option("--tty", tty, "serve the terminal line PATH[@BAUD] (default 115200 8N1)");

@@ -55,9 +55,11 @@ private:
     size_t m_begin = 0;
     size_t m_end = 0;
     Clock::time_point m_lastByte{};
-    // At 115200 baud a full packet takes 22 ms, but it comes in one burst: a silence this long
-    // inside a packet means its rest is lost.
-    std::chrono::milliseconds m_gap{20};
+    // A silence this long inside a packet means its rest is lost. Serial-device servers hold
+    // bytes back for up to 20 ms to send them in batches, and a slow line takes 22 ms for a
+    // full packet at 115200 baud; a packet sent again meanwhile costs nothing, since a start
+    // that fails its sum is skipped byte by byte and the resent packet is found behind it.
+    std::chrono::milliseconds m_gap{200};
     ParserCounters m_counters;
 };
 

@@ -105,7 +105,7 @@ TEST(LinePacketParser, AStartWhoseRestNeverComesIsGivenUpAfterTheGap) {
     Feed(parser, {0xF0, 0xC8, 0x11, 0x86}, then);
     EXPECT_TRUE(Drain(parser, then).empty());
     EXPECT_TRUE(parser.HasFragment());
-    const std::vector<Bytes> got = Drain(parser, then + std::chrono::milliseconds(21));
+    const std::vector<Bytes> got = Drain(parser, then + std::chrono::milliseconds(201));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], Bytes{0x86});
     EXPECT_EQ(parser.Counters().staleFragments, 1u);

@@ -4,7 +4,7 @@
 //
 // Over the wire it is the printer: it reads the PC's bytes into packets with its own framing
 // code (a byte that starts no packet, a data packet whose length or 7-bit sum is wrong, a start
-// whose rest does not follow within 20 ms: skipped, counted, not acknowledged), acknowledges
+// whose rest does not follow within 200 ms: skipped, counted, not acknowledged), acknowledges
 // every valid data packet with an ACK carrying its sequence bit (a repeat again, delivered
 // once), answers a SYN (16 xx xx) with 06 and restarts its receive sequence, and hands
 // complete messages to its model (PrinterModel.h) on a thread of its own. Its own messages go

@@ -16,7 +16,7 @@
 // - Receive reads the byte stream into packets by their first byte: 0x06/0x86 ACK (1 byte),
 //   0x16 SYN (3 bytes), 0xE0..0xEF and 0xF0 long-form data (length byte + 3), 0xF1..0xFF
 //   short-form data (low four bits + 2). A byte that starts no packet, a data packet whose
-//   7-bit sum is wrong, and a packet start whose rest does not follow within 20 ms are skipped
+//   7-bit sum is wrong, and a packet start whose rest does not follow within 200 ms are skipped
 //   byte by byte and counted; reading goes on at the next byte. One packet per call, or
 //   ERROR_SEM_TIMEOUT after the receive time-out (50 ms unless set). The buffer is bounded
 //   (4 KiB); what the far end sends faster waits in the system's buffers.
