@@ -229,8 +229,11 @@ DWORD SerialLine::AnswerPacket(const BYTE* packet, size_t length, void* out, DWO
 DWORD SerialLine::ReceiveCall(void* out, DWORD outSize, DWORD* returned) {
     if (out == nullptr || outSize < sizeof(DRIVER_PACKET)) return ERROR_INSUFFICIENT_BUFFER;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(g_receiveTimeoutMs.load());
-    std::unique_lock<std::timed_mutex> reading(m_readLock, deadline);
-    if (!reading.owns_lock()) return ERROR_SEM_TIMEOUT;
+    if (!TakeReadTurn(deadline)) return ERROR_SEM_TIMEOUT;
+    struct Turn {
+        SerialLine* line;
+        ~Turn() { line->GiveReadTurn(); }
+    } turn{this};
 
     BYTE packet[LinePacketParser::kMaxPacket];
     for (;;) {
@@ -310,16 +313,36 @@ DWORD SerialLine::ReceiveCall(void* out, DWORD outSize, DWORD* returned) {
     }
 }
 
+bool SerialLine::TakeReadTurn(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> guard(m_readLock);
+    if (deadline == Clock::time_point::max()) {
+        m_readTurnFree.wait(guard, [&] { return !m_reading; });
+    } else if (!m_readTurnFree.wait_until(guard, deadline, [&] { return !m_reading; })) {
+        return false;
+    }
+    m_reading = true;
+    return true;
+}
+
+void SerialLine::GiveReadTurn() {
+    {
+        std::lock_guard<std::mutex> guard(m_readLock);
+        m_reading = false;
+    }
+    m_readTurnFree.notify_one();
+}
+
 SerialLineState SerialLine::State() {
     SerialLineState state;
     {
         std::lock_guard<std::mutex> guard(m_stateLock);
         state = m_state;
     }
-    // The parser's counters are read under its own lock; a receive in progress holds it for at
-    // most its time-out.
-    std::lock_guard<std::timed_mutex> reading(m_readLock);
-    const ParserCounters& parsed = m_parser.Counters();
+    // The parser's counters are read in a read turn; a receive in progress holds it for at most
+    // its time-out.
+    TakeReadTurn(Clock::time_point::max());
+    const ParserCounters parsed = m_parser.Counters();
+    GiveReadTurn();
     state.counters.garbageBytes = parsed.garbageBytes;
     state.counters.badChecksums = parsed.badChecksums;
     state.counters.staleFragments = parsed.staleFragments;

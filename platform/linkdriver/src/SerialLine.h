@@ -2,14 +2,15 @@
 // One serial line, shared by every handle opened on its path: the byte stream, the parser, the
 // kept power and register state, the device calls.
 //
-// Locks: m_readLock (timed) is held by the one receive in progress across its wait, and guards
-// the parser; m_writeLock is held across one whole write, so that an ACK from the receiving
+// Locks: the read turn (m_reading under m_readLock, waited for with a time limit) is held by
+// the one receive in progress across its wait, and guards the parser; m_writeLock is held across one whole write, so that an ACK from the receiving
 // thread never lands inside a packet from the sending one; m_stateLock guards the connection
 // pointer and the kept state and is held only briefly, never across a wait. Order: read, then
 // write, then state.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -49,8 +50,14 @@ private:
     const std::string m_name;  // the path for trace lines
     const LineSettings m_settings;
 
-    std::timed_mutex m_readLock;
-    LinePacketParser m_parser;          // m_readLock
+    // The read turn: a flag and a condition rather than a timed mutex, whose timed lock the
+    // thread sanitizer cannot follow.
+    bool TakeReadTurn(Clock::time_point deadline);
+    void GiveReadTurn();
+    std::mutex m_readLock;
+    std::condition_variable m_readTurnFree;
+    bool m_reading = false;             // m_readLock
+    LinePacketParser m_parser;          // the read turn
     std::mutex m_writeLock;
     std::mutex m_stateLock;
     std::shared_ptr<LineConnection> m_connection;  // m_stateLock; null while broken
