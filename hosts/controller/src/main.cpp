@@ -208,11 +208,12 @@ int main(int argc, char** argv) {
         } else {
             std::string text;
             for (int number = 1;; ++number) {
+                if (g_interrupted) break;
                 if (interactive) {
                     std::printf("linkctl> ");
                     std::fflush(stdout);
                 }
-                if (g_interrupted || !std::getline(std::cin, text) || g_interrupted) break;
+                if (!std::getline(std::cin, text) || g_interrupted) break;
                 std::string error;
                 std::optional<linkctl::Command> command = linkctl::ParseCommand(text, error);
                 if (command && command->NeedsEmbeddedPrinter() && !host.Embedded()) {

@@ -48,4 +48,48 @@ check "trace on standard error" grep -q "ST: InitInstance" "$out/stderr"
 
 "$linkctl" --help >"$out/stdout" 2>&1
 check "help" grep -q "printer fault KIND" "$out/stdout"
+
+"$linkctl" --device '\\.\NoSuchPrinter' "power query" >"$out/stdout" 2>"$out/stderr"
+check "an open error in words and number" grep -q "no such device (error 2)" "$out/stderr"
+
+"$linkctl" --no-such-option >"$out/stdout" 2>"$out/stderr"
+check "unknown option exits 2" test $? -eq 2
+"$linkctl" --linger >"$out/stdout" 2>"$out/stderr"
+check "option without its value exits 2" test $? -eq 2
+"$linkctl" --version >"$out/stdout" 2>&1
+check "version" grep -q "^linkctl (PrinterLink) " "$out/stdout"
+
+: >"$out/empty.lnk"
+"$linkctl" --script "$out/empty.lnk" </dev/null >"$out/stdout" 2>"$out/stderr"
+check "empty script exits 2" test $? -eq 2
+check "empty script said" grep -q "is empty" "$out/stderr"
+"$linkctl" --script "$out" </dev/null >"$out/stdout" 2>"$out/stderr"
+check "directory script exits 2" test $? -eq 2
+check "directory script said" grep -q "is a directory" "$out/stderr"
+printf 'send 0x3101 01 05\nexpect 0x3101\n' | "$linkctl" -q --script - >"$out/stdout" 2>"$out/stderr"
+check "script from standard input" grep -q "^<- message 0x3101 priority 1 length 2: 01 05" "$out/stdout"
+
+# One-shot sends print their echo: linkctl lingers until the answer has come.
+ok=1
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+    "$linkctl" -q "send 0x3101 01" >"$out/stdout" 2>&1
+    grep -q "^<- message 0x3101 priority 1 length 1: 01" "$out/stdout" || ok=0
+done
+check "one-shot send prints the echo" test $ok -eq 1
+
+# The printer's own message of type 240 is a message, not the link's failure record.
+"$linkctl" -q "printer send 0xF0 F0 07 08" "expect 0xF0" >"$out/stdout" 2>"$out/stderr"
+check "printer type 240 shown as a message" grep -q "^<- message 0x00F0 priority 1 length 3: F0 07 08" "$out/stdout"
+check "printer type 240 not a failure" bash -c "! grep -q 'communication failure' '$out/stdout'"
+
+# A person at a terminal: a prompt, no second echo, a typo does not end it, Ctrl-C stops cleanly.
+if command -v script >/dev/null; then
+    (printf 'send 0x3101 01\n'; sleep 1; printf 'bogus\n'; sleep 0.5; printf 'wait 30000\n'; sleep 1; printf '\003';
+     sleep 2) | timeout 30 script -qfec "$linkctl" /dev/null | tr -d '\r' >"$out/terminal"
+    check "terminal: a prompt" grep -q "^linkctl> " "$out/terminal"
+    check "terminal: a typo is told" grep -q "unknown command 'bogus'" "$out/terminal"
+    check "terminal: the session goes on" grep -q "<- message 0x3101" "$out/terminal"
+    check "terminal: commands not echoed twice" bash -c "! grep -q '^> send' '$out/terminal'"
+    check "terminal: Ctrl-C stops the link" grep -q "^link: stopped" "$out/terminal"
+fi
 exit $fail
