@@ -139,7 +139,18 @@ check "tcp: 255 bytes out and back" has_record "$out/tcp.out" $((0x3109)) 255
 # The listener takes the next connection once the first has gone.
 timeout 30 "$linkctl" -q --device "$tcp" "sendn 0x310A 3" "expect 0x310A" >"$out/tcp2.out" 2>&1
 check "tcp: a second connection is served" has_record "$out/tcp2.out" $((0x310A)) 3
-kill -TERM "$tcp_pid"; wait "$tcp_pid" 2>/dev/null
+# The TCP peer goes away; a new listener on the same port; the driver reconnects.
+timeout 60 "$linkctl" -q --device "$tcp" "sendn 0x310D 20" "expect 0x310D" "wait 2000" "sendn 0x310E 20" \
+    "expect 0x310E 15000" >"$out/tcpkill.out" 2>&1 &
+ctl=$!
+pids+=($ctl)
+for _ in $(seq 1 200); do grep -q '0x310D' "$out/tcpkill.out" && break; sleep 0.02; done
+kill -9 "$tcp_pid"; wait "$tcp_pid" 2>/dev/null
+start_linksim tcp2 --listen "tcp:${tcp##*:}"
+wait $ctl
+check "tcp: the peer's end is reported" grep -q 'DEVICE_ERROR' "$out/tcpkill.out"
+check "tcp: reconnects to a new listener" has_record "$out/tcpkill.out" $((0x310E)) 20
+kill -TERM "$tcp2_pid"; wait "$tcp2_pid" 2>/dev/null
 
 # --- ser2net bridging TCP to linksim's pty ---
 if command -v ser2net >/dev/null; then
