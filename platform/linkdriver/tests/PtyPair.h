@@ -37,6 +37,7 @@ public:
 
     bool valid() const { return m_master >= 0 && m_slave >= 0; }
     int Master() const { return m_master; }
+    int Slave() const { return m_slave; }
     // Hands the master to a new owner (who closes it).
     int ReleaseMaster() {
         const int fd = m_master;

@@ -1,0 +1,133 @@
+// The byte-stream printer (linksim's engine) with the test as the PC's end of a pty: what it
+// writes on the wire, what it acknowledges, and its faults.
+
+#include "printer/StreamPrinter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "PtyPair.h"
+
+namespace linkdriver_tests {
+namespace {
+
+using Bytes = std::vector<BYTE>;
+using std::chrono::milliseconds;
+
+const milliseconds kPatience{10000};
+
+Bytes ReadBytes(int fd, size_t count, milliseconds patience = kPatience) {
+    Bytes bytes;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (bytes.size() < count && std::chrono::steady_clock::now() < deadline) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (poll(&waiting, 1, 20) <= 0) continue;
+        BYTE chunk[512];
+        const ssize_t got = read(fd, chunk, std::min(sizeof(chunk), count - bytes.size()));
+        if (got <= 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    return bytes;
+}
+
+void Write(int fd, const Bytes& bytes) { ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+
+// F0 03 71 28 01 and the 7-bit sum with the sequence bit.
+Bytes ReplyHintPacket(BYTE bit) { return {0xF0, 0x03, 0x71, 0x28, 0x01, static_cast<BYTE>(0x0D | bit)}; }
+
+class Silent final : public simprinter::IPrinterModel {
+public:
+    void OnMessage(const simprinter::PcMessage&, simprinter::IPrinterPort&) override {}
+};
+
+class StreamPrinterTest : public ::testing::Test {
+protected:
+    void Start(unsigned tries = 3) {
+        ASSERT_TRUE(m_pty.valid());
+        simprinter::StreamPrinterOptions options;
+        options.model = std::make_shared<Silent>();
+        options.ackTimeout = milliseconds(30);
+        options.tries = tries;
+        m_printer = std::make_unique<simprinter::StreamPrinter>(m_pty.ReleaseMaster(), options);
+    }
+    int Pc() const { return m_pty.Slave(); }
+
+    PtyPair m_pty;
+    std::unique_ptr<simprinter::StreamPrinter> m_printer;
+};
+
+TEST_F(StreamPrinterTest, SendsEachPacketUntilAcknowledgedAndGivesAMessageUpAfterItsTries) {
+    Start(3);
+    m_printer->SendMessage(0x7128, {0x28, 0x01});
+    const Bytes packet = ReplyHintPacket(0x00);
+    Bytes three = packet;
+    three.insert(three.end(), packet.begin(), packet.end());
+    three.insert(three.end(), packet.begin(), packet.end());
+    EXPECT_EQ(ReadBytes(Pc(), three.size()), three);
+    ASSERT_TRUE(m_printer->WaitUntilIdle(kPatience));
+    EXPECT_EQ(m_printer->State().counters.messagesGivenUp, 1u);
+
+    // The next message, acknowledged at once, goes out once with the printer's next bit.
+    m_printer->SendMessage(0x7128, {0x28, 0x01});
+    EXPECT_EQ(ReadBytes(Pc(), 6), ReplyHintPacket(0x80));
+    Write(Pc(), {0x86});
+    ASSERT_TRUE(m_printer->WaitUntilIdle(kPatience));
+    EXPECT_EQ(m_printer->State().counters.messagesToPc, 1u);
+    EXPECT_EQ(m_printer->State().counters.resends, 2u);
+}
+
+TEST_F(StreamPrinterTest, AcknowledgesValidPacketsOnlyAndDeliversARepeatOnce) {
+    Start();
+    Bytes corrupt = ReplyHintPacket(0x80);
+    corrupt[3] ^= 0x01;
+    Write(Pc(), corrupt);
+    Write(Pc(), ReplyHintPacket(0x80));
+    EXPECT_EQ(ReadBytes(Pc(), 1), Bytes{0x86});
+    Write(Pc(), ReplyHintPacket(0x80));
+    EXPECT_EQ(ReadBytes(Pc(), 1), Bytes{0x86});
+    EXPECT_TRUE(ReadBytes(Pc(), 1, milliseconds(100)).empty());
+    ASSERT_EQ(m_printer->WaitForMessages(1, kPatience).size(), 1u);
+    const simprinter::StreamPrinterCounters counters = m_printer->State().counters;
+    EXPECT_EQ(counters.messagesFromPc, 1u);
+    EXPECT_EQ(counters.repeatedPackets, 1u);
+    EXPECT_GE(counters.invalidPackets, 1u);
+}
+
+TEST_F(StreamPrinterTest, ASynRestartsTheReceiveSequenceAndIsAnswered) {
+    Start();
+    Write(Pc(), ReplyHintPacket(0x00));
+    EXPECT_EQ(ReadBytes(Pc(), 1), Bytes{0x06});
+    Write(Pc(), {0x16, 0x00, 0x00});
+    EXPECT_EQ(ReadBytes(Pc(), 1), Bytes{0x06});
+    // The same bit again is a new message after the SYN.
+    Write(Pc(), ReplyHintPacket(0x00));
+    EXPECT_EQ(ReadBytes(Pc(), 1), Bytes{0x06});
+    EXPECT_EQ(m_printer->WaitForMessages(2, kPatience).size(), 2u);
+}
+
+TEST_F(StreamPrinterTest, FaultsOnTheWire) {
+    Start();
+    // A lost ACK: the PC sends again and the repeat is acknowledged.
+    m_printer->ScriptFault(simprinter::Fault::LostAck);
+    Write(Pc(), ReplyHintPacket(0x80));
+    EXPECT_TRUE(ReadBytes(Pc(), 1, milliseconds(100)).empty());
+    Write(Pc(), ReplyHintPacket(0x80));
+    EXPECT_EQ(ReadBytes(Pc(), 1), Bytes{0x86});
+    // A restart is announced with a SYN, and the printer's numbering starts again at 0.
+    m_printer->ScriptFault(simprinter::Fault::Restarts);
+    m_printer->SendMessage(0x7128, {0x28, 0x01});
+    Bytes expected = {0x16, 0x00, 0x00};
+    const Bytes packet = ReplyHintPacket(0x00);
+    expected.insert(expected.end(), packet.begin(), packet.end());
+    EXPECT_EQ(ReadBytes(Pc(), expected.size()), expected);
+    Write(Pc(), {0x06});
+    ASSERT_TRUE(m_printer->WaitUntilIdle(kPatience));
+    EXPECT_EQ(m_printer->State().counters.messagesToPc, 1u);
+}
+
+}  // namespace
+}  // namespace linkdriver_tests
