@@ -119,7 +119,7 @@ timeout 60 "$linkctl" -q --device "$out/printer" --script "$out/kill.lnk" >"$out
 ctl=$!
 pids+=($ctl)
 for _ in $(seq 1 200); do grep -q '0x3106' "$out/kill.out" && break; sleep 0.02; done
-kill -9 "$sim2_pid"; wait "$sim2_pid" 2>/dev/null
+{ kill -9 "$sim2_pid"; wait "$sim2_pid"; } 2>/dev/null
 start_linksim sim3 --pty --link "$out/printer"
 wait $ctl
 status=$?
@@ -145,7 +145,7 @@ timeout 60 "$linkctl" -q --device "$tcp" "sendn 0x310D 20" "expect 0x310D" "wait
 ctl=$!
 pids+=($ctl)
 for _ in $(seq 1 200); do grep -q '0x310D' "$out/tcpkill.out" && break; sleep 0.02; done
-kill -9 "$tcp_pid"; wait "$tcp_pid" 2>/dev/null
+{ kill -9 "$tcp_pid"; wait "$tcp_pid"; } 2>/dev/null
 start_linksim tcp2 --listen "tcp:${tcp##*:}"
 wait $ctl
 check "tcp: the peer's end is reported" grep -q 'DEVICE_ERROR' "$out/tcpkill.out"
@@ -171,6 +171,23 @@ if command -v ser2net >/dev/null; then
     kill "$bridge_pid" 2>/dev/null
 else
     echo "FAIL ser2net is not installed (scripts/install-deps.sh)"
+    fail=1
+fi
+
+# --tty on one end of a pty pair from socat, the PC on the other, the way users wire a simulator.
+if command -v socat >/dev/null; then
+    socat pty,raw,echo=0,link="$out/ttyA" pty,raw,echo=0,link="$out/ttyB" 2>/dev/null &
+    pids+=($!)
+    socat_pid=$!
+    for _ in $(seq 1 100); do [ -e "$out/ttyA" ] && [ -e "$out/ttyB" ] && break; sleep 0.05; done
+    start_linksim tty --tty "$out/ttyA@115200"
+    timeout 30 "$linkctl" -q --device "$out/ttyB@115200,8N1" "sendn 0x310F 1020" "expect 0x310F" \
+        >"$out/tty.out" 2>&1
+    check "tty: 1020 bytes out and back through socat's pair" has_record "$out/tty.out" $((0x310F)) 1020
+    kill -TERM "$tty_pid"; wait "$tty_pid" 2>/dev/null
+    kill "$socat_pid" 2>/dev/null
+else
+    echo "FAIL socat is not installed (scripts/install-deps.sh)"
     fail=1
 fi
 
