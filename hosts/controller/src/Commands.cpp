@@ -226,6 +226,12 @@ std::optional<Command> ParseCommand(const std::string& line, std::string& error)
             error = "rxend takes no argument";
             ok = false;
         }
+    } else if (verb == "stats") {
+        command.kind = CommandKind::Stats;
+        if (words.size() != 1) {
+            error = "stats takes no argument";
+            ok = false;
+        }
     } else if (verb == "wait") {
         command.kind = CommandKind::Wait;
         ok = ParseValue(words, 1, command.value, error);

@@ -22,6 +22,7 @@ enum class CommandKind {
     PrinterFault,   // printer fault KIND [N|always]
     PrinterClear,   // printer clear
     PrinterState,   // printer state
+    Stats,          // stats: the link's counters
     Note,           // note TEXT: printed as it stands
 };
 

@@ -5,9 +5,11 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "printer/SimulatedPrinter.h"
+#include "StatisticsText.h"
 #include "linkdriver/LinkDevice.h"
 #include "linkdriver/SerialLineDriver.h"
+#include "linklayer/LinkStatistics.h"
+#include "printer/SimulatedPrinter.h"
 
 namespace linkctl {
 
@@ -375,6 +377,15 @@ bool ControllerHost::Run(const Command& command) {
         case CommandKind::PrinterClear:
             m_printer->ClearFaults();
             return true;
+        case CommandKind::Stats: {
+            LinkStatistics statistics{};
+            if (!GetLinkStatistics(m_thread, &statistics, sizeof(statistics))) {
+                std::fprintf(m_err, "linkctl: the link's statistics cannot be read\n");
+                return false;
+            }
+            for (const std::string& line : FormatLinkStatistics(statistics, "stats: ")) Say("%s\n", line.c_str());
+            return true;
+        }
         case CommandKind::PrinterState: {
             const simprinter::PrinterState state = m_printer->State();
             Say("printer: power %u, rx pattern 0x%X, deskew 0x%X, rx end %u, reset ack %u, messages from PC %zu, "

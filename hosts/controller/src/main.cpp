@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include "ControllerHost.h"
 #include "ProjectVersion.h"
 #include "linkdriver/SerialLineDriver.h"
+#include "StatisticsText.h"
 
 namespace {
 
@@ -44,10 +46,25 @@ const char kCommandHelp[] = R"(Commands (one per argument, script line or input 
                            stop-mid-message, restart, late-answer
   printer clear            drop every printer fault
   printer state            show the printer's power, registers and counters
+  stats                    print the link's counters, one line each: "stats: NAME VALUE"
   note TEXT                print TEXT (for scripts that tell a story)
 TYPE is a number (0x3101, 241) or a name: COMM_FAIL POWER DEVICE_ERROR POWER_ON_DONE REPLY_HINT.
 A reply hint from the printer is answered with a print message of type 0x7129.
 )";
+
+// The help's footer: the commands, then the names "stats" prints, from the one table of them.
+std::string CommandHelp() {
+    std::string help = kCommandHelp;
+    std::string line = "The counters of stats, in this order:";
+    for (const linkctl::NamedCounter& counter : linkctl::LinkCounters()) {
+        if (line.size() + 1 + std::strlen(counter.name) > 92) {
+            help += line + "\n";
+            line = " ";
+        }
+        line += std::string(" ") + counter.name;
+    }
+    return help + line + "\n";
+}
 
 // Tracing on through a settings file of its own, lines to standard error.
 std::string EnableTracing() {
@@ -81,7 +98,7 @@ int main(int argc, char** argv) {
     // Ttys and tcp:HOST:PORT open through the serial link driver.
     linkdriver::RegisterSerialLineDriver();
     CLI::App app{"linkctl - the printer link's controller host"};
-    app.footer(kCommandHelp);
+    app.footer(CommandHelp());
     app.set_version_flag("--version", "linkctl (PrinterLink) " PRINTERLINK_VERSION);
     std::string device;
     std::string capture;

@@ -33,6 +33,7 @@ TEST(Commands, GoodLines) {
         {"printer fault collision 3", CommandKind::PrinterFault, 0, {}, 3},
         {"printer fault stop-mid-message 2", CommandKind::PrinterFault, 0, {}, 2},
         {"printer fault Corrupt-Packet", CommandKind::PrinterFault, 0, {}, 1},
+        {"stats", CommandKind::Stats, 0, {}, 0},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -78,6 +79,7 @@ TEST(Commands, BadLinesSayWhy) {
         {"sendn 0x3101 0", "a message needs at least one data byte"},
         {"power sideways", "power takes on, off or query"},
         {"wait soon", "expected one number"},
+        {"stats now", "stats takes no argument"},
         {"printer fault meteor", "unknown printer fault 'meteor'"},
         {"printer dance", "unknown printer command 'dance'"},
     };
