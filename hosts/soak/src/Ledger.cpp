@@ -1,0 +1,249 @@
+#include "Ledger.h"
+
+#include <algorithm>
+
+namespace soak {
+namespace {
+
+std::uint64_t Excess(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
+Ledger::Ledger(const MessageCodec& codec, std::uint32_t messages)
+    : m_codec(codec),
+      m_toPrinterCount(std::size_t(messages) + 1),
+      m_failedCount(std::size_t(messages) + 1),
+      m_toControllerCount(std::size_t(messages) + 1) {}
+
+std::uint8_t& Ledger::Count(std::vector<std::uint8_t>& counts, std::uint32_t id) {
+    std::uint8_t& count = counts[id];
+    if (count < 255) ++count;
+    return count;
+}
+
+void Ledger::Posted(std::uint32_t id) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (id < m_toPrinterCount.size()) m_tally.toPrinter.posted = std::max<std::uint64_t>(m_tally.toPrinter.posted, id);
+}
+
+std::uint32_t Ledger::TakenByPrinter(std::uint16_t type, const std::uint8_t* data, std::size_t size) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const std::uint32_t posted = std::uint32_t(m_tally.toPrinter.posted);
+    std::uint32_t id = MessageCodec::CarriedId(Direction::ToPrinter, type, data, size);
+    if (id != 0) {
+        if (id > posted || !m_codec.Matches(Direction::ToPrinter, id, type, data, size)) id = 0;
+    } else {
+        // Too short to carry its id: the first posted message at or after the last one taken
+        // (or a little before it, for a repeat) that it equals.
+        const std::uint32_t from = m_lastTakenByPrinter > kSettleBehind ? m_lastTakenByPrinter - kSettleBehind : 1;
+        for (std::uint32_t candidate = from; candidate <= posted && id == 0; ++candidate) {
+            if (m_codec.Matches(Direction::ToPrinter, candidate, type, data, size)) id = candidate;
+        }
+    }
+    if (id == 0) {
+        ++m_tally.toPrinter.corrupt;
+        return 0;
+    }
+    Count(m_toPrinterCount, id);
+    m_lastTakenByPrinter = std::max(m_lastTakenByPrinter, id);
+    return id;
+}
+
+std::uint32_t Ledger::SendFailure(std::uint32_t spare1) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (spare1 == 0 || spare1 > m_tally.toPrinter.posted) {
+        ++m_tally.toPrinter.failuresWithoutId;
+        return 0;
+    }
+    if (Count(m_failedCount, spare1) == 1) ++m_tally.toPrinter.failed;
+    return spare1;
+}
+
+bool Ledger::Delivered(const Entry& entry) const {
+    return entry.id != 0 ? m_toControllerCount[entry.id] > 0 : entry.delivered > 0;
+}
+
+void Ledger::QueuedToController(std::uint16_t type, const std::vector<std::uint8_t>& data, std::uint32_t soakId) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    Entry entry;
+    entry.type = type;
+    if (soakId != 0 && soakId < m_toControllerCount.size()) {
+        entry.id = soakId;
+        m_streamIndex[soakId] = m_streamBase + m_stream.size();
+        ++m_tally.toController.sent;
+    } else {
+        entry.data = data;
+        ++m_tally.toController.extras;
+    }
+    m_stream.push_back(std::move(entry));
+    RetryUnmatched();
+}
+
+std::uint32_t Ledger::CutByPrinter(std::uint16_t type, const std::vector<std::uint8_t>& data) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto it = m_stream.rbegin(); it != m_stream.rend(); ++it) {
+        Entry& entry = *it;
+        const bool same = entry.id != 0
+                              ? m_codec.Matches(Direction::ToController, entry.id, type, data.data(), data.size())
+                              : entry.type == type && entry.data == data;
+        if (!same || entry.cut) continue;
+        entry.cut = true;
+        ++m_tally.toController.cut;
+        return entry.id;
+    }
+    ++m_tally.toController.cutsUnknown;
+    return 0;
+}
+
+std::int64_t Ledger::Place(std::uint16_t type, const std::uint8_t* data, std::size_t size) const {
+    const std::uint64_t end = m_streamBase + m_stream.size();
+    std::uint64_t from = m_lastDelivered > std::int64_t(kSettleBehind) ? std::uint64_t(m_lastDelivered) - kSettleBehind : 0;
+    from = std::max(from, m_streamBase);
+    std::int64_t repeat = -1;
+    for (std::uint64_t index = from; index < end; ++index) {
+        const Entry& entry = m_stream[index - m_streamBase];
+        const bool same = entry.id != 0 ? m_codec.Matches(Direction::ToController, entry.id, type, data, size)
+                                        : entry.type == type && entry.data.size() == size &&
+                                              std::equal(entry.data.begin(), entry.data.end(), data);
+        if (!same) continue;
+        if (!Delivered(entry)) return std::int64_t(index);
+        if (repeat < 0) repeat = std::int64_t(index);
+    }
+    return repeat;
+}
+
+std::int64_t Ledger::Deliver(std::uint16_t type, const std::uint8_t* data, std::size_t size,
+                             std::uint64_t notifications) {
+    std::int64_t index = -1;
+    const std::uint32_t carried = MessageCodec::CarriedId(Direction::ToController, type, data, size);
+    if (carried != 0 && carried < m_toControllerCount.size() &&
+        m_codec.Matches(Direction::ToController, carried, type, data, size)) {
+        const auto found = m_streamIndex.find(carried);
+        if (found != m_streamIndex.end()) {
+            index = std::int64_t(found->second);
+        } else if (m_toControllerCount[carried] > 0) {
+            // A repeat of a message whose place has been let go already.
+            if (Count(m_toControllerCount, carried) == 2) ++m_tally.toController.deliveredTwice;
+            return carried;
+        }
+    } else {
+        // Too short to carry its id, or one of the printer's own (whatever its bytes say).
+        index = Place(type, data, size);
+    }
+    if (index < 0) return -1;
+
+    Entry& entry = m_stream[std::uint64_t(index) - m_streamBase];
+    std::uint8_t count = 0;
+    if (entry.id != 0) {
+        count = Count(m_toControllerCount, entry.id);
+    } else {
+        if (entry.delivered < 255) ++entry.delivered;
+        count = entry.delivered;
+        if (count == 1) ++m_tally.toController.extrasDelivered;
+    }
+    if (count == 1) entry.notificationsAtDelivery = notifications;
+    if (count == 2) ++m_tally.toController.deliveredTwice;
+    m_lastDelivered = std::max(m_lastDelivered, index);
+    if (m_lastDelivered > std::int64_t(kSettleBehind)) CloseGapsUpTo(std::uint64_t(m_lastDelivered) - kSettleBehind);
+    return entry.id;
+}
+
+std::uint32_t Ledger::DeliveredToController(std::uint16_t type, const std::uint8_t* data, std::size_t size) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const std::int64_t id = Deliver(type, data, size, m_notifications);
+    if (id >= 0) return std::uint32_t(id);
+    if (m_unmatched.size() == kMaxUnmatched) {
+        ++m_tally.toController.corrupt;
+        m_unmatched.pop_front();
+    }
+    m_unmatched.push_back(Unmatched{type, std::vector<std::uint8_t>(data, data + size), m_notifications});
+    return 0;
+}
+
+void Ledger::RetryUnmatched() {
+    for (auto it = m_unmatched.begin(); it != m_unmatched.end();) {
+        if (Deliver(it->type, it->data.data(), it->data.size(), it->notifications) >= 0) {
+            it = m_unmatched.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Ledger::ReceiveNotification(Reason reason) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_tally.toController.notifications[int(reason)];
+    ++m_notifications;
+}
+
+void Ledger::OtherFailureRecord() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_tally.otherFailureRecords;
+}
+
+void Ledger::DeviceErrorRecord() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_tally.deviceErrorRecords;
+}
+
+void Ledger::CloseGap(std::uint64_t index, std::uint64_t notificationsAtEnd) {
+    std::uint64_t missing = 0;
+    std::uint64_t missingUncut = 0;
+    for (std::uint64_t i = std::uint64_t(m_anchor + 1); i < index; ++i) {
+        const Entry& entry = m_stream[i - m_streamBase];
+        if (Delivered(entry)) continue;
+        ++missing;
+        if (!entry.cut) ++missingUncut;
+    }
+    const std::uint64_t notes = Excess(notificationsAtEnd, m_anchorNotifications);
+    m_tally.toController.silentlyLost += Excess(missingUncut, notes);
+    m_tally.toController.notificationsBeyondGaps += Excess(notes, missing);
+    m_anchor = std::int64_t(index);
+    m_anchorNotifications = std::max(m_anchorNotifications, notificationsAtEnd);
+}
+
+void Ledger::CloseGapsUpTo(std::uint64_t limit) {
+    const std::uint64_t end = std::min<std::uint64_t>(limit + 1, m_streamBase + m_stream.size());
+    for (std::uint64_t index = std::uint64_t(m_anchor + 1); index < end; ++index) {
+        const Entry& entry = m_stream[index - m_streamBase];
+        if (Delivered(entry)) CloseGap(index, entry.notificationsAtDelivery);
+    }
+    // Entries well behind the anchor are let go: their gaps are closed, and a repeat of one of
+    // them is still found by its id.
+    while (!m_stream.empty() && std::int64_t(m_streamBase + kSettleBehind) < m_anchor) {
+        if (m_stream.front().id != 0) m_streamIndex.erase(m_stream.front().id);
+        m_stream.pop_front();
+        ++m_streamBase;
+    }
+}
+
+void Ledger::Finish() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_tally.finished) return;
+    RetryUnmatched();
+    m_tally.toController.corrupt += m_unmatched.size();
+    m_unmatched.clear();
+    if (m_lastDelivered >= 0) CloseGapsUpTo(std::uint64_t(m_lastDelivered));
+    // After the last delivery: every notification since it stands for one of the rest.
+    CloseGap(m_streamBase + m_stream.size(), m_notifications);
+
+    ToPrinterTally& out = m_tally.toPrinter;
+    for (std::uint64_t id = 1; id <= out.posted; ++id) {
+        const std::uint8_t taken = m_toPrinterCount[id];
+        if (taken == 1) ++out.deliveredOnce;
+        if (taken > 1) ++out.deliveredTwice;
+        if (taken > 0 && m_failedCount[id] > 0) ++out.failedButDelivered;
+        if (taken == 0 && m_failedCount[id] == 0) ++out.silentlyLost;
+    }
+    for (std::size_t id = 1; id < m_toControllerCount.size(); ++id) {
+        if (m_toControllerCount[id] == 1) ++m_tally.toController.deliveredOnce;
+    }
+    m_tally.finished = true;
+}
+
+Tally Ledger::Get() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_tally;
+}
+
+}  // namespace soak

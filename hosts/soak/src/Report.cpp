@@ -1,0 +1,111 @@
+#include "Report.h"
+
+#include <cinttypes>
+
+#include "StatisticsText.h"
+
+namespace soak {
+namespace {
+
+void Line(std::FILE* out, const char* name, std::uint64_t value, const std::string& note = {}) {
+    std::fprintf(out, "  %-28s %12" PRIu64 "%s%s\n", name, value, note.empty() ? "" : "   ", note.c_str());
+}
+
+std::string FaultText(const SoakOptions& options) {
+    std::string text;
+    for (const auto& named : FaultNames()) {
+        const double rate = options.faultRates[std::size_t(named.second)];
+        if (rate <= 0) continue;
+        char part[64];
+        std::snprintf(part, sizeof(part), "%s%s=%g", text.empty() ? "" : " ", named.first.c_str(), rate);
+        text += part;
+    }
+    return text.empty() ? "none" : text;
+}
+
+}  // namespace
+
+std::vector<std::string> Failures(const SoakResult& result) {
+    std::vector<std::string> failures;
+    if (!result.started) failures.push_back("the link did not start: " + result.startError);
+    const Tally& tally = result.tally;
+    auto fail = [&](std::uint64_t count, const char* what) {
+        if (count > 0) failures.push_back(std::to_string(count) + " " + what);
+    };
+    fail(tally.toPrinter.silentlyLost, "messages to the printer silently lost");
+    fail(tally.toController.silentlyLost, "messages to the controller silently lost");
+    fail(tally.toPrinter.deliveredTwice, "messages delivered to the printer twice");
+    fail(tally.toController.deliveredTwice, "messages delivered to the controller twice");
+    fail(tally.toPrinter.corrupt, "corrupt messages at the printer");
+    fail(tally.toController.corrupt, "corrupt messages at the controller");
+    if (result.started && result.finalizeReturned && result.pool.Balance() != 0) {
+        failures.push_back("the record pool is off balance by " + std::to_string(result.pool.Balance()));
+    }
+    for (const std::string& bound : result.boundsPassed) failures.push_back("bound passed: " + bound);
+    return failures;
+}
+
+void PrintLedger(std::FILE* out, const SoakOptions& options, const SoakResult& result) {
+    const Tally& tally = result.tally;
+    std::fprintf(out, "linksoak: %u messages each way, %s, window %u, seed %u, sizes %zu..%zu, abandon %u ms, quiet %u ms\n",
+                 options.messages, options.interleaved ? "interleaved" : "at once", options.window, options.seed,
+                 options.minSize, options.maxSize, options.abandonMs, options.quietMs);
+    std::fprintf(out, "faults: %s\n", FaultText(options).c_str());
+
+    const ToPrinterTally& pc = tally.toPrinter;
+    std::fprintf(out, "to the printer\n");
+    Line(out, "posted", pc.posted);
+    if (result.linkStatisticsRead) Line(out, "acknowledged", result.link.messagesSent, "(the link's messagesSent)");
+    Line(out, "reported failed", pc.failed,
+         "(send-failure records naming the message; " + std::to_string(pc.failuresWithoutId) + " more named none)");
+    Line(out, "delivered once", pc.deliveredOnce);
+    Line(out, "delivered twice", pc.deliveredTwice);
+    Line(out, "failed, yet delivered", pc.failedButDelivered, "(the ACK of its last packet was lost)");
+    Line(out, "corrupt", pc.corrupt);
+    Line(out, "silently lost", pc.silentlyLost, "(posted, neither delivered nor reported failed)");
+
+    const ToControllerTally& pr = tally.toController;
+    std::fprintf(out, "to the controller\n");
+    Line(out, "sent", pr.sent, "(and " + std::to_string(pr.extras) + " of the printer's own)");
+    Line(out, "delivered once", pr.deliveredOnce);
+    Line(out, "delivered twice", pr.deliveredTwice);
+    Line(out, "printer's own delivered", pr.extrasDelivered);
+    Line(out, "corrupt", pr.corrupt);
+    Line(out, "cut by the printer", pr.cut, pr.cutsUnknown > 0 ? "(and " + std::to_string(pr.cutsUnknown) + " not found)" : "");
+    Line(out, "notified: too long", pr.notifications[int(Reason::TooLong)]);
+    Line(out, "notified: abandoned", pr.notifications[int(Reason::Abandoned)]);
+    Line(out, "notified: device error", pr.notifications[int(Reason::DeviceError)]);
+    Line(out, "notifications beyond gaps", pr.notificationsBeyondGaps, "(no missing message to stand for)");
+    Line(out, "silently lost", pr.silentlyLost, "(sent, neither delivered, cut nor notified)");
+    if (!result.printerObserved) {
+        std::fprintf(out, "  (the printer did not report what it queued: its own messages are not in the ledger)\n");
+    }
+
+    std::fprintf(out, "other records\n");
+    Line(out, "type 240 of no known kind", tally.otherFailureRecords);
+    Line(out, "device errors (type 243)", tally.deviceErrorRecords);
+    if (result.linkStatisticsRead) {
+        std::fprintf(out, "link statistics\n");
+        for (const std::string& line : linkctl::FormatLinkStatistics(result.link, "  ")) {
+            std::fprintf(out, "%s\n", line.c_str());
+        }
+    }
+    if (result.finalizeReturned) {
+        std::fprintf(out, "pool: taken %u, returned %u, held %u, taken - returned - held = %lld\n", result.pool.taken,
+                     result.pool.returned, result.pool.held, static_cast<long long>(result.pool.Balance()));
+    } else {
+        std::fprintf(out, "pool: not counted (the link did not stop)\n");
+    }
+    std::fprintf(out, "peak RSS: %ld kB (%ld kB after a tenth of the messages)\n", result.peakRssKb,
+                 result.peakRssAtTenthKb);
+    std::fprintf(out, "time: %.1f s\n", result.seconds);
+    const std::vector<std::string> failures = Failures(result);
+    if (failures.empty()) {
+        std::fprintf(out, "result: ok\n");
+    } else {
+        for (const std::string& failure : failures) std::fprintf(out, "FAILED: %s\n", failure.c_str());
+    }
+    std::fflush(out);
+}
+
+}  // namespace soak

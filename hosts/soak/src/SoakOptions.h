@@ -1,0 +1,41 @@
+#pragma once
+// What a soak run is told on its command line, and the printer's fault kinds by name.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "printer/SimulatedPrinter.h"
+
+namespace soak {
+
+struct SoakOptions {
+    std::uint32_t messages = 10000;   // each way
+    bool interleaved = false;         // each side waits for the other's message before its next
+    std::uint32_t window = 16;        // messages in flight each way, at most
+    std::array<double, simprinter::kFaultKinds> faultRates{};
+    std::uint32_t abandonMs = 250;    // the link's ReceiveAbandonMs
+    bool abandonGiven = false;        // false: the link's settings stay as the environment has them
+    std::uint32_t quietMs = 400;      // the printer's quiet time after it stops mid-message
+    std::uint32_t seed = 1;
+    std::size_t minSize = 1;
+    std::size_t maxSize = 1020;
+    std::uint32_t stallMs = 30000;    // a wait that sees nothing move for this long is a hang
+};
+
+// The fault kinds by the names the command line takes, in the printer's order.
+const std::vector<std::pair<std::string, simprinter::Fault>>& FaultNames();
+
+// "KIND=R" into kind and rate; false with error for an unknown kind or a rate outside 0..1.
+bool ParseFault(const std::string& text, simprinter::Fault& kind, double& rate, std::string& error);
+
+// The printer holds a late answer back this long; the link must not give up a message sooner.
+const std::uint32_t kLateDelayMs = 120;
+
+// Empty when the options make sense together; otherwise why not.
+std::string CheckOptions(const SoakOptions& options);
+
+}  // namespace soak

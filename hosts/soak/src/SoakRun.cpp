@@ -1,0 +1,464 @@
+#include "SoakRun.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "linklayer/LLThread_AL.h"
+#include "linklayer/LinkMessages.h"
+#include "linklayer/PriorityQueue.h"
+#include "printer/SimulatedPrinter.h"
+
+namespace soak {
+
+const wchar_t kSoakPrinterPath[] = L"\\\\.\\SoakPrinter0";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+long PeakRssKb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Reply hints (the printer may send one when it talks on its own) are left to the driver, so
+// nothing is queued to the printer that the soak did not post.
+class NoReplyHandler : public IEnableVHHandler {
+public:
+    CMessageSL* CreatePrintMsg(CMessageSL*) override { return nullptr; }
+    bool AnsweredVHInDriver() override { return true; }
+};
+
+// The settings file that carries --abandon-ms to the link; removed when the run ends.
+class SettingsFile {
+public:
+    explicit SettingsFile(std::uint32_t abandonMs) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "linksoak-settings-XXXXXX").string();
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        const int fd = mkstemp(name.data());
+        if (fd < 0) return;
+        char value[16];
+        std::snprintf(value, sizeof(value), "%08x", abandonMs);
+        const std::string text = std::string("Windows Registry Editor Version 5.00\r\n\r\n") +
+                                 "[HKEY_LOCAL_MACHINE\\Software\\Quorvel\\Controler\\LinkLayer_AL]\r\n" +
+                                 "\"ReceiveAbandonMs\"=dword:" + value + "\r\n";
+        const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+        close(fd);
+        m_path = name.data();
+        if (!written) return;
+        setenv("LINKLAYER_SETTINGS", m_path.c_str(), 1);
+        m_ok = true;
+    }
+    ~SettingsFile() {
+        if (!m_path.empty()) unlink(m_path.c_str());
+    }
+    bool Ok() const { return m_ok; }
+
+private:
+    std::string m_path;
+    bool m_ok = false;
+};
+
+// The printer sender's message being sent, so that the printer's report of it (made on the
+// same thread, inside SendMessage) is known as the soak's.
+struct Sending {
+    std::uint32_t id;
+    std::uint16_t type;
+    const std::vector<std::uint8_t>* data;
+    bool observed;
+};
+thread_local Sending* t_sending = nullptr;
+
+class Run;
+
+// The printer's side of the soak: it records what the PC sends and answers nothing.
+class RecordingModel final : public simprinter::IPrinterModel {
+public:
+    explicit RecordingModel(Run& run) : m_run(run) {}
+    void OnMessage(const simprinter::PcMessage& message, simprinter::IPrinterPort&) override;
+
+private:
+    Run& m_run;
+};
+
+class Run {
+public:
+    explicit Run(const SoakOptions& options)
+        : m_options(options),
+          m_codec(options.seed, options.minSize, options.maxSize),
+          m_ledger(m_codec, options.messages) {}
+
+    SoakResult Go();
+
+    void TakenByPrinter(const simprinter::PcMessage& message) {
+        const std::uint32_t id = m_ledger.TakenByPrinter(message.type, message.data.data(), message.data.size());
+        Moved([&] { m_pcSettled = std::max(m_pcSettled, id); });
+    }
+
+private:
+    template <class Change>
+    void Moved(Change change) {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            change();
+            ++m_generation;
+        }
+        m_changed.notify_all();
+    }
+    template <class Ready>
+    bool Wait(const char* what, Ready ready, milliseconds bound, bool stopOnAbort);
+
+    bool StartLink();
+    void PostRecord(std::uint32_t type, std::uint32_t id, const std::vector<std::uint8_t>& data);
+    void PostProbe(std::uint32_t settles);
+    void PcSender();
+    void PrinterSender();
+    bool PrinterWindowOpen(std::uint32_t id) const;
+    void ReaderLoop();
+    void Handle(const CMessageSL& record);
+    void OnQueuedToPc(WORD type, const std::vector<BYTE>& data);
+    void OnCut(WORD type, const std::vector<BYTE>& data);
+    void Bound(const std::string& what);
+    bool FinalizeBounded();
+
+    const SoakOptions& m_options;
+    MessageCodec m_codec;
+    Ledger m_ledger;
+    SoakResult m_result;
+
+    std::unique_ptr<simprinter::SimulatedPrinter> m_printer;
+    NoReplyHandler m_handler;
+    CPriorityQueue m_queue{QUEUE_PRIORITIES};
+    LLThread_AL* m_link = nullptr;
+    std::thread m_reader;
+
+    // Guards what follows; m_changed tells of every change (m_generation counts them).
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::uint64_t m_generation = 0;
+    bool m_abort = false;
+    std::uint32_t m_pcPosted = 0;
+    std::uint32_t m_pcSettled = 0;       // every PC message up to it is done with
+    std::deque<std::uint32_t> m_probes;  // per power query posted: the PC message it settles
+    std::uint64_t m_probesAnswered = 0;
+    std::uint32_t m_printerSent = 0;
+    std::uint32_t m_printerSettled = 0;  // every printer message up to it is done with
+    bool m_endSeen = false;
+    bool m_printerObserved = false;
+};
+
+void RecordingModel::OnMessage(const simprinter::PcMessage& message, simprinter::IPrinterPort&) {
+    m_run.TakenByPrinter(message);
+}
+
+void Run::Bound(const std::string& what) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_result.boundsPassed.push_back(what);
+        m_abort = true;
+    }
+    m_changed.notify_all();
+}
+
+// Waits until ready(); gives up once nothing at all has moved for bound (a hang, recorded).
+template <class Ready>
+bool Run::Wait(const char* what, Ready ready, milliseconds bound, bool stopOnAbort) {
+    std::unique_lock<std::mutex> guard(m_lock);
+    for (;;) {
+        if (ready()) return true;
+        if (stopOnAbort && m_abort) return false;
+        const std::uint64_t seen = m_generation;
+        const bool moved = m_changed.wait_for(guard, bound, [&] {
+            return ready() || (stopOnAbort && m_abort) || m_generation != seen;
+        });
+        if (!moved) {
+            guard.unlock();
+            Bound(std::string(what) + ": nothing moved for " + std::to_string(bound.count()) + " ms");
+            return false;
+        }
+    }
+}
+
+void Run::PostRecord(std::uint32_t type, std::uint32_t id, const std::vector<std::uint8_t>& data) {
+    CMessageSL* record = CMessageSL::Create(0, 0, type);
+    // The link names the failed message in its failure record by this field.
+    record->m_spare1 = id;
+    std::memcpy(record->m_data, data.data(), data.size());
+    record->m_dataLength = DWORD(data.size());
+    m_link->m_Queue.Post(WM_LL_MESSAGE, record, 1);
+}
+
+// A power query goes through the send thread's queue behind everything posted before it: its
+// answer tells that those messages are done with (acknowledged or reported).
+void Run::PostProbe(std::uint32_t settles) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_probes.push_back(settles);
+    }
+    std::vector<std::uint8_t> word = {BYTE(LL_POWER_QUERY), 0, 0, 0};
+    PostRecord(LL_MSG_POWER, 0, word);
+}
+
+bool Run::StartLink() {
+    m_link = CreateLinkLayerThread();
+    if (m_link == nullptr) {
+        m_result.startError = "the link layer's thread could not be started";
+        return false;
+    }
+    m_link->m_pControllerQueue = &m_queue;
+    m_reader = std::thread([this] { ReaderLoop(); });
+    CMessageSL* init = CMessageSL::Create(0, 0, LL_MSG_INIT);
+    FillInitRecord(*init, 0, m_printer->Path().c_str(), &m_handler);
+    init->m_spare1 = 0;
+    m_link->m_Queue.Post(WM_LL_MESSAGE, init, 1);
+    PostProbe(0);
+    if (!Wait("the link's start (its first power report)", [&] { return m_probesAnswered > 0; }, milliseconds(5000), true)) {
+        m_result.startError = "the link did not start on the soak's printer";
+        return false;
+    }
+    return true;
+}
+
+void Run::PcSender() {
+    const std::uint32_t probeEvery = m_options.interleaved ? 1 : std::max<std::uint32_t>(1, m_options.window / 2);
+    for (std::uint32_t id = 1; id <= m_options.messages; ++id) {
+        const bool open = Wait("the controller's window", [&] {
+            return id - 1 - m_pcSettled < m_options.window && (!m_options.interleaved || m_printerSettled >= id - 1);
+        }, milliseconds(m_options.stallMs), true);
+        if (!open) return;
+        m_ledger.Posted(id);
+        Moved([&] { m_pcPosted = id; });
+        PostRecord(TypeOf(Direction::ToPrinter, id), id, m_codec.Encode(Direction::ToPrinter, id));
+        if (id % probeEvery == 0 || id == m_options.messages) PostProbe(id);
+        if (id == std::max<std::uint32_t>(1, m_options.messages / 10)) m_result.peakRssAtTenthKb = PeakRssKb();
+    }
+}
+
+bool Run::PrinterWindowOpen(std::uint32_t id) const {
+    return id - 1 - m_printerSettled < m_options.window && (!m_options.interleaved || m_pcSettled >= id);
+}
+
+void Run::PrinterSender() {
+    // Without a delivery for this long, the printer's messages still out are lost or given up:
+    // what is queued has been handed out, and the link has had time to give up a half message.
+    const milliseconds drain(m_options.abandonMs + m_options.quietMs + kLateDelayMs + 200);
+    for (std::uint32_t id = 1; id <= m_options.messages; ++id) {
+        Clock::time_point stalledSince = Clock::now();
+        std::unique_lock<std::mutex> guard(m_lock);
+        for (;;) {
+            if (m_abort) return;
+            if (PrinterWindowOpen(id)) break;
+            const std::uint64_t seen = m_generation;
+            if (m_changed.wait_for(guard, drain, [&] { return m_abort || PrinterWindowOpen(id) || m_generation != seen; })) {
+                if (m_generation != seen) stalledSince = Clock::now();
+                continue;
+            }
+            guard.unlock();
+            const bool drained = m_printer->State().counters.queuedToPc == 0;
+            guard.lock();
+            if (drained && m_generation == seen) {
+                m_printerSettled = m_printerSent;
+                ++m_generation;
+                continue;
+            }
+            if (Clock::now() - stalledSince > milliseconds(m_options.stallMs)) {
+                guard.unlock();
+                Bound("the printer's window: nothing moved for " + std::to_string(m_options.stallMs) + " ms");
+                return;
+            }
+        }
+        guard.unlock();
+        const std::vector<std::uint8_t> data = m_codec.Encode(Direction::ToController, id);
+        Sending sending{id, TypeOf(Direction::ToController, id), &data, false};
+        t_sending = &sending;
+        m_printer->SendMessage(sending.type, data);
+        t_sending = nullptr;
+        // A printer that does not report what it queues: the soak records its own messages
+        // itself, in the order it sent them.
+        if (!sending.observed) m_ledger.QueuedToController(sending.type, data, id);
+        Moved([&] {
+            m_printerSent = id;
+            if (sending.observed) m_printerObserved = true;
+        });
+    }
+}
+
+void Run::OnQueuedToPc(WORD type, const std::vector<BYTE>& data) {
+    if (type == kEndMarkerType) return;
+    std::uint32_t id = 0;
+    if (t_sending != nullptr && !t_sending->observed && type == t_sending->type && data == *t_sending->data) {
+        id = t_sending->id;
+        t_sending->observed = true;
+    }
+    m_ledger.QueuedToController(type, data, id);
+    Moved([] {});
+}
+
+void Run::OnCut(WORD type, const std::vector<BYTE>& data) {
+    const std::uint32_t id = m_ledger.CutByPrinter(type, data);
+    Moved([&] { m_printerSettled = std::max(m_printerSettled, id); });
+}
+
+void Run::ReaderLoop() {
+    for (;;) {
+        // Bounded in effect: Go posts the quit item on every way out.
+        QueueItem* item = m_queue.Take(INFINITE);
+        if (item == nullptr) continue;
+        const DWORD id = item->m_id;
+        if (id == WM_CONTROLLER_MESSAGE && item->m_pMessage != nullptr) {
+            Handle(*item->m_pMessage);
+            CMessageSL::Destroy(item->m_pMessage);
+        }
+        delete item;
+        if (id == WM_QUIT) return;
+    }
+}
+
+void Run::Handle(const CMessageSL& record) {
+    const DWORD length = std::min<DWORD>(record.m_dataLength, MESSAGE_DATA_SIZE);
+    const DWORD word = GetDataWord0(record);
+    switch (record.m_type) {
+        case LL_MSG_COMM_FAIL:
+            if (length == 4 && word >= LL_FAIL_RX_TOO_LONG && word <= LL_FAIL_RX_DEVICE_ERROR) {
+                m_ledger.ReceiveNotification(Reason(word - LL_FAIL_RX_TOO_LONG));
+                Moved([&] {
+                    // One message of the printer's is done with; which one, the ledger works out.
+                    if (m_printerSettled < m_printerSent) ++m_printerSettled;
+                });
+            } else if (length == 0 || (length == 4 && word == LL_FAIL_NACK)) {
+                const std::uint32_t failed = m_ledger.SendFailure(record.m_spare1);
+                Moved([&] { m_pcSettled = std::max(m_pcSettled, failed); });
+            } else {
+                m_ledger.OtherFailureRecord();
+            }
+            return;
+        case LL_MSG_POWER:
+            Moved([&] {
+                if (!m_probes.empty()) {
+                    m_pcSettled = std::max(m_pcSettled, m_probes.front());
+                    m_probes.pop_front();
+                }
+                ++m_probesAnswered;
+            });
+            return;
+        case LL_MSG_DEVICE_ERROR:
+            m_ledger.DeviceErrorRecord();
+            return;
+        default:
+            break;
+    }
+    if (record.m_type == kEndMarkerType) {
+        Moved([&] { m_endSeen = true; });
+        return;
+    }
+    const std::uint32_t id = m_ledger.DeliveredToController(std::uint16_t(record.m_type), record.m_data, length);
+    Moved([&] { m_printerSettled = std::max(m_printerSettled, id); });
+}
+
+// Finalize may itself be what hangs: it runs on a thread of its own, waited for with a bound.
+bool Run::FinalizeBounded() {
+    LLThread_AL* link = m_link;
+    m_link = nullptr;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([link, done] {
+        link->Finalize(nullptr);
+        done->set_value();
+    }).detach();
+    if (finished.wait_for(milliseconds(m_options.stallMs)) == std::future_status::ready) return true;
+    Bound("Finalize: did not return within " + std::to_string(m_options.stallMs) + " ms");
+    return false;
+}
+
+SoakResult Run::Go() {
+    const auto& pool = CMessageSL::GetPool();
+    const std::uint32_t takenAtStart = std::uint32_t(pool.TakenCount());
+    const std::uint32_t returnedAtStart = std::uint32_t(pool.ReturnedCount());
+
+    std::unique_ptr<SettingsFile> settings;
+    if (m_options.abandonGiven) {
+        settings = std::make_unique<SettingsFile>(m_options.abandonMs);
+        if (!settings->Ok()) {
+            m_result.startError = "cannot write a settings file for --abandon-ms";
+            return m_result;
+        }
+    }
+
+    simprinter::SimulatedPrinterOptions printerOptions;
+    printerOptions.path = kSoakPrinterPath;
+    printerOptions.seed = m_options.seed;
+    printerOptions.model = std::make_shared<RecordingModel>(*this);
+    printerOptions.onMessageToPc = [this](WORD type, const std::vector<BYTE>& data) { OnQueuedToPc(type, data); };
+    printerOptions.onMessageCut = [this](WORD type, const std::vector<BYTE>& data) { OnCut(type, data); };
+    m_printer = std::make_unique<simprinter::SimulatedPrinter>(printerOptions);
+    m_printer->SetStopQuietTime(milliseconds(m_options.quietMs));
+    m_printer->SetLateAckDelay(milliseconds(kLateDelayMs));
+
+    const Clock::time_point start = Clock::now();
+    if (StartLink()) {
+        m_result.started = true;
+        for (const auto& named : FaultNames()) {
+            m_printer->SetFaultRate(named.second, m_options.faultRates[std::size_t(named.second)]);
+        }
+        std::thread printerSender([this] { PrinterSender(); });
+        PcSender();
+        printerSender.join();
+
+        // The end, each step bounded: the send thread done with every message (its last power
+        // report), the printer's model done with every message, then one message from the
+        // printer with its faults off, behind everything it sent.
+        const milliseconds bound(m_options.stallMs);
+        Wait("the last power report", [&] { return m_probes.empty(); }, bound, false);
+        if (!m_printer->WaitUntilIdle(bound)) Bound("the printer's model: still busy after " + std::to_string(bound.count()) + " ms");
+        m_printer->ClearFaults();
+        m_printer->SendMessage(kEndMarkerType, {BYTE(kEndMarkerType & 0xFF), 'E', 'N', 'D'});
+        Wait("the printer's last message", [&] { return m_endSeen; }, bound, false);
+        m_result.linkStatisticsRead = GetLinkStatistics(m_link, &m_result.link, sizeof(m_result.link)) != FALSE;
+    }
+    if (m_link != nullptr) m_result.finalizeReturned = FinalizeBounded();
+    if (m_reader.joinable()) {
+        m_queue.Post(WM_QUIT, nullptr, 0);  // behind every record still queued
+        m_reader.join();
+    }
+    m_printer->Stop();
+    m_ledger.Finish();
+    m_result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+    m_result.tally = m_ledger.Get();
+    m_result.printerObserved = m_printerObserved || m_options.messages == 0;
+    if (m_result.finalizeReturned) {
+        m_result.pool.taken = std::uint32_t(pool.TakenCount()) - takenAtStart;
+        m_result.pool.returned = std::uint32_t(pool.ReturnedCount()) - returnedAtStart;
+        m_result.pool.held = 0;  // every record taken from the queue has been given back
+    }
+    m_result.peakRssKb = PeakRssKb();
+    return m_result;
+}
+
+}  // namespace
+
+SoakResult RunSoak(const SoakOptions& options) {
+    // The run outlives a Finalize that never returns (the process then ends without it).
+    Run* run = new Run(options);
+    SoakResult result = run->Go();
+    if (result.finalizeReturned) delete run;
+    return result;
+}
+
+}  // namespace soak

@@ -1,0 +1,44 @@
+#pragma once
+// One soak run: the link layer over an embedded simulated printer of its own, the controller's
+// side posting its messages and reading what comes back, the printer's side sending its own,
+// each with a window, and the ledger of it all.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Ledger.h"
+#include "SoakOptions.h"
+#include "linklayer/LinkStatistics.h"
+
+namespace soak {
+
+// The device path of the soak's own printer.
+extern const wchar_t kSoakPrinterPath[];
+
+struct PoolCounts {
+    std::uint32_t taken = 0;     // since the run began
+    std::uint32_t returned = 0;
+    std::uint32_t held = 0;      // records the soak itself holds at the end
+    std::int64_t Balance() const { return std::int64_t(std::int32_t(taken - returned - held)); }
+};
+
+struct SoakResult {
+    bool started = false;
+    std::string startError;
+    Tally tally;
+    bool linkStatisticsRead = false;
+    LinkStatistics link{};
+    PoolCounts pool;
+    long peakRssKb = 0;
+    long peakRssAtTenthKb = 0;  // after a tenth of the messages were posted
+    double seconds = 0;
+    bool printerObserved = true;  // the printer reported the messages it queued
+    // Each wait whose bound passed: what waited and for how long.
+    std::vector<std::string> boundsPassed;
+    bool finalizeReturned = true;
+};
+
+SoakResult RunSoak(const SoakOptions& options);
+
+}  // namespace soak

@@ -1,0 +1,76 @@
+// linksoak: N messages each way over the link and an embedded simulated printer of its own,
+// with the printer's faults at the rates asked for, and a ledger of what became of each.
+// Exit codes: 0 nothing lost, doubled or corrupt and the pool balanced; 1 otherwise (a bound
+// passed included); 2 bad usage.
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Report.h"
+#include "SoakOptions.h"
+#include "SoakRun.h"
+
+#ifndef LINKSOAK_VERSION
+#define LINKSOAK_VERSION "0"
+#endif
+
+int main(int argc, char** argv) {
+    soak::SoakOptions options;
+    CLI::App app{"linksoak - messages both ways over the link and a misbehaving simulated printer, and a ledger"};
+    std::string mode = "at-once";
+    double everyRate = 0;
+    std::vector<std::string> faults;
+    std::string kinds;
+    for (const auto& named : soak::FaultNames()) kinds += (kinds.empty() ? "" : ", ") + named.first;
+    app.set_version_flag("--version", std::string("linksoak ") + LINKSOAK_VERSION);
+    app.add_option("--messages", options.messages, "messages each way")->check(CLI::Range(1u, 1000000000u))->capture_default_str();
+    app.add_option("--mode", mode, "at-once: both sides send as fast as the window allows; interleaved: each side waits for the other's message")
+        ->check(CLI::IsMember({"at-once", "interleaved"}))->capture_default_str();
+    app.add_option("--window", options.window, "messages in flight each way, at most")->check(CLI::Range(1u, 4096u))->capture_default_str();
+    app.add_option("--fault-rate", everyRate, "the rate of every fault kind at once (0..1)")->check(CLI::Range(0.0, 1.0));
+    app.add_option("--fault", faults, "KIND=RATE for one kind (after --fault-rate), repeatable; kinds: " + kinds);
+    auto* abandon = app.add_option("--abandon-ms", options.abandonMs,
+                                   "the link's ReceiveAbandonMs (default: as the settings file has it, 250)");
+    app.add_option("--quiet-ms", options.quietMs, "the printer's quiet time after it stops mid-message (above --abandon-ms)")
+        ->capture_default_str();
+    app.add_option("--seed", options.seed, "seed of the sizes, the contents and the printer's faults")->capture_default_str();
+    app.add_option("--min-size", options.minSize, "smallest message")->check(CLI::Range(1, 1020))->capture_default_str();
+    app.add_option("--max-size", options.maxSize, "largest message")->check(CLI::Range(1, 1020))->capture_default_str();
+    app.add_option("--stall-ms", options.stallMs, "a wait that sees nothing move for this long is a hang")->capture_default_str();
+    app.footer("Exit codes: 0 nothing lost, doubled or corrupt, pool balanced; 1 otherwise, or a bound passed (a hang); 2 bad usage.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error) == 0 ? 0 : 2;
+    }
+
+    options.interleaved = mode == "interleaved";
+    options.abandonGiven = abandon->count() > 0;
+    options.faultRates.fill(everyRate);
+    for (const std::string& text : faults) {
+        simprinter::Fault kind;
+        double rate = 0;
+        std::string error;
+        if (!soak::ParseFault(text, kind, rate, error)) {
+            std::fprintf(stderr, "linksoak: %s\n", error.c_str());
+            return 2;
+        }
+        options.faultRates[std::size_t(kind)] = rate;
+    }
+    const std::string problem = soak::CheckOptions(options);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "linksoak: %s\n", problem.c_str());
+        return 2;
+    }
+
+    const soak::SoakResult result = soak::RunSoak(options);
+    soak::PrintLedger(stdout, options, result);
+    const int status = soak::Failures(result).empty() ? 0 : 1;
+    // A link that did not stop still has threads in the process: leave without waiting for them.
+    if (!result.finalizeReturned) std::_Exit(status);
+    return status;
+}

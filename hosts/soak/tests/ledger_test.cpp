@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "Ledger.h"
+
+namespace {
+
+using soak::Direction;
+using soak::Ledger;
+using soak::MessageCodec;
+using soak::Reason;
+
+struct LedgerFixture : ::testing::Test {
+    MessageCodec codec{5, 1, 1020};
+    Ledger ledger{codec, 400};
+
+    std::vector<std::uint8_t> Data(Direction direction, std::uint32_t id) const { return codec.Encode(direction, id); }
+    void Queue(std::uint32_t id) {
+        ledger.QueuedToController(soak::TypeOf(Direction::ToController, id), Data(Direction::ToController, id), id);
+    }
+    std::uint32_t Deliver(std::uint32_t id) {
+        const auto data = Data(Direction::ToController, id);
+        return ledger.DeliveredToController(soak::TypeOf(Direction::ToController, id), data.data(), data.size());
+    }
+    void Take(std::uint32_t id) {
+        const auto data = Data(Direction::ToPrinter, id);
+        ledger.TakenByPrinter(soak::TypeOf(Direction::ToPrinter, id), data.data(), data.size());
+    }
+};
+
+TEST_F(LedgerFixture, ToThePrinterLostIsNeitherTakenNorReported) {
+    for (std::uint32_t id = 1; id <= 6; ++id) ledger.Posted(id);
+    Take(1);
+    Take(2);
+    Take(4);
+    Take(4);
+    Take(6);
+    EXPECT_EQ(ledger.SendFailure(3), 3u);
+    EXPECT_EQ(ledger.SendFailure(6), 6u);   // its last ACK lost: failed, yet the printer has it
+    EXPECT_EQ(ledger.SendFailure(99), 0u);  // names no posted message
+    std::vector<std::uint8_t> bad = Data(Direction::ToPrinter, 2);
+    bad.back() ^= 1;
+    ledger.TakenByPrinter(soak::TypeOf(Direction::ToPrinter, 2), bad.data(), bad.size());
+    ledger.Finish();
+    const soak::ToPrinterTally tally = ledger.Get().toPrinter;
+    EXPECT_EQ(tally.posted, 6u);
+    EXPECT_EQ(tally.deliveredOnce, 3u);
+    EXPECT_EQ(tally.deliveredTwice, 1u);
+    EXPECT_EQ(tally.failed, 2u);
+    EXPECT_EQ(tally.failuresWithoutId, 1u);
+    EXPECT_EQ(tally.failedButDelivered, 1u);
+    EXPECT_EQ(tally.corrupt, 1u);
+    EXPECT_EQ(tally.silentlyLost, 1u);  // 5
+}
+
+// Gaps between deliveries: a notification stands for one missing message, a cut message is
+// explained by the cut; after the last delivery every later notification counts.
+TEST_F(LedgerFixture, ToTheControllerGapsAreExplainedByCutsAndNotifications) {
+    for (std::uint32_t id = 1; id <= 10; ++id) Queue(id);
+    const std::vector<std::uint8_t> own = {0x99, 1, 2, 3, 4, 5, 6};
+    ledger.QueuedToController(0x1299, own, 0);  // the printer talks on its own
+    Deliver(1);
+    ledger.ReceiveNotification(Reason::Abandoned);
+    EXPECT_EQ(ledger.CutByPrinter(soak::TypeOf(Direction::ToController, 3), Data(Direction::ToController, 3)), 3u);
+    Deliver(4);  // gap {2, 3}: 3 cut, 2 notified
+    // gap {5, 6, 7}: one notification for three missing
+    ledger.ReceiveNotification(Reason::DeviceError);
+    Deliver(8);
+    Deliver(8);
+    ledger.ReceiveNotification(Reason::TooLong);
+    ledger.ReceiveNotification(Reason::TooLong);
+    Deliver(10);  // gap {9}: two notifications, one beyond it
+    ledger.DeliveredToController(0x1299, own.data(), own.size());
+    std::vector<std::uint8_t> bad = Data(Direction::ToController, 2);
+    bad[bad.size() / 2] ^= 0x40;
+    ledger.DeliveredToController(soak::TypeOf(Direction::ToController, 2), bad.data(), bad.size());
+    ledger.Finish();
+    const soak::ToControllerTally tally = ledger.Get().toController;
+    EXPECT_EQ(tally.sent, 10u);
+    EXPECT_EQ(tally.extras, 1u);
+    EXPECT_EQ(tally.extrasDelivered, 1u);
+    EXPECT_EQ(tally.deliveredOnce, 3u);  // 1, 4, 10
+    EXPECT_EQ(tally.deliveredTwice, 1u);  // 8
+    EXPECT_EQ(tally.cut, 1u);
+    EXPECT_EQ(tally.corrupt, 1u);
+    EXPECT_EQ(tally.notifications[int(Reason::TooLong)], 2u);
+    EXPECT_EQ(tally.notificationsBeyondGaps, 1u);
+    EXPECT_EQ(tally.silentlyLost, 2u);  // two of 5, 6, 7
+}
+
+TEST_F(LedgerFixture, AMissingTailNeedsANotificationEach) {
+    for (std::uint32_t id = 1; id <= 4; ++id) Queue(id);
+    Deliver(1);
+    ledger.ReceiveNotification(Reason::Abandoned);
+    ledger.Finish();
+    EXPECT_EQ(ledger.Get().toController.silentlyLost, 2u);  // 2, 3, 4 with one notification
+}
+
+// The printer reports a message after it has queued it, so the controller may have it first:
+// it waits for its place, and only what never finds one is corrupt.
+TEST_F(LedgerFixture, ADeliveryBeforeThePrintersReportFindsItsPlace) {
+    Queue(1);
+    Deliver(1);
+    EXPECT_EQ(Deliver(2), 0u);
+    Queue(2);
+    ledger.Finish();
+    const soak::ToControllerTally tally = ledger.Get().toController;
+    EXPECT_EQ(tally.deliveredOnce, 2u);
+    EXPECT_EQ(tally.corrupt, 0u);
+    EXPECT_EQ(tally.silentlyLost, 0u);
+}
+
+// Messages of one byte carry only the type, which holds the id modulo 255: placed by order,
+// a long run of them still shows exactly which one is missing.
+TEST(LedgerShortMessages, PlacedByOrder) {
+    const MessageCodec codec(9, 1, 1);
+    Ledger ledger(codec, 700);
+    for (std::uint32_t id = 1; id <= 700; ++id) {
+        ledger.Posted(id);
+        ledger.QueuedToController(soak::TypeOf(Direction::ToController, id), codec.Encode(Direction::ToController, id), id);
+    }
+    for (std::uint32_t id = 1; id <= 700; ++id) {
+        if (id == 3 || id == 300) continue;
+        for (Direction direction : {Direction::ToPrinter, Direction::ToController}) {
+            const auto data = codec.Encode(direction, id);
+            if (direction == Direction::ToPrinter) {
+                ledger.TakenByPrinter(soak::TypeOf(direction, id), data.data(), data.size());
+            } else {
+                ledger.DeliveredToController(soak::TypeOf(direction, id), data.data(), data.size());
+            }
+        }
+    }
+    const auto repeat = codec.Encode(Direction::ToController, 700);
+    ledger.DeliveredToController(soak::TypeOf(Direction::ToController, 700), repeat.data(), repeat.size());
+    ledger.Finish();
+    const soak::Tally tally = ledger.Get();
+    EXPECT_EQ(tally.toPrinter.silentlyLost, 2u);
+    EXPECT_EQ(tally.toPrinter.deliveredOnce, 698u);
+    EXPECT_EQ(tally.toPrinter.corrupt, 0u);
+    EXPECT_EQ(tally.toController.silentlyLost, 2u);
+    EXPECT_EQ(tally.toController.deliveredOnce, 697u);
+    EXPECT_EQ(tally.toController.deliveredTwice, 1u);
+    EXPECT_EQ(tally.toController.corrupt, 0u);
+}
+
+}  // namespace
