@@ -12,6 +12,7 @@ packages=(
     help2man                       # the hosts' man pages, made from their --help
     man-db                         # man -l, which the man-page test renders them with
     ser2net socat                  # the real-line tests: a serial server bridging TCP to a pty
+    zlib1g-dev                     # linksoak's CRC-32
 )
 missing=()
 for package in "${packages[@]}"; do
