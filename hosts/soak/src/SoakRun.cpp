@@ -75,15 +75,14 @@ private:
     bool m_ok = false;
 };
 
-// The printer sender's message being sent, so that the printer's report of it (made on the
-// same thread, inside SendMessage) is known as the soak's.
+// The printer sender's message while SendMessage runs, so that the printer's report of it
+// (made inside that call) is known as the soak's and not taken for one of the printer's own.
 struct Sending {
     std::uint32_t id;
     std::uint16_t type;
     const std::vector<std::uint8_t>* data;
     bool observed;
 };
-thread_local Sending* t_sending = nullptr;
 
 class Run;
 
@@ -161,6 +160,7 @@ private:
     std::uint32_t m_printerSettled = 0;  // every printer message up to it is done with
     bool m_endSeen = false;
     bool m_printerObserved = false;
+    Sending* m_sending = nullptr;
 };
 
 void RecordingModel::OnMessage(const simprinter::PcMessage& message, simprinter::IPrinterPort&) {
@@ -272,9 +272,13 @@ void Run::PrinterSender() {
             guard.unlock();
             const bool drained = m_printer->State().counters.queuedToPc == 0;
             guard.lock();
-            if (drained && m_generation == seen) {
+            if (drained && m_generation == seen && m_printerSettled < m_printerSent) {
+                // Progress only when something was still out: a settle that changes nothing
+                // must not keep a hung controller's side looking alive.
                 m_printerSettled = m_printerSent;
                 ++m_generation;
+                stalledSince = Clock::now();
+                m_changed.notify_all();
                 continue;
             }
             if (Clock::now() - stalledSince > milliseconds(m_options.stallMs)) {
@@ -286,15 +290,19 @@ void Run::PrinterSender() {
         guard.unlock();
         const std::vector<std::uint8_t> data = m_codec.Encode(Direction::ToController, id);
         Sending sending{id, TypeOf(Direction::ToController, id), &data, false};
-        t_sending = &sending;
+        Moved([&] { m_sending = &sending; });
         m_printer->SendMessage(sending.type, data);
-        t_sending = nullptr;
+        bool observed = false;
+        Moved([&] {
+            m_sending = nullptr;
+            observed = sending.observed;
+        });
         // A printer that does not report what it queues: the soak records its own messages
         // itself, in the order it sent them.
-        if (!sending.observed) m_ledger.QueuedToController(sending.type, data, id);
+        if (!observed) m_ledger.QueuedToController(sending.type, data, id);
         Moved([&] {
             m_printerSent = id;
-            if (sending.observed) m_printerObserved = true;
+            if (observed) m_printerObserved = true;
         });
     }
 }
@@ -302,9 +310,12 @@ void Run::PrinterSender() {
 void Run::OnQueuedToPc(WORD type, const std::vector<BYTE>& data) {
     if (type == kEndMarkerType) return;
     std::uint32_t id = 0;
-    if (t_sending != nullptr && !t_sending->observed && type == t_sending->type && data == *t_sending->data) {
-        id = t_sending->id;
-        t_sending->observed = true;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_sending != nullptr && !m_sending->observed && type == m_sending->type && data == *m_sending->data) {
+            id = m_sending->id;
+            m_sending->observed = true;
+        }
     }
     m_ledger.QueuedToController(type, data, id);
     Moved([] {});
