@@ -33,8 +33,9 @@ namespace soak {
 // A message delivered to the controller is matched against this many messages before the last
 // one matched (for repeats), and gaps are closed this far behind the newest delivery.
 const std::size_t kSettleBehind = 64;
-// Deliveries that match nothing yet (the printer reports a queued message after it has queued
-// it, so the controller may see it first) wait, at most this many, before they count as corrupt.
+// Deliveries that match nothing yet wait, at most this many, for a report of the printer's that
+// gives them a place, before they count as corrupt (the printer reports every message before
+// its packets go out, so a correct one never waits).
 const std::size_t kMaxUnmatched = 64;
 
 enum class Reason { TooLong = 0, Abandoned = 1, DeviceError = 2 };

@@ -77,9 +77,6 @@ void PrintLedger(std::FILE* out, const SoakOptions& options, const SoakResult& r
     Line(out, "notified: device error", pr.notifications[int(Reason::DeviceError)]);
     Line(out, "notifications beyond gaps", pr.notificationsBeyondGaps, "(no missing message to stand for)");
     Line(out, "silently lost", pr.silentlyLost, "(sent, neither delivered, cut nor notified)");
-    if (!result.printerObserved) {
-        std::fprintf(out, "  (the printer did not report what it queued: its own messages are not in the ledger)\n");
-    }
 
     std::fprintf(out, "other records\n");
     Line(out, "type 240 of no known kind", tally.otherFailureRecords);

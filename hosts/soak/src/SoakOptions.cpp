@@ -18,8 +18,8 @@ const std::vector<std::pair<std::string, simprinter::Fault>>& FaultNames() {
         {"talks", Fault::Talks},
         {"lost-packet", Fault::LostPacketFromPc},
         {"corrupt-packet", Fault::CorruptPacketFromPc},
-        {"stops-mid-message", Fault::StopsMidMessage},
-        {"restarts", Fault::Restarts},
+        {"stop-mid-message", Fault::StopsMidMessage},
+        {"restart", Fault::Restarts},
         {"late-answer", Fault::LateAnswer},
     };
     return names;

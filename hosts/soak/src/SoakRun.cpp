@@ -75,13 +75,13 @@ private:
     bool m_ok = false;
 };
 
-// The printer sender's message while SendMessage runs, so that the printer's report of it
-// (made inside that call) is known as the soak's and not taken for one of the printer's own.
-struct Sending {
+// One of the soak's messages the printer has been given and not yet reported as queued. The
+// printer reports its queued messages one at a time in queue order, maybe on another thread
+// and after SendMessage has returned, but always before any of their packets go out.
+struct Unreported {
     std::uint32_t id;
     std::uint16_t type;
-    const std::vector<std::uint8_t>* data;
-    bool observed;
+    std::vector<std::uint8_t> data;
 };
 
 class Run;
@@ -159,8 +159,7 @@ private:
     std::uint32_t m_printerSent = 0;
     std::uint32_t m_printerSettled = 0;  // every printer message up to it is done with
     bool m_endSeen = false;
-    bool m_printerObserved = false;
-    Sending* m_sending = nullptr;
+    std::deque<Unreported> m_unreported;
 };
 
 void RecordingModel::OnMessage(const simprinter::PcMessage& message, simprinter::IPrinterPort&) {
@@ -288,22 +287,11 @@ void Run::PrinterSender() {
             }
         }
         guard.unlock();
-        const std::vector<std::uint8_t> data = m_codec.Encode(Direction::ToController, id);
-        Sending sending{id, TypeOf(Direction::ToController, id), &data, false};
-        Moved([&] { m_sending = &sending; });
-        m_printer->SendMessage(sending.type, data);
-        bool observed = false;
-        Moved([&] {
-            m_sending = nullptr;
-            observed = sending.observed;
-        });
-        // A printer that does not report what it queues: the soak records its own messages
-        // itself, in the order it sent them.
-        if (!observed) m_ledger.QueuedToController(sending.type, data, id);
-        Moved([&] {
-            m_printerSent = id;
-            if (observed) m_printerObserved = true;
-        });
+        const std::uint16_t type = TypeOf(Direction::ToController, id);
+        std::vector<std::uint8_t> data = m_codec.Encode(Direction::ToController, id);
+        Moved([&] { m_unreported.push_back(Unreported{id, type, data}); });
+        m_printer->SendMessage(type, data);
+        Moved([&] { m_printerSent = id; });
     }
 }
 
@@ -312,9 +300,9 @@ void Run::OnQueuedToPc(WORD type, const std::vector<BYTE>& data) {
     std::uint32_t id = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_sending != nullptr && !m_sending->observed && type == m_sending->type && data == *m_sending->data) {
-            id = m_sending->id;
-            m_sending->observed = true;
+        if (!m_unreported.empty() && m_unreported.front().type == type && m_unreported.front().data == data) {
+            id = m_unreported.front().id;
+            m_unreported.pop_front();
         }
     }
     m_ledger.QueuedToController(type, data, id);
@@ -452,7 +440,6 @@ SoakResult Run::Go() {
     m_result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
     m_result.tally = m_ledger.Get();
-    m_result.printerObserved = m_printerObserved || m_options.messages == 0;
     if (m_result.finalizeReturned) {
         m_result.pool.taken = std::uint32_t(pool.TakenCount()) - takenAtStart;
         m_result.pool.returned = std::uint32_t(pool.ReturnedCount()) - returnedAtStart;

@@ -33,7 +33,6 @@ struct SoakResult {
     long peakRssKb = 0;
     long peakRssAtTenthKb = 0;  // after a tenth of the messages were posted
     double seconds = 0;
-    bool printerObserved = true;  // the printer reported the messages it queued
     // Each wait whose bound passed: what waited and for how long.
     std::vector<std::string> boundsPassed;
     bool finalizeReturned = true;

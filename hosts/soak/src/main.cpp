@@ -10,13 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "ProjectVersion.h"
 #include "Report.h"
 #include "SoakOptions.h"
 #include "SoakRun.h"
-
-#ifndef LINKSOAK_VERSION
-#define LINKSOAK_VERSION "0"
-#endif
 
 int main(int argc, char** argv) {
     soak::SoakOptions options;
@@ -26,7 +23,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> faults;
     std::string kinds;
     for (const auto& named : soak::FaultNames()) kinds += (kinds.empty() ? "" : ", ") + named.first;
-    app.set_version_flag("--version", std::string("linksoak ") + LINKSOAK_VERSION);
+    app.set_version_flag("--version", "linksoak (PrinterLink) " PRINTERLINK_VERSION);
     app.add_option("--messages", options.messages, "messages each way")->check(CLI::Range(1u, 1000000000u))->capture_default_str();
     app.add_option("--mode", mode, "at-once: both sides send as fast as the window allows; interleaved: each side waits for the other's message")
         ->check(CLI::IsMember({"at-once", "interleaved"}))->capture_default_str();
