@@ -1,11 +1,14 @@
 #include "Ledger.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace soak {
 namespace {
 
 std::uint64_t Excess(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+const std::size_t kCorruptSamples = 4;
 
 }  // namespace
 
@@ -42,6 +45,7 @@ std::uint32_t Ledger::TakenByPrinter(std::uint16_t type, const std::uint8_t* dat
     }
     if (id == 0) {
         ++m_tally.toPrinter.corrupt;
+        Sample(Direction::ToPrinter, type, data, size);
         return 0;
     }
     Count(m_toPrinterCount, id);
@@ -154,6 +158,8 @@ std::uint32_t Ledger::DeliveredToController(std::uint16_t type, const std::uint8
     if (id >= 0) return std::uint32_t(id);
     if (m_unmatched.size() == kMaxUnmatched) {
         ++m_tally.toController.corrupt;
+        Sample(Direction::ToController, m_unmatched.front().type, m_unmatched.front().data.data(),
+               m_unmatched.front().data.size());
         m_unmatched.pop_front();
     }
     m_unmatched.push_back(Unmatched{type, std::vector<std::uint8_t>(data, data + size), m_notifications});
@@ -168,6 +174,18 @@ void Ledger::RetryUnmatched() {
             ++it;
         }
     }
+}
+
+void Ledger::Sample(Direction direction, std::uint16_t type, const std::uint8_t* data, std::size_t size) {
+    if (m_tally.corruptSamples.size() >= 2 * kCorruptSamples) return;
+    char text[160];
+    const std::uint32_t says = MessageCodec::CarriedId(direction, type, data, size);
+    int n = std::snprintf(text, sizeof(text), "%s: type 0x%04X, %zu bytes", direction == Direction::ToPrinter ? "at the printer" : "at the controller", type, size);
+    if (says != 0 && says < m_toControllerCount.size()) {
+        std::snprintf(text + n, sizeof(text) - n, ", says id %u (of %zu bytes, type 0x%04X)", says,
+                      m_codec.SizeOf(direction, says), TypeOf(direction, says));
+    }
+    m_tally.corruptSamples.push_back(text);
 }
 
 void Ledger::ReceiveNotification(Reason reason) {
@@ -222,6 +240,9 @@ void Ledger::Finish() {
     if (m_tally.finished) return;
     RetryUnmatched();
     m_tally.toController.corrupt += m_unmatched.size();
+    for (const Unmatched& unmatched : m_unmatched) {
+        Sample(Direction::ToController, unmatched.type, unmatched.data.data(), unmatched.data.size());
+    }
     m_unmatched.clear();
     if (m_lastDelivered >= 0) CloseGapsUpTo(std::uint64_t(m_lastDelivered));
     // After the last delivery: every notification since it stands for one of the rest.

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -67,6 +68,8 @@ struct ToControllerTally {
 };
 
 struct Tally {
+    // The first few corrupt messages each way, described, to see what went wrong.
+    std::vector<std::string> corruptSamples;
     ToPrinterTally toPrinter;
     ToControllerTally toController;
     std::uint64_t otherFailureRecords = 0;  // type 240 that is neither a send failure nor a notification
@@ -125,6 +128,7 @@ private:
     void CloseGap(std::uint64_t index, std::uint64_t notificationsAtEnd);
     void CloseGapsUpTo(std::uint64_t limit);
     void RetryUnmatched();
+    void Sample(Direction direction, std::uint16_t type, const std::uint8_t* data, std::size_t size);
 
     const MessageCodec& m_codec;
     mutable std::mutex m_lock;

@@ -78,6 +78,7 @@ void PrintLedger(std::FILE* out, const SoakOptions& options, const SoakResult& r
     Line(out, "notifications beyond gaps", pr.notificationsBeyondGaps, "(no missing message to stand for)");
     Line(out, "silently lost", pr.silentlyLost, "(sent, neither delivered, cut nor notified)");
 
+    for (const std::string& sample : tally.corruptSamples) std::fprintf(out, "  corrupt %s\n", sample.c_str());
     std::fprintf(out, "other records\n");
     Line(out, "type 240 of no known kind", tally.otherFailureRecords);
     Line(out, "device errors (type 243)", tally.deviceErrorRecords);
