@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     std::string kinds;
     for (const auto& named : soak::FaultNames()) kinds += (kinds.empty() ? "" : ", ") + named.first;
     app.set_version_flag("--version", "linksoak (PrinterLink) " PRINTERLINK_VERSION);
-    app.add_option("--messages", options.messages, "messages each way")->check(CLI::Range(1u, 1000000000u))->capture_default_str();
+    app.add_option("--messages", options.messages, "messages each way")->check(CLI::Range(1u, 100000000u))->capture_default_str();
     app.add_option("--mode", mode, "at-once: both sides send as fast as the window allows; interleaved: each side waits for the other's message")
         ->check(CLI::IsMember({"at-once", "interleaved"}))->capture_default_str();
     app.add_option("--window", options.window, "messages in flight each way, at most")->check(CLI::Range(1u, 4096u))->capture_default_str();
