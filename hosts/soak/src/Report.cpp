@@ -27,7 +27,7 @@ std::string FaultText(const SoakOptions& options) {
 
 std::vector<std::string> Failures(const SoakResult& result) {
     std::vector<std::string> failures;
-    if (!result.started) failures.push_back("the link did not start: " + result.startError);
+    if (!result.started) failures.push_back("the soak did not start: " + result.startError);
     const Tally& tally = result.tally;
     auto fail = [&](std::uint64_t count, const char* what) {
         if (count > 0) failures.push_back(std::to_string(count) + " " + what);

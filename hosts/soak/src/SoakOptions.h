@@ -24,6 +24,7 @@ struct SoakOptions {
     std::size_t minSize = 1;
     std::size_t maxSize = 1020;
     std::uint32_t stallMs = 30000;    // a wait that sees nothing move for this long is a hang
+    std::string capturePath;          // the printer's capture of the line; empty: none
 };
 
 // The fault kinds by the names the command line takes, in the printer's order.

@@ -408,6 +408,11 @@ SoakResult Run::Go() {
     m_printer = std::make_unique<simprinter::SimulatedPrinter>(printerOptions);
     m_printer->SetStopQuietTime(milliseconds(m_options.quietMs));
     m_printer->SetLateAckDelay(milliseconds(kLateDelayMs));
+    if (!m_options.capturePath.empty() && !m_printer->StartCapture(m_options.capturePath)) {
+        m_result.startError = "cannot write the capture file " + m_options.capturePath;
+        m_printer->Stop();
+        return m_result;
+    }
 
     const Clock::time_point start = Clock::now();
     if (StartLink()) {

@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     app.add_option("--seed", options.seed, "seed of the sizes, the contents and the printer's faults")->capture_default_str();
     app.add_option("--min-size", options.minSize, "smallest message")->check(CLI::Range(1, 1020))->capture_default_str();
     app.add_option("--max-size", options.maxSize, "largest message")->check(CLI::Range(1, 1020))->capture_default_str();
+    app.add_option("--capture", options.capturePath, "write the printer's capture of the line (raw link bytes, for linkmon) to FILE");
     app.add_option("--stall-ms", options.stallMs, "a wait that sees nothing move for this long is a hang")->capture_default_str();
     app.footer("Exit codes: 0 nothing lost, doubled or corrupt, pool balanced; 1 otherwise, or a bound passed (a hang); 2 bad usage.");
     try {
