@@ -46,11 +46,15 @@ check "unmet expect exits 1" test $? -eq 1
 "$linkctl" --trace "power query" "expect POWER" >"$out/stdout" 2>"$out/stderr"
 check "trace on standard error" grep -q "ST: InitInstance" "$out/stderr"
 
-"$linkctl" -q "send 0x3101 01" "expect 0x3101" stats >"$out/stdout" 2>"$out/stderr"
+# Five packets out, one message each way, on a line without faults.
+"$linkctl" -q "sendn 0x3102 1020" "expect 0x3102" stats >"$out/stdout" 2>"$out/stderr"
 check "stats exits 0" test $? -eq 0
 check "stats: one NAME VALUE a line" test -z "$(grep '^stats:' "$out/stdout" | grep -vE '^stats: [A-Za-z]+ [0-9]+$')"
-check "stats: first and last" grep -qx -e "stats: packetsSent [0-9]*" "$out/stdout"
-check "stats: notifications" grep -qx -e "stats: notifications [0-9]*" "$out/stdout"
+check "stats: packets sent" grep -qx "stats: packetsSent 5" "$out/stdout"
+check "stats: message sent" grep -qx "stats: messagesSent 1" "$out/stdout"
+check "stats: echo delivered" grep -qx "stats: messagesDelivered 1" "$out/stdout"
+check "stats: no failure" grep -qx "stats: sendFailures 0" "$out/stdout"
+check "stats: last counter" grep -qx -e "stats: notifications [0-9]*" "$out/stdout"
 
 "$linkctl" --help >"$out/stdout" 2>&1
 check "help" grep -q "printer fault KIND" "$out/stdout"
