@@ -180,6 +180,25 @@ TEST_F(ReceiveTest, APacketDuringTheSendersMultiPacketMessageIsStillDelivered) {
     EXPECT_TRUE(trace.Contains(L"SEQUENCE_NO_ERROR"));
 }
 
+// Until the printer has shown that its ACKs carry the bit, an ACK with the other bit still
+// acknowledges (a printer may send 0x06 for everything); from then on it is one for the packet
+// before and is dropped.
+TEST_F(ReceiveTest, AnAckWithTheOtherBitCountsOnlyUntilThePrinterHasShownItsBits) {
+    owner->m_ackAwaited = 0x80;
+    Feed({0x06});
+    EXPECT_EQ(WaitForSingleObject(owner->m_hAckEvent, 0), WAIT_OBJECT_0);
+    owner->m_ackAwaited = 0x80;
+    Feed({0x86});  // the printer sends the bit
+    EXPECT_EQ(WaitForSingleObject(owner->m_hAckEvent, 0), WAIT_OBJECT_0);
+    owner->m_ackAwaited = 0x00;
+    Feed({0x86});  // late, for the packet before
+    EXPECT_EQ(WaitForSingleObject(owner->m_hAckEvent, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(owner->m_ackAwaited.load(), 0x00);  // the packet still waits for its own
+    EXPECT_TRUE(trace.Contains(L"RT: [ReceivePacket] - ACK for the packet before, dropped"));
+    Feed({0x06});
+    EXPECT_EQ(WaitForSingleObject(owner->m_hAckEvent, 0), WAIT_OBJECT_0);
+}
+
 TEST_F(ReceiveTest, AckAndSynTouchOnlyWhatTheySay) {
     owner->m_ackAwaited = 0x80;  // a packet waits for its ACK
     Feed({0x86});

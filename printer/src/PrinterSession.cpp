@@ -39,7 +39,14 @@ bool PrinterSession::Take(const BYTE* packet, DWORD length, PcMessage* message) 
         QueueMessage(talk.type, talk.data, true);
     }
     const PcPacketOutcome outcome = m_reader.Read(packet, length);
+    const bool taken = Answer(outcome, message);
+    // After this packet's ACK is queued: a restart before it would let a resend of the packet
+    // in as new.
     RestartIfPending();
+    return taken;
+}
+
+bool PrinterSession::Answer(const PcPacketOutcome& outcome, PcMessage* message) {
     switch (outcome.kind) {
         case PcPacketKind::Ack:
             ++m_counters.acksFromPc;
@@ -79,15 +86,26 @@ bool PrinterSession::Take(const BYTE* packet, DWORD length, PcMessage* message) 
 }
 
 void PrinterSession::ResetAck() {
+    RestartReceiving();
+    m_toPc.erase(std::remove_if(m_toPc.begin(), m_toPc.end(), [](const ToPc& packet) { return packet.isAck; }),
+                 m_toPc.end());
+    m_pcMayResend = false;
+}
+
+void PrinterSession::RestartReceiving() {
     m_reader.RestartSequence();
     m_reader.DropPartialMessage();
 }
 
 void PrinterSession::QueueAck(BYTE sequenceBit) {
+    // This ACK answers the PC's latest packet: lost or late, the PC sends that packet again.
+    m_pcMayResend = true;
     if (m_faults.Take(Fault::LostAck)) return;
     ToPc ack({static_cast<BYTE>(wire::kAck | sequenceBit)}, Clock::now());
     ack.isAck = true;
-    if (m_faults.Take(Fault::LateAck)) ack.notBefore += m_lateAckDelay;
+    const bool late = m_faults.Take(Fault::LateAck);
+    if (late) ack.notBefore += m_lateAckDelay;
+    m_pcMayResend = late;
     const int copies = m_faults.Take(Fault::DoubledAck) ? 2 : 1;
     // On the line an ACK goes out between two of the printer's packets, not behind every packet
     // it has yet to send: it passes the data packets still waiting (after the ACKs before it).
@@ -98,7 +116,7 @@ void PrinterSession::QueueAck(BYTE sequenceBit) {
 }
 
 void PrinterSession::RestartIfPending() {
-    if (!m_restartPending || m_reader.InMessage()) return;
+    if (!m_restartPending || m_reader.InMessage() || m_pcMayResend) return;
     m_restartPending = false;
     Restart();
 }
@@ -162,7 +180,7 @@ void PrinterSession::Restart() {
     }
     m_toPc.erase(dropped, m_toPc.end());
     for (const std::shared_ptr<OutMessage>& message : cut) Cut(message);
-    ResetAck();
+    RestartReceiving();
     m_txSequence = 0;
     QueueRaw(std::vector<BYTE>(std::begin(kRestartSyn), std::end(kRestartSyn)));
 }

@@ -60,9 +60,13 @@ public:
     // then answers the packet. True when the packet completes a message for the model, in
     // *message.
     bool Take(const BYTE* packet, DWORD length, PcMessage* message);
-    // A ResetAck from the PC: the receive sequence restarts and a message half received is
-    // dropped.
+    // The PC resets the acknowledgement handling (after a send failure): the receive sequence
+    // restarts, a message half received is dropped, and the ACKs not yet handed out are
+    // dropped too: late, they would answer the PC's next packet, which goes out with the bit
+    // of the one that failed.
     void ResetAck();
+    // What a restart and a ResetAck both do to the printer's receiving.
+    void RestartReceiving();
 
     // talking: a Talks message, already on the line when the ACK it comes ahead of is queued.
     void QueueMessage(WORD type, const std::vector<BYTE>& data, bool talking = false);
@@ -86,6 +90,8 @@ private:
                          bool startsQuiet, bool talking);
     void Restart();
     void RestartIfPending();
+    // What the printer does with a packet it has read: the ACK it owes, the message it completes.
+    bool Answer(const PcPacketOutcome& outcome, PcMessage* message);
     void Cut(const std::shared_ptr<OutMessage>& message);
 
     FaultPlan m_faults;
@@ -96,6 +102,10 @@ private:
     // A restart drawn while a message from the PC was half read waits for that message's end:
     // neither side could tell the rest of it from a new message.
     bool m_restartPending = false;
+    // An ACK of the PC's last packet was lost or held back: the PC may send that packet again,
+    // and a restarted printer would take it for a new one. A restart waits until the PC has
+    // moved on to its next packet.
+    bool m_pcMayResend = false;
     std::chrono::milliseconds m_lateAckDelay = kDefaultLateAckDelay;
     std::chrono::milliseconds m_stopQuietTime = kDefaultStopQuietTime;
     // No packet but an ACK goes to the PC before it (after a StopsMidMessage fault).

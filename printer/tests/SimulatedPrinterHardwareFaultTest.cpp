@@ -318,7 +318,7 @@ TEST_F(HardwareFaultTest, ARestartWaitsForTheEndOfTheMessageThePcIsSending) {
     EXPECT_EQ(Drain(), std::vector<Bytes>({{0x06}, DataPacket(0x4102, {0x02}, 0x00)}));
     EXPECT_EQ(Counters().restarts, 0u);
     ASSERT_EQ(SendPacket(m_device.get(), DataPacket(0x3102, {0x05}, 0x80)), 0u);
-    EXPECT_EQ(Drain(), std::vector<Bytes>({{SYN, 0x00, 0x00}, {0x86}}));
+    EXPECT_EQ(Drain(), std::vector<Bytes>({{0x86}, {SYN, 0x00, 0x00}}));
     const simprinter::PrinterState state = m_printer.State();
     ASSERT_EQ(state.messagesFromPc.size(), 1u);
     EXPECT_EQ(state.messagesFromPc[0].data.size(), 255u);
@@ -326,6 +326,25 @@ TEST_F(HardwareFaultTest, ARestartWaitsForTheEndOfTheMessageThePcIsSending) {
     // The printer's sequence starts again.
     m_printer.SendMessage(0x4103, {0x03});
     EXPECT_EQ(Drain(), std::vector<Bytes>{DataPacket(0x4103, {0x03}, 0x00)});
+}
+
+// A printer that restarted would take the PC's resend of a packet whose ACK was lost for a new
+// packet, and deliver its message twice: the restart waits until the PC has moved on.
+TEST_F(HardwareFaultTest, ARestartWaitsWhileThePcMaySendItsLastPacketAgain) {
+    m_printer.ScriptFault(Fault::LostAck);
+    ASSERT_EQ(SendPacket(m_device.get(), DataPacket(0x3102, {0x02}, 0x00)), 0u);
+    m_printer.ScriptFault(Fault::Restarts);
+    m_printer.SendMessage(0x4102, {0x02});
+    EXPECT_EQ(Counters().restarts, 0u);
+    // The resend is a repeat, answered and not delivered again; then the restart comes.
+    ASSERT_EQ(SendPacket(m_device.get(), DataPacket(0x3102, {0x02}, 0x00)), 0u);
+    const simprinter::PrinterState state = m_printer.State();
+    EXPECT_EQ(state.messagesFromPc.size(), 1u);
+    EXPECT_EQ(state.counters.repeatedPackets, 1u);
+    EXPECT_EQ(state.counters.restarts, 1u);
+    // The printer's own message, not yet handed out, is lost with the restart.
+    EXPECT_EQ(Drain(), std::vector<Bytes>({{0x06}, {SYN, 0x00, 0x00}}));
+    EXPECT_EQ(state.counters.messagesCut, 1u);
 }
 
 TEST_F(HardwareFaultTest, ALateAnswerHoldsUpItselfAndWhatIsQueuedBehindIt) {

@@ -18,8 +18,8 @@ class LLThread_AL;
 // sequence bit.
 const BYTE SEQUENCE_NONE = 1;
 
-// After a device error the loop waits this long (cut short by a stop) before it calls the
-// device again, so a device that fails every call cannot make it spin.
+// After the second device error in a row the loop waits this long (cut short by a stop) before
+// it calls the device again, so a device that fails every call cannot make it spin.
 const DWORD RECEIVE_ERROR_BACKOFF_MS = 100;
 
 class Receive {
@@ -48,7 +48,8 @@ public:
 
     // The loop's calls between packets. A device error cuts the message being received: it is
     // dropped whole and what is left of it on the line is discarded. A message that has had no
-    // packet for the abandon time is given up.
+    // packet for the abandon time, while the line was quiet (the receive call timed out), is
+    // given up.
     void OnDeviceError();
     void CheckAbandon();
     // The catch-all's reset on the receive thread: like ResetReceiveState's own part, without
@@ -85,6 +86,8 @@ private:
     bool m_bDiscarding;
     // When the message being assembled or discarded last had a packet (GetTickCount).
     DWORD m_dwLastPacketTick;
+    // The printer has sent an ACK with the sequence bit set: it acknowledges with the bit.
+    bool m_bAckBitsSeen;
 };
 
 // The receive thread's controlling function; owner is the LLThread_AL that starts it.

@@ -25,7 +25,8 @@ Receive::Receive(LLThread_AL* owner, Driver_AL* driver)
       m_receiveThreadId(GetCurrentThreadId()),
       m_bResetRequested(0),
       m_bDiscarding(false),
-      m_dwLastPacketTick(0) {
+      m_dwLastPacketTick(0),
+      m_bAckBitsSeen(false) {
     if (m_pTrace != nullptr && m_pTrace->IsEnabled()) m_pTrace->Trace(L"Receive::Receive created");
 }
 
@@ -63,6 +64,8 @@ UINT ReceivingThreadProc(LPVOID parameter) {
     SetThreadPriorityBoost(GetCurrentThread(), TRUE);
     BYTE* buffer = new BYTE[MAX_PACKET_SIZE];
     DWORD length = 0;
+    // Device errors since the last call that did not fail.
+    unsigned errorsInARow = 0;
 
     while (owner->m_bReceiveRun != 0) {
         if (receive->m_bNewMsgNeeded) {
@@ -78,19 +81,26 @@ UINT ReceivingThreadProc(LPVOID parameter) {
         }
         try {
             receive->ReceiveOnePacket(buffer, length);
+            errorsInARow = 0;
         } catch (const TimeOutException&) {
+            errorsInARow = 0;
+            // Only a quiet line can end a message: while packets wait in the device, however
+            // late this thread comes to read them, nothing has been given up.
+            receive->CheckAbandon();
         } catch (const DeviceIoException& e) {
             owner->m_pCounters->Add(LinkCounter::DeviceErrors);
             receive->OnDeviceError();
             owner->NotifyController(LL_MSG_DEVICE_ERROR, e.m_dwError);
-            BackOff(owner);
+            // A lone error is retried at once: meanwhile nobody reads the ACKs the sender waits
+            // for. From the second in a row on, the wait keeps a failing device from a spin.
+            if (++errorsInARow >= 2) BackOff(owner);
         } catch (...) {
+            errorsInARow = 0;
             // The send side's state is the send thread's: nothing here writes it.
             owner->m_pTrace->Trace(L"RT: UNKNOWN Exception (Or CommFailException)\n");
             receive->ResetAfterFault();
             owner->NotifyController(LL_MSG_COMM_FAIL);
         }
-        receive->CheckAbandon();
     }
 
     // The send thread clears m_pReceive's use by stopping us first; nothing calls it after.
@@ -134,21 +144,29 @@ void Receive::AnalyzeReceivedPacket(const BYTE* buffer, DWORD length) {
     }
     switch (ClassifyReceivedByte(buffer[0])) {
         case ReceivedKind::Ack: {
-            // The ACK's own bit is not compared (a printer may always send 0x06): any ACK
-            // acknowledges the packet in hand, and only that one. The first ACK takes the
-            // packet's wait; an ACK with no packet waiting (late, doubled) is dropped, so it can
-            // never stand in for the next packet's own.
+            // An ACK acknowledges the packet in hand, and only that one: the first ACK takes the
+            // packet's wait, and an ACK with no packet waiting (late, doubled) is dropped, so it
+            // can never stand in for the next packet's own. A printer may send 0x06 for every
+            // packet, so the ACK's bit is not compared until the printer has shown that it
+            // sends the bit (an 0x86); from then on an ACK with the other bit is one for the
+            // packet before, which came after its own, and is dropped too.
             LinkCounters& counters = *m_pLLThread->m_pCounters;
-            const int awaited = m_pLLThread->m_ackAwaited.exchange(ACK_NOT_AWAITED);
+            const BYTE bit = buffer[0] & SEQUENCE_BIT;
+            int awaited = m_pLLThread->m_ackAwaited;
+            const bool otherBit = awaited >= 0 && awaited != ACK_AWAITED_ANY_BIT && bit != awaited;
+            if (otherBit) counters.Add(LinkCounter::AcksOtherSequence);
             if (awaited == ACK_NOT_AWAITED) {
                 counters.Add(LinkCounter::AcksUnexpected);
                 m_pTrace->Trace(L"RT: [ReceivePacket] - ACK with no packet waiting for it, dropped");
-            } else {
-                if (awaited != ACK_AWAITED_ANY_BIT && (buffer[0] & SEQUENCE_BIT) != awaited) {
-                    counters.Add(LinkCounter::AcksOtherSequence);
-                }
+            } else if (otherBit && m_bAckBitsSeen) {
+                m_pTrace->Trace(L"RT: [ReceivePacket] - ACK for the packet before, dropped");
+            } else if (m_pLLThread->m_ackAwaited.compare_exchange_strong(awaited, ACK_NOT_AWAITED)) {
                 SetEvent(m_pLLThread->m_hAckEvent);
+            } else {
+                // The sender gave the wait up (its time ran out) while we looked.
+                counters.Add(LinkCounter::AcksUnexpected);
             }
+            if (bit != 0) m_bAckBitsSeen = true;
             SetEvent(m_pLLThread->m_hSendAllowed);
             m_pTrace->Trace(L"RT: [ReceivePacket] - ACK");
             // Counted once handled: a reader that sees the count sees the ACK's effect.
@@ -208,12 +226,13 @@ void Receive::ResetAfterFault() {
 }
 
 void Receive::OnDeviceError() {
+    // The time after a failed call (and its back-off) is not time the line was quiet.
+    m_dwLastPacketTick = GetTickCount();
     if (m_bInMultiPacket) {
         // The message is cut: dropped whole, and its remaining packets, which the printer goes
         // on sending, are thrown away rather than taken for a new message.
         AbandonMessage(LL_FAIL_RX_DEVICE_ERROR);
         m_bDiscarding = true;
-        m_dwLastPacketTick = GetTickCount();
     } else if (!m_bNewMsgNeeded) {
         ClearCurrentRecord(m_pCurMsg);
     }

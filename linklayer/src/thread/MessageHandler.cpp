@@ -190,15 +190,13 @@ void LLThread_AL::PowerChange(DWORD action) {
             [[fallthrough]];
         case LL_POWER_QUERY: {
             const BYTE state = m_Driver->CheckPower();
-            CMessageSL* report = CMessageSL::Create(2, 0, LL_MSG_POWER);
             DWORD word = state;
             if (state <= 2) {
                 word = state + 3u;
             } else {
                 m_pTrace->Trace(L"CheckPower: state %d is unknown!", state);
             }
-            SetDataWord0(*report, word);
-            SendToController(report);
+            NotifyController(LL_MSG_POWER, word);
             return;
         }
         default:
