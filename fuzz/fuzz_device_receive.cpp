@@ -8,8 +8,8 @@
 // balances: records taken less records returned is what the controller's and the send thread's
 // queues hold at the end.
 //
-// Input: byte 0 sets the run up (bits 0 and 4 both set: tracing on, with packet dumps, which
-// makes a run slower; bits 1-3: the reply-hint handler: 0 none, 1 answered in the driver,
+// Input: byte 0 sets the run up (bits 0, 4, 5 and 6 all set: tracing on, with packet dumps,
+// which makes a run many times slower; bits 1-3: the reply-hint handler: 0 none, 1 answered in the driver,
 // 3 no reply, 4 a throw, else a reply); then one answer after another, each picked by the
 // high three bits of its first byte:
 //   0-3  a packet: n = next byte + (first byte & 3) bytes follow; ulLength n, 268 bytes returned
@@ -222,7 +222,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    Link& link = *g_links[(data[0] & 0x11) == 0x11 ? 1 : 0];
+    Link& link = *g_links[(data[0] & 0x71) == 0x71 ? 1 : 0];
     LLThread_AL* owner = link.owner;
     link.handler.mode = (data[0] >> 1) & 7;
     owner->m_EnableVH_Hndlr = link.handler.mode == 0 ? nullptr : &link.handler;

@@ -148,7 +148,8 @@ Value QueryValue(HKEY key, const std::wstring& name) {
     // Too small by one, and the fixed buffers the link layer passes (ten WCHARs, a DWORD).
     for (DWORD small : {needed - 1, DWORD(sizeof(WCHAR) * 10), DWORD(sizeof(DWORD)), DWORD(1)}) {
         if (needed == 0 || small >= needed) continue;
-        std::vector<BYTE> buffer(small, kCanary);
+        // Never empty: a null buffer would ask for the size instead.
+        std::vector<BYTE> buffer(small + 1, kCanary);
         size = small;
         const LSTATUS status = RegQueryValueExW(key, name.c_str(), nullptr, nullptr, buffer.data(), &size);
         Check(status == ERROR_MORE_DATA && size == needed);
