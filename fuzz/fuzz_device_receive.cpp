@@ -8,17 +8,19 @@
 // balances: records taken less records returned is what the controller's and the send thread's
 // queues hold at the end.
 //
-// Input: byte 0 sets the run up (bits 0, 4, 5 and 6 all set: tracing on, with packet dumps,
-// which makes a run many times slower; bits 1-3: the reply-hint handler: 0 none, 1 answered in the driver,
-// 3 no reply, 4 a throw, else a reply); then one answer after another, each picked by the
-// high three bits of its first byte:
+// Input: byte 0 sets the run up: bits 0, 4, 5 and 6 all set: tracing on, with packet dumps
+// (a run many times slower); bit 7: an abandon time of 0, so a message of several packets is
+// given up after every pass; bits 1-3: the reply-hint handler (0 none, 1 answered in the
+// driver, 3 no reply, 4 a throw, else a reply). Then one answer after another, each picked by
+// the high three bits of its first byte:
 //   0-3  a packet: n = next byte + (first byte & 3) bytes follow; ulLength n, 268 bytes returned
 //   4    no packet: ERROR_SEM_TIMEOUT
 //   5    a device error: the low five bits pick the code (31: a 32-bit code follows)
 //   6    an answer off the contract: ulLength and the byte count as two 16-bit values, then a
 //        byte count and that many bytes of ucData
-//   7    the send thread acts first (bit 0: flips m_bMultiPacketSend, bit 1: ResetReceiveState,
-//        bit 2: flips m_cSequenceNo), then the next answer
+//   7    the send thread acts first (bit 0: flips m_bMultiPacketSend; bit 1: resets the receive
+//        side, from a thread of its own; bit 2: sets m_ackAwaited to what bits 3-4 pick: none,
+//        any bit, 0x00, 0x80), then the next answer
 // When the input runs out the device stops the loop, as the send thread's stop would.
 
 #include <stdlib.h>
@@ -31,6 +33,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "driver/Driver_AL.h"
 #include "linkdriver/LinkDevice.h"
@@ -93,8 +96,16 @@ DWORD ReceiveAnswer(void* out, DWORD outSize, DWORD* returned) {
         const unsigned kind = first >> 5;
         if (kind == 7) {
             if (first & 1) s.owner->m_bMultiPacketSend = s.owner->m_bMultiPacketSend ? 0 : 1;
-            if ((first & 2) && s.owner->m_pReceive != nullptr) s.owner->m_pReceive.load()->ResetReceiveState();
-            if (first & 4) s.owner->m_cSequenceNo = s.owner->m_cSequenceNo ^ SEQUENCE_BIT;
+            if ((first & 2) && s.owner->m_pReceive != nullptr) {
+                // As the send thread does it: the receive thread applies it before its next packet.
+                Receive* receive = s.owner->m_pReceive;
+                std::thread sender([receive] { receive->ResetReceiveState(); });
+                sender.join();
+            }
+            if (first & 4) {
+                const int awaited[] = {ACK_NOT_AWAITED, ACK_AWAITED_ANY_BIT, 0x00, SEQUENCE_BIT};
+                s.owner->m_ackAwaited = awaited[(first >> 3) & 3];
+            }
             continue;
         }
         if (kind == 4) return Timeout(returned);
@@ -160,6 +171,7 @@ struct Link {
     LLThread_AL* owner = nullptr;  // never started: the fuzzer's thread runs its receive loop
     CPriorityQueue controller{QUEUE_PRIORITIES};
     FuzzHandler handler;
+    DWORD abandonMs = 0;  // as the settings give it
 };
 
 // One with tracing off, one with every trace line (packet dumps too) formatted and written.
@@ -177,6 +189,7 @@ Link* MakeLink() {
     link->owner = new LLThread_AL;
     link->owner->m_pControllerQueue = &link->controller;
     link->owner->m_DevicePath = kDevicePath;
+    link->abandonMs = link->owner->m_dwReceiveAbandonMs;
     // The back-off after a device error waits on this: cut short at once.
     SetEvent(link->owner->m_hReceiveStop);
     // The send thread's own instance, which the receive side's reset calls.
@@ -227,7 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     link.handler.mode = (data[0] >> 1) & 7;
     owner->m_EnableVH_Hndlr = link.handler.mode == 0 ? nullptr : &link.handler;
     owner->m_bMultiPacketSend = 0;
-    owner->m_cSequenceNo = 0;
+    owner->m_ackAwaited = ACK_NOT_AWAITED;
+    owner->m_dwReceiveAbandonMs = (data[0] & 0x80) ? 0 : link.abandonMs;
     owner->m_bReceiveRun = 1;
     ResetEvent(owner->m_hSendAllowed);
     g_script = Script{data + 1, size - 1, owner};
