@@ -26,11 +26,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -73,6 +76,36 @@ struct Script {
 
 Script g_script;
 
+// Stands in for the send thread: runs one call at a time on a thread of its own and waits for
+// its end, so that the run stays the same from one execution to the next.
+class SendThread {
+public:
+    SendThread() : m_thread([this] { Loop(); }) {}
+    void Run(std::function<void()> call) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_call = std::move(call);
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return !m_call; });
+    }
+
+private:
+    void Loop() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        for (;;) {
+            m_changed.wait(lock, [this] { return bool(m_call); });
+            m_call();
+            m_call = nullptr;
+            m_changed.notify_all();
+        }
+    }
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::function<void()> m_call;
+    std::thread m_thread;  // last: starts once the members it uses exist
+};
+
+SendThread* g_sendThread = nullptr;  // lives for the whole run
+
 const DWORD kDeviceErrors[] = {
     ERROR_GEN_FAILURE,      ERROR_INVALID_PARAMETER, ERROR_DEVICE_NOT_CONNECTED, ERROR_IO_DEVICE,
     ERROR_ACCESS_DENIED,    LINK_ERROR_COLLISION,    ERROR_INVALID_DATA,         ERROR_INSUFFICIENT_BUFFER,
@@ -99,8 +132,7 @@ DWORD ReceiveAnswer(void* out, DWORD outSize, DWORD* returned) {
             if ((first & 2) && s.owner->m_pReceive != nullptr) {
                 // As the send thread does it: the receive thread applies it before its next packet.
                 Receive* receive = s.owner->m_pReceive;
-                std::thread sender([receive] { receive->ResetReceiveState(); });
-                sender.join();
+                g_sendThread->Run([receive] { receive->ResetReceiveState(); });
             }
             if (first & 4) {
                 const int awaited[] = {ACK_NOT_AWAITED, ACK_AWAITED_ANY_BIT, 0x00, SEQUENCE_BIT};
@@ -215,6 +247,7 @@ uint32_t DrainRecords(CPriorityQueue& queue, DWORD id) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     win32::RegisterDeviceBackend(kDevicePath, std::make_shared<FuzzDevice>());
+    g_sendThread = new SendThread;
     char directory[] = "/tmp/fuzz_device_receive.XXXXXX";
     Check(mkdtemp(directory) != nullptr);
     const std::string settings = std::string(directory) + "/settings.reg";
