@@ -18,9 +18,9 @@
 //   5    a device error: the low five bits pick the code (31: a 32-bit code follows)
 //   6    an answer off the contract: ulLength and the byte count as two 16-bit values, then a
 //        byte count and that many bytes of ucData
-//   7    the send thread acts first (bit 0: flips m_bMultiPacketSend; bit 1: resets the receive
-//        side, from a thread of its own; bit 2: sets m_ackAwaited to what bits 3-4 pick: none,
-//        any bit, 0x00, 0x80), then the next answer
+//   7    the send thread acts first, then the next answer; by the low five bits: 0-3 sets
+//        m_ackAwaited (none, any bit, 0x00, 0x80), 4 flips m_bMultiPacketSend, 5 resets the
+//        receive side from a thread of its own (a hand-over that costs: one byte value only)
 // When the input runs out the device stops the loop, as the send thread's stop would.
 
 #include <stdlib.h>
@@ -128,15 +128,16 @@ DWORD ReceiveAnswer(void* out, DWORD outSize, DWORD* returned) {
         const uint8_t first = s.Byte();
         const unsigned kind = first >> 5;
         if (kind == 7) {
-            if (first & 1) s.owner->m_bMultiPacketSend = s.owner->m_bMultiPacketSend ? 0 : 1;
-            if ((first & 2) && s.owner->m_pReceive != nullptr) {
+            const unsigned act = first & 31;
+            if (act < 4) {
+                const int awaited[] = {ACK_NOT_AWAITED, ACK_AWAITED_ANY_BIT, 0x00, SEQUENCE_BIT};
+                s.owner->m_ackAwaited = awaited[act];
+            } else if (act == 4) {
+                s.owner->m_bMultiPacketSend = s.owner->m_bMultiPacketSend ? 0 : 1;
+            } else if (act == 5 && s.owner->m_pReceive != nullptr) {
                 // As the send thread does it: the receive thread applies it before its next packet.
                 Receive* receive = s.owner->m_pReceive;
                 g_sendThread->Run([receive] { receive->ResetReceiveState(); });
-            }
-            if (first & 4) {
-                const int awaited[] = {ACK_NOT_AWAITED, ACK_AWAITED_ANY_BIT, 0x00, SEQUENCE_BIT};
-                s.owner->m_ackAwaited = awaited[(first >> 3) & 3];
             }
             continue;
         }
