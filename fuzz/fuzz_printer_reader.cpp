@@ -1,8 +1,9 @@
 // The simulated printer's reading of the PC's packets: any sequence of packets of 0 to 260
 // bytes (what a send call may carry), with the printer's own resets in between. Each packet is
 // handed over in a buffer of exactly its length, so that a read outside it is seen; no message
-// the printer takes holds more than a record's 1020 data bytes, and a message the reader kept
-// within that bound is reported as such.
+// the printer takes holds more than a record's 1020 data bytes, a message the reader kept
+// within that bound is reported as such, and a packet that fails the length or checksum check
+// changes nothing.
 //
 // Input: a stream of steps. A step's first byte picks it: 0xF0 restarts the sequence (as a SYN
 // does), 0xF1 is a ResetAck (the restart, and the partial message dropped); any other byte
@@ -54,7 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<BYTE> packet(data + at, data + at + length);
         at += length;
 
+        const bool wasInMessage = reader.InMessage();
         const PcPacketOutcome outcome = reader.Read(packet.data(), DWORD(length));
+        if (outcome.kind == PcPacketKind::Invalid || outcome.kind == PcPacketKind::BadChecksum) {
+            // A packet that fails a check leaves the message being read as it was.
+            Check(reader.InMessage() == wasInMessage && !outcome.completesMessage);
+        }
         Check(!outcome.completesMessage || outcome.kind == PcPacketKind::Accepted);
         Check(!outcome.messageTooLong || outcome.completesMessage);
         if (outcome.kind == PcPacketKind::Accepted || outcome.kind == PcPacketKind::Repeat) {
