@@ -70,8 +70,15 @@ struct Script {
         --left;
         return *data++;
     }
-    uint32_t Word16() { return Byte() | uint32_t(Byte()) << 8; }
-    uint32_t Word32() { return Word16() | Word16() << 16; }
+    // Little-endian; one read after the other, as operands of one expression have no order.
+    uint32_t Word16() {
+        const uint32_t low = Byte();
+        return low | uint32_t(Byte()) << 8;
+    }
+    uint32_t Word32() {
+        const uint32_t low = Word16();
+        return low | Word16() << 16;
+    }
 };
 
 Script g_script;
