@@ -1,5 +1,6 @@
-// One data packet to the simulated printer and its ACK back, through the raw device calls, vs
-// the two-thread event ping-pong in the same binary.
+// One data packet to the simulated printer and its ACK back, through the raw device calls and
+// through the driver layer, vs the raw hand-overs in the same binary; run in rounds
+// (common/Rounds.h): the figures are medians of per-round ratios.
 //
 // The link hands an ACK over twice: the receive thread, blocked in the device, takes it and
 // sets the sender's event. BM_SendAckViaReceiveThread does exactly that with two handles and
@@ -12,8 +13,11 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "common/EventPingPong.h"
+#include "common/RawPingPong.h"
+#include "common/Rounds.h"
 #include "driver/Driver_AL.h"
 #include "trace/TraceChannel.h"
 #include "printer/SimulatedPrinter.h"
@@ -69,6 +73,12 @@ bool Receive(HANDLE device, DRIVER_PACKET& answer) {
 
 void BM_EventPingPong(benchmark::State& state) { EventPingPongRoundTrips(state); }
 BENCHMARK(BM_EventPingPong)->UseRealTime();
+
+void BM_FutexPingPong(benchmark::State& state) { RawRoundTrips<FutexPingPong>(state); }
+BENCHMARK(BM_FutexPingPong)->UseRealTime();
+
+void BM_EventfdPingPong(benchmark::State& state) { RawRoundTrips<EventfdPingPong>(state); }
+BENCHMARK(BM_EventfdPingPong)->UseRealTime();
 
 // Times send -> ACK read back by a receiving thread -> sender released. send(request) hands
 // the printer one packet; receiveAck() reads one packet and says whether it was an ACK. The
@@ -159,6 +169,16 @@ void BM_SendThenReceiveOnOneThread(benchmark::State& state) {
 }
 BENCHMARK(BM_SendThenReceiveOnOneThread)->UseRealTime();
 
+const std::vector<rounds::Figure> kFigures = {
+    rounds::Ratio("driver SendPacket+ACK / the same device calls made directly", "BM_DriverSendPacketAck",
+                  {"BM_SendAckViaReceiveThread"})
+        .AtMost(1.2),
+    rounds::Ratio("device calls, send + ACK via a receiving thread / raw ping-pong", "BM_SendAckViaReceiveThread",
+                  {"BM_FutexPingPong", "BM_EventfdPingPong"}),
+    rounds::Ratio("device calls, send then receive on one thread / raw ping-pong", "BM_SendThenReceiveOnOneThread",
+                  {"BM_FutexPingPong", "BM_EventfdPingPong"}),
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return rounds::Main(argc, argv, kFigures); }

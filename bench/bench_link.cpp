@@ -1,9 +1,12 @@
-// The working link against the two-thread event ping-pong in the same binary:
+// The working link against the raw hand-overs (futex, eventfd) in the same binary:
 //   - one packet out and its ACK back through the receive thread, the sender released
 //     (post -> send thread included, and without the post);
-//   - 1020-byte messages (five acknowledged packets) against five ping-pong hand-offs;
+//   - 1020-byte messages (five acknowledged packets) against five raw hand-offs;
+//   - how the cost grows with the message (1, 254, 255, 1020 bytes) and with the threads that
+//     post (1, 2, 4);
 //   - heap allocations per packet on the send and the receive path, counted by a replaced
 //     global allocator over a device that allocates nothing itself.
+// Run in rounds (common/Rounds.h): the figures are medians of per-round ratios.
 
 #include <benchmark/benchmark.h>
 
@@ -15,8 +18,13 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "common/EventPingPong.h"
+#include "common/RawPingPong.h"
+#include "common/Rounds.h"
+#include "linklayer/LinkStatistics.h"
 #include "driver/Driver_AL.h"
 #include "printer/SimulatedPrinter.h"
 #include "linklayer/LLThread_AL.h"
@@ -181,13 +189,11 @@ const BYTE kHint[] = {0x28, 0x01};
 void BM_EventPingPong(benchmark::State& state) { EventPingPongRoundTrips(state); }
 BENCHMARK(BM_EventPingPong)->UseRealTime();
 
-void BM_FivePingPongs(benchmark::State& state) {
-    EventPingPong pingPong;
-    pingPong.Start();
-    for (auto _ : state) pingPong.RoundTrips(5);
-    pingPong.Stop();
-}
-BENCHMARK(BM_FivePingPongs)->UseRealTime();
+void BM_FutexPingPong(benchmark::State& state) { RawRoundTrips<FutexPingPong>(state); }
+BENCHMARK(BM_FutexPingPong)->UseRealTime();
+
+void BM_EventfdPingPong(benchmark::State& state) { RawRoundTrips<EventfdPingPong>(state); }
+BENCHMARK(BM_EventfdPingPong)->UseRealTime();
 
 // ---- One packet out, ACK back, sender released ----------------------------------------------
 void BM_OnePacketAcked(benchmark::State& state) {
@@ -232,6 +238,61 @@ void BM_Message1020(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Message1020)->UseRealTime();
+
+// ---- How the cost grows ---------------------------------------------------------------------
+// One message of range(0) bytes (1, 254: one packet; 255: two; 1020: five).
+void BM_MessageOfBytes(benchmark::State& state) {
+    auto printer = Printer(std::make_shared<SilentModel>());
+    DirectLink link(kPrinterPath);
+    std::vector<BYTE> data(static_cast<size_t>(state.range(0)));
+    for (size_t i = 0; i < data.size(); ++i) data[i] = BYTE(i + 1);
+    for (auto _ : state) link.Send(data.data(), DWORD(data.size()), 0x3100);
+}
+BENCHMARK(BM_MessageOfBytes)->Arg(1)->Arg(254)->Arg(255)->Arg(1020)->UseRealTime();
+
+// range(0) controller threads post one-packet messages through the exported entry point; the
+// printer says nothing back, the link's statistics tell when all have been sent. Time per
+// message.
+void BM_PostingThreads(benchmark::State& state) {
+    const int posters = static_cast<int>(state.range(0));
+    const int perPoster = 64;
+    auto printer = Printer(std::make_shared<SilentModel>());
+    CPriorityQueue controller(QUEUE_PRIORITIES);
+    LLThread_AL* thread = CreateLinkLayerThread();
+    thread->m_pControllerQueue = &controller;
+    CMessageSL* init = CMessageSL::Create(0, 0, LL_MSG_INIT);
+    FillInitRecord(*init, 0, kPrinterPath, nullptr);
+    thread->m_Queue.Post(WM_LL_MESSAGE, init, 1);
+    auto sent = [&] {
+        LinkStatistics statistics{};
+        GetLinkStatistics(thread, &statistics, sizeof statistics);
+        return statistics.messagesSent + statistics.sendFailures;
+    };
+    for (auto _ : state) {
+        const ULONGLONG before = sent();
+        std::vector<std::thread> threads;
+        for (int p = 0; p < posters; ++p) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < perPoster; ++i) {
+                    CMessageSL* record = CMessageSL::Create(0, 0, 0x3101);
+                    record->m_data[0] = 0x01;
+                    record->m_dataLength = 1;
+                    thread->m_Queue.Post(WM_LL_MESSAGE, record, 1);
+                }
+            });
+        }
+        for (auto& poster : threads) poster.join();
+        // Polled in steps far below a batch's time, without taking a core from the link's threads.
+        while (sent() - before < ULONGLONG(posters * perPoster)) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    state.SetItemsProcessed(state.iterations() * posters * perPoster);
+    thread->Finalize(nullptr);
+    while (QueueItem* item = controller.Take(0)) {
+        CMessageSL::Destroy(item->m_pMessage);
+        delete item;
+    }
+}
+BENCHMARK(BM_PostingThreads)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
 
 // ---- Heap allocations per packet --------------------------------------------------------------
 void BM_SendPathAllocations(benchmark::State& state) {
@@ -286,6 +347,25 @@ void BM_ReceivePathAllocations(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceivePathAllocations)->UseRealTime();
 
+const std::vector<std::string> kRaw = {"BM_FutexPingPong", "BM_EventfdPingPong"};
+
+const std::vector<rounds::Figure> kFigures = {
+    rounds::Ratio("one-packet round trip / raw ping-pong", "BM_OnePacketAcked", kRaw).AtMost(1.5),
+    rounds::Rate("1020-byte messages, rate of five raw hand-offs", "BM_Message1020", kRaw, 5).AtLeast(0.8),
+    rounds::Ratio("posted message and its echo / raw ping-pong", "BM_PostedRoundTripWithEcho", kRaw),
+    rounds::Ratio("one-packet round trip / platform event ping-pong", "BM_OnePacketAcked", {"BM_EventPingPong"}),
+    rounds::Counter("heap allocations per packet sent", "BM_SendPathAllocations", "allocs_per_packet").AtMost(0),
+    rounds::Counter("heap allocations per message received", "BM_ReceivePathAllocations", "allocs_per_message")
+        .AtMost(0),
+    rounds::Ratio("message of 1 byte / raw ping-pong", "BM_MessageOfBytes/1", kRaw),
+    rounds::Ratio("message of 254 bytes (1 packet) / raw ping-pong", "BM_MessageOfBytes/254", kRaw),
+    rounds::Ratio("message of 255 bytes (2 packets) / raw ping-pong", "BM_MessageOfBytes/255", kRaw),
+    rounds::Ratio("message of 1020 bytes (5 packets) / raw ping-pong", "BM_MessageOfBytes/1020", kRaw),
+    rounds::Ratio("1 posting thread, per message / raw ping-pong", "BM_PostingThreads/1", kRaw, 64),
+    rounds::Ratio("2 posting threads, per message / raw ping-pong", "BM_PostingThreads/2", kRaw, 128),
+    rounds::Ratio("4 posting threads, per message / raw ping-pong", "BM_PostingThreads/4", kRaw, 256),
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return rounds::Main(argc, argv, kFigures); }

@@ -1,14 +1,18 @@
 // The platform layer's hand-over and locking costs against the standard library doing the
 // same in the same binary: event ping-pong vs a mutex + condition variable ping-pong, and a
-// critical section's enter/leave vs std::mutex lock/unlock.
+// critical section's enter/leave vs std::mutex lock/unlock. Run in rounds (common/Rounds.h):
+// the figures are medians of per-round ratios.
 
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/EventPingPong.h"
+#include "common/RawPingPong.h"
+#include "common/Rounds.h"
 #include "win32/Win32.h"
 
 namespace {
@@ -76,6 +80,12 @@ void BM_CondvarPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_CondvarPingPong)->UseRealTime();
 
+void BM_FutexPingPong(benchmark::State& state) { RawRoundTrips<FutexPingPong>(state); }
+BENCHMARK(BM_FutexPingPong)->UseRealTime();
+
+void BM_EventfdPingPong(benchmark::State& state) { RawRoundTrips<EventfdPingPong>(state); }
+BENCHMARK(BM_EventfdPingPong)->UseRealTime();
+
 // One section for the whole run, shared by the benchmark's threads.
 struct SharedSection {
     SharedSection() { InitializeCriticalSection(&section); }
@@ -105,6 +115,15 @@ void BM_StdMutex(benchmark::State& state) {
 }
 BENCHMARK(BM_StdMutex)->Threads(1)->Threads(2);
 
+const std::vector<rounds::Figure> kFigures = {
+    rounds::Ratio("event ping-pong / raw ping-pong", "BM_EventPingPong", {"BM_FutexPingPong", "BM_EventfdPingPong"}),
+    rounds::Ratio("event ping-pong / mutex+condvar ping-pong", "BM_EventPingPong", {"BM_CondvarPingPong"}),
+    rounds::Ratio("critical section enter+leave / std::mutex, 1 thread", "BM_CriticalSection/threads:1",
+                  {"BM_StdMutex/threads:1"}),
+    rounds::Ratio("critical section enter+leave / std::mutex, 2 threads", "BM_CriticalSection/threads:2",
+                  {"BM_StdMutex/threads:2"}),
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return rounds::Main(argc, argv, kFigures); }

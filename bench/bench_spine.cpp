@@ -1,4 +1,5 @@
-// The record pool and the priority queue, each against its plain baseline in this binary.
+// The record pool and the priority queue, each against its plain baseline in this binary,
+// run in rounds (common/Rounds.h): the figures are medians of per-round ratios.
 
 #include <benchmark/benchmark.h>
 
@@ -7,7 +8,9 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "common/Rounds.h"
 #include "linklayer/PriorityQueue.h"
 #include "message/MessageSL.h"
 
@@ -32,25 +35,39 @@ void BM_MallocFreeRecordSize(benchmark::State& state) {
 }
 BENCHMARK(BM_MallocFreeRecordSize)->Threads(1)->Threads(4)->UseRealTime();
 
-// ---- Queue: Post on one thread, Take on another ----------------------------------------------
-const int kBatch = 1000;
+// ---- Queue: Post on range(0) threads, Take on this one ---------------------------------------
+// Each iteration moves kBatch items; the posters of an iteration start together and post
+// kBatch / posters each, at priorities 0, 1 and 2 in turn. The taker deletes what it takes, as
+// a queue's reader does.
+const int kBatch = 3000;
+
+template <class Post, class Take>
+void MoveBatches(benchmark::State& state, Post post, Take take) {
+    const int posters = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (int p = 0; p < posters; ++p) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < kBatch / posters; ++i) post(i % 3);
+            });
+        }
+        for (int i = 0; i < kBatch / posters * posters; ++i) take();
+        for (auto& poster : threads) poster.join();
+    }
+    state.SetItemsProcessed(state.iterations() * (kBatch / posters * posters));
+}
 
 void BM_PriorityQueuePostTake(benchmark::State& state) {
     CPriorityQueue queue(QUEUE_PRIORITIES);
     CMessageSL* record = CMessageSL::Create(2, 0, 1);
-    for (auto _ : state) {
-        std::thread poster([&] {
-            for (int i = 0; i < kBatch; ++i) queue.Post(WM_LL_MESSAGE, record, i % 3);
-        });
-        for (int i = 0; i < kBatch; ++i) delete queue.Take(INFINITE);
-        poster.join();
-    }
+    MoveBatches(
+        state, [&](int priority) { queue.Post(WM_LL_MESSAGE, record, priority); },
+        [&] { delete queue.Take(INFINITE); });
     CMessageSL::Destroy(record);
-    state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_PriorityQueuePostTake)->UseRealTime();
+BENCHMARK(BM_PriorityQueuePostTake)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
 
-// The plain form: one mutex, one condition variable, one deque.
+// The plain form: one mutex, one condition variable, one deque, items from the heap.
 class BaselineQueue {
 public:
     void Post(QueueItem* item) {
@@ -74,19 +91,41 @@ private:
     std::deque<QueueItem*> m_items;
 };
 
+// The plain form's items come from the heap whatever QueueItem's own operator new does.
+struct HeapItem {
+    QueueItem* operator()() const {
+        void* memory = ::operator new(sizeof(QueueItem));
+        return static_cast<QueueItem*>(memory);
+    }
+};
+
 void BM_BaselineQueuePostTake(benchmark::State& state) {
     BaselineQueue queue;
-    for (auto _ : state) {
-        std::thread poster([&] {
-            for (int i = 0; i < kBatch; ++i) queue.Post(new QueueItem{WM_LL_MESSAGE, nullptr, 0});
-        });
-        for (int i = 0; i < kBatch; ++i) delete queue.Take();
-        poster.join();
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    MoveBatches(
+        state,
+        [&](int) {
+            QueueItem* item = HeapItem()();
+            item->m_id = WM_LL_MESSAGE;
+            queue.Post(item);
+        },
+        [&] { ::operator delete(queue.Take()); });
 }
-BENCHMARK(BM_BaselineQueuePostTake)->UseRealTime();
+BENCHMARK(BM_BaselineQueuePostTake)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
+
+const std::vector<rounds::Figure> kFigures = {
+    rounds::Rate("queue Post+Take, 1 poster, rate of mutex+condvar deque", "BM_PriorityQueuePostTake/1",
+                 {"BM_BaselineQueuePostTake/1"})
+        .AtLeast(1.5),
+    rounds::Rate("queue Post+Take, 2 posters, rate of mutex+condvar deque", "BM_PriorityQueuePostTake/2",
+                 {"BM_BaselineQueuePostTake/2"})
+        .AtLeast(1.0),
+    rounds::Rate("queue Post+Take, 4 posters, rate of mutex+condvar deque", "BM_PriorityQueuePostTake/4",
+                 {"BM_BaselineQueuePostTake/4"})
+        .AtLeast(1.0),
+    rounds::Rate("pool Create+Destroy, rate of malloc+free", "BM_PoolCreateDestroy/threads:1",
+                 {"BM_MallocFreeRecordSize/threads:1"}),
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return rounds::Main(argc, argv, kFigures); }
