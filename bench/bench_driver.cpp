@@ -33,6 +33,7 @@ const wchar_t kBenchPrinterPath[] = L"\\\\.\\SimPrinterBench";
 class SilentModel final : public simprinter::IPrinterModel {
 public:
     void OnMessage(const simprinter::PcMessage&, simprinter::IPrinterPort&) override {}
+    bool Answers() const override { return false; }
 };
 
 simprinter::SimulatedPrinterOptions BenchPrinter() {

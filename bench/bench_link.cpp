@@ -174,6 +174,7 @@ const wchar_t kPrinterPath[] = L"\\\\.\\SimPrinterLinkBench";
 class SilentModel final : public simprinter::IPrinterModel {
 public:
     void OnMessage(const simprinter::PcMessage&, simprinter::IPrinterPort&) override {}
+    bool Answers() const override { return false; }
 };
 
 std::unique_ptr<simprinter::SimulatedPrinter> Printer(std::shared_ptr<simprinter::IPrinterModel> model) {

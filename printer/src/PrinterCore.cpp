@@ -53,8 +53,13 @@ void PrinterCore::Stop() {
         m_stopped = true;
         CloseCapture();
     }
+    {
+        std::lock_guard<std::mutex> guard(m_workLock);
+        m_workStopped = true;
+    }
     m_toPcChanged.notify_all();
     m_workChanged.notify_all();
+    m_workDone.notify_all();
     std::lock_guard<std::mutex> stopGuard(m_stopLock);
     if (!m_thread.joinable()) return;
     if (m_thread.get_id() == std::this_thread::get_id()) {
@@ -67,16 +72,16 @@ void PrinterCore::Stop() {
 }
 
 void PrinterCore::ThreadMain() {
-    std::unique_lock<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_workLock);
     for (;;) {
-        m_workChanged.wait(guard, [&] { return m_stopped || !m_work.empty(); });
-        if (m_stopped) break;
+        m_workChanged.wait(guard, [&] { return m_workStopped || !m_work.empty(); });
+        if (m_workStopped) break;
         PcMessage message = std::move(m_work.front());
         m_work.pop_front();
         std::shared_ptr<IPrinterModel> model = m_model;
         m_modelBusy = true;
-        // The model runs without the lock: it calls SendMessage, which takes it, and the PC's
-        // calls go on meanwhile.
+        // The model runs without the lock: it calls SendMessage, and the PC's calls go on
+        // meanwhile.
         guard.unlock();
         try {
             model->OnMessage(message, *this);
@@ -86,10 +91,15 @@ void PrinterCore::ThreadMain() {
         model.reset();
         guard.lock();
         m_modelBusy = false;
-        m_workChanged.notify_all();
+        if (m_work.empty()) {
+            guard.unlock();
+            m_workDone.notify_all();
+            guard.lock();
+        }
     }
     m_modelBusy = false;
-    m_workChanged.notify_all();
+    guard.unlock();
+    m_workDone.notify_all();
 }
 
 bool PrinterCore::OpenHandle(DWORD* error) {
@@ -122,7 +132,11 @@ DWORD PrinterCore::IoControl(DWORD code, const void* in, DWORD inSize, void* out
     switch (code) {
         case IOCTL_LINK_SEND_PACKET: {
             const DWORD result = SendCall(in, inSize);
+            const bool workQueued = m_workQueued;
+            m_workQueued = false;
             guard.unlock();
+            // Woken only now: it would otherwise wake to find m_lock still held.
+            if (workQueued) m_workChanged.notify_one();
             // A Talks message: announced before the call returns, and before the ACK queued
             // behind it can go.
             Announce();
@@ -187,8 +201,11 @@ void PrinterCore::TakeMessage(PcMessage message) {
     ++m_state.counters.messagesFromPc;
     m_history.push_back(message);
     if (m_history.size() > kMessageHistoryLimit) m_history.pop_front();
+    std::lock_guard<std::mutex> workGuard(m_workLock);
+    // A model that never answers is not handed the message: the printer's thread stays asleep.
+    if (m_workStopped || !m_model->Answers()) return;
     m_work.push_back(std::move(message));
-    m_workChanged.notify_all();
+    m_workQueued = true;
 }
 
 DWORD PrinterCore::ReceiveCall(std::unique_lock<std::mutex>& guard, void* out, DWORD outSize,
@@ -325,7 +342,7 @@ void PrinterCore::SetReceiveTimeout(DWORD milliseconds) {
 
 void PrinterCore::SetModel(std::shared_ptr<IPrinterModel> model) {
     std::shared_ptr<IPrinterModel> replaced;  // released outside the lock
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_workLock);
     replaced = std::move(m_model);
     m_model = ModelOrDefault(std::move(model));
 }
@@ -387,9 +404,9 @@ bool PrinterCore::WaitForReceivesInProgress(unsigned count,
 }
 
 bool PrinterCore::WaitUntilIdle(std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> guard(m_lock);
-    return m_workChanged.wait_for(guard, timeout, [&] {
-        return m_stopped || (m_work.empty() && !m_modelBusy);
+    std::unique_lock<std::mutex> guard(m_workLock);
+    return m_workDone.wait_for(guard, timeout, [&] {
+        return m_workStopped || (m_work.empty() && !m_modelBusy);
     });
 }
 

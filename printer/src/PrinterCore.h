@@ -71,8 +71,6 @@ private:
     mutable std::mutex m_lock;
     // Receive calls wait on it: a packet was queued, or the printer stopped.
     std::condition_variable m_toPcChanged;
-    // The printer's thread waits on it for work; WaitUntilIdle for the work to be done.
-    mutable std::condition_variable m_workChanged;
     // WaitForReceivesInProgress waits on it.
     mutable std::condition_variable m_receivesChanged;
 
@@ -84,6 +82,18 @@ private:
     // One thread at a time calls the observers, so that they see the queue's order; a thread
     // that finds another at it leaves its own announcements to that one.
     bool m_announcing = false;
+    // A message completed under m_lock for the printer's thread; notified once m_lock is left.
+    bool m_workQueued = false;
+
+    // The model's work has a lock of its own, so that the printer's thread never holds up the
+    // PC's device calls: it guards m_work, m_modelBusy, m_model and m_workStopped. Where both
+    // are held, m_lock is taken first.
+    mutable std::mutex m_workLock;
+    // The printer's thread waits on it for work.
+    std::condition_variable m_workChanged;
+    // WaitUntilIdle waits on it for the work to be done.
+    mutable std::condition_variable m_workDone;
+    bool m_workStopped = false;
     std::deque<PcMessage> m_work;
     bool m_modelBusy = false;
     std::shared_ptr<IPrinterModel> m_model;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "LinkDeviceCalls.h"
@@ -215,6 +216,26 @@ TEST_F(SimulatedPrinterTest, TheModelIsReplaceableAndCalledAfterTheLastAck) {
     EXPECT_EQ(reply[3], 0xAB);
     EXPECT_EQ(answering->Wait(1, kPatience).size(), 1u);
     EXPECT_TRUE(m_model->Wait(0, kPatience).empty());
+}
+
+// A model that says it never answers is never called; the printer still keeps what it took.
+TEST_F(SimulatedPrinterTest, AModelThatNeverAnswersIsNotCalledButTheMessageIsKept) {
+    class Mute final : public simprinter::IPrinterModel {
+    public:
+        std::atomic<int> calls{0};
+        void OnMessage(const PcMessage&, simprinter::IPrinterPort&) override { ++calls; }
+        bool Answers() const override { return false; }
+    };
+    auto mute = std::make_shared<Mute>();
+    m_printer.SetModel(mute);
+    ASSERT_EQ(Send(DataPacket(0x2000, {0x00, 0x11}, 0x00)), 0u);
+    EXPECT_EQ(Receive(), Bytes{0x06});
+    EXPECT_TRUE(m_printer.WaitUntilIdle(kPatience));
+    EXPECT_EQ(mute->calls.load(), 0);
+    const simprinter::PrinterState state = m_printer.State();
+    ASSERT_EQ(state.messagesFromPc.size(), 1u);
+    EXPECT_EQ(state.messagesFromPc[0].data, (std::vector<BYTE>{0x00, 0x11}));
+    EXPECT_EQ(Queued(), 0u);
 }
 
 // The default model, message by message: what the PC sends, and what comes back after its ACK.

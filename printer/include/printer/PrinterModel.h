@@ -51,6 +51,9 @@ class IPrinterModel {
 public:
     virtual ~IPrinterModel() = default;
     virtual void OnMessage(const PcMessage& message, IPrinterPort& printer) = 0;
+    // False for a model that never answers and needs no call: the printer then keeps the
+    // messages it takes (its state shows them) without waking its own thread for each.
+    virtual bool Answers() const { return true; }
 };
 
 // The default model: a message of type kReplyHintRequestType is answered with the reply hint
