@@ -309,7 +309,8 @@ void BM_SendPathAllocations(benchmark::State& state) {
             link.Send(data, sizeof(data), 0x3100);
             packets += 5;
         }
-        state.counters["allocs_per_packet"] = double(g_allocations.load() - before) / double(packets);
+        const double allocations = double(g_allocations.load() - before);
+        state.counters["allocs_per_packet"] = allocations / double(packets);
     }
     win32::UnregisterDeviceBackend(kLoopbackPath);
 }
@@ -334,15 +335,19 @@ void BM_ReceivePathAllocations(benchmark::State& state) {
             CMessageSL::Destroy(item->m_pMessage);
             delete item;
         };
-        receiveOne();  // warm up
+        // Warm up: first-use growth (the record pool, the queue's lists, the free list of
+        // items, the waits' registrations) is not per message.
+        for (int i = 0; i < 100; ++i) receiveOne();
         long count = 0;
         const long before = g_allocations.load();
         for (auto _ : state) {
             receiveOne();
             count += 5;
         }
-        state.counters["allocs_per_packet"] = double(g_allocations.load() - before) / double(count);
-        state.counters["allocs_per_message"] = double(g_allocations.load() - before) / double(count / 5);
+        // Read once: filling in the counters allocates too.
+        const double allocations = double(g_allocations.load() - before);
+        state.counters["allocs_per_packet"] = allocations / double(count);
+        state.counters["allocs_per_message"] = allocations / double(count / 5);
     }
     win32::UnregisterDeviceBackend(kLoopbackPath);
 }

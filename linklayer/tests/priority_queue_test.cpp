@@ -52,6 +52,44 @@ TEST(PriorityQueue, ItemCarriesIdRecordAndZeroParam) {
     delete item;
 }
 
+// A deleted item is what the next post gets: in steady state a post allocates nothing.
+TEST(PriorityQueue, ADeletedItemIsReusedByTheNextPost) {
+    CPriorityQueue queue(QUEUE_PRIORITIES);
+    queue.Post(WM_LL_MESSAGE, Tag(1), 1);
+    QueueItem* first = queue.Take(0);
+    ASSERT_NE(first, nullptr);
+    const void* memory = first;
+    delete first;
+    queue.Post(WM_LL_MESSAGE, Tag(2), 2);
+    QueueItem* second = queue.Take(0);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(static_cast<const void*>(second), memory);
+    EXPECT_EQ(TagOf(second), 2);
+    EXPECT_EQ(second->m_param, 0);
+    delete second;
+}
+
+// Taking a lone item from a list's back leaves the order of later posts as defined.
+TEST(PriorityQueue, OrderHoldsAsListsEmptyAndFillAgain) {
+    CPriorityQueue queue(QUEUE_PRIORITIES);
+    std::vector<int> taken;
+    int tag = 0;
+    for (int round = 0; round < 200; ++round) {
+        const int posts = round % 4;
+        for (int i = 0; i < posts; ++i) queue.Post(WM_LL_MESSAGE, Tag(++tag), 1);
+        for (int i = 0; i < (posts + 1) / 2; ++i) {
+            QueueItem* item = queue.Take(0);
+            ASSERT_NE(item, nullptr);
+            taken.push_back(TagOf(item));
+            delete item;
+        }
+    }
+    for (int left : TakeAll(queue)) taken.push_back(left);
+    std::vector<int> expected;
+    for (int i = 1; i <= tag; ++i) expected.push_back(i);
+    EXPECT_EQ(taken, expected);
+}
+
 TEST(PriorityQueue, TimedTakeOnAnEmptyQueueReturnsNothingAfterTheTimeout) {
     CPriorityQueue queue(QUEUE_PRIORITIES);
     const auto start = std::chrono::steady_clock::now();

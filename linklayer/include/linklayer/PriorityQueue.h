@@ -3,8 +3,10 @@
 // section, one auto-reset event that wakes the reader. Shared with the host as a declaration:
 // everything is inline, so the host posts and takes items without calling an export.
 
+#include <cstddef>
 #include <deque>
 
+#include "linklayer/LinkLayerExport.h"
 #include "message/MessageSL.h"
 #include "win32/Win32.h"
 
@@ -14,10 +16,18 @@ const int QUEUE_PRIORITIES = 3;
 
 // One message on a queue: allocated by the poster, freed by the reader. Freeing the item does
 // not free the record.
+//
+// Posters new items and readers delete them as ever, but the memory comes from one free list
+// inside LinkLayer_DravikU: the host news what the library deletes and the other way round, so
+// the two operators are exported, not inline, and reach the same list from either module. Once
+// as many items as were ever in flight at once have been made, a post allocates nothing.
 struct QueueItem {
     DWORD m_id;
     CMessageSL* m_pMessage;
     LONG m_param;
+
+    LINKLAYER_API static void* operator new(std::size_t size);
+    LINKLAYER_API static void operator delete(void* item, std::size_t size) noexcept;
 };
 
 class CPriorityQueue {
@@ -44,9 +54,14 @@ public:
         QueueItem* item = new QueueItem{id, record, 0};
         const int list = priority < 0 ? 0 : static_cast<int>(priority % m_nLists);
         EnterCriticalSection(&m_cs);
+        const bool wasEmpty = IsEmptyLocked();
         m_pLists[list].push_back(item);
         LeaveCriticalSection(&m_cs);
-        SetEvent(m_hEvent);
+        // The reader sleeps only after a scan found every list empty. An item already waiting
+        // was posted after that scan or is still to be scanned, and its own post sets the event
+        // (or has set it) after this one's push: a second set would change nothing the reader
+        // can see, so only the post that finds the queue empty sets it.
+        if (wasEmpty) SetEvent(m_hEvent);
     }
 
     // The oldest item of the highest non-empty priority; waits for one while the queue is
@@ -76,14 +91,30 @@ protected:
         // The lock is held only while one list is scanned; never while waiting.
         EnterCriticalSection(&m_cs);
         for (int list = m_nLists - 1; list >= 0; --list) {
-            if (!m_pLists[list].empty()) {
-                item = m_pLists[list].front();
-                m_pLists[list].pop_front();
+            PointerList& items = m_pLists[list];
+            if (!items.empty()) {
+                item = items.front();
+                // A lone item is its list's back as well: taken from there, the list ends where
+                // it began, so a reader that keeps up never moves it across the deque's blocks,
+                // which some libraries give back and fetch again as the list moves on.
+                if (items.size() == 1) {
+                    items.pop_back();
+                } else {
+                    items.pop_front();
+                }
                 break;
             }
         }
         LeaveCriticalSection(&m_cs);
         return item;
+    }
+
+    // m_cs held.
+    bool IsEmptyLocked() const {
+        for (int list = 0; list < m_nLists; ++list) {
+            if (!m_pLists[list].empty()) return false;
+        }
+        return true;
     }
 
     PointerList* m_pLists;
