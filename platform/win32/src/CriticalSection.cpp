@@ -64,7 +64,11 @@ inline uintptr_t Self() {
 
 void InitializeCriticalSection(LPCRITICAL_SECTION section) {
     Section* s = new (section->opaque) Section;
-    pthread_mutex_init(&s->mutex, nullptr);
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&s->mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
     s->owner.store(kNoOwner, std::memory_order_relaxed);
     s->count = 0;
 }
