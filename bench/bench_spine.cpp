@@ -67,6 +67,37 @@ void BM_PriorityQueuePostTake(benchmark::State& state) {
 }
 BENCHMARK(BM_PriorityQueuePostTake)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
 
+// The queue's reader with a spin before it sleeps again: it looks at the event (no lock)
+// range(1) times before the blocking wait. Kept to show what a spin does here; the queue
+// itself does not spin (measured no steady gain, see the figures).
+class SpinningQueue : public CPriorityQueue {
+public:
+    SpinningQueue(int spins) : CPriorityQueue(QUEUE_PRIORITIES), m_spins(spins) {}
+    QueueItem* SpinningTake() {
+        for (;;) {
+            if (QueueItem* item = RemoveHighest()) return item;
+            bool signalled = false;
+            for (int i = 0; i < m_spins && !signalled; ++i) {
+                signalled = WaitForSingleObject(m_hEvent, 0) == WAIT_OBJECT_0;
+            }
+            if (!signalled) WaitForSingleObject(m_hEvent, INFINITE);
+        }
+    }
+
+private:
+    const int m_spins;
+};
+
+void BM_SpinningQueuePostTake(benchmark::State& state) {
+    SpinningQueue queue(static_cast<int>(state.range(1)));
+    CMessageSL* record = CMessageSL::Create(2, 0, 1);
+    MoveBatches(
+        state, [&](int priority) { queue.Post(WM_LL_MESSAGE, record, priority); },
+        [&] { delete queue.SpinningTake(); });
+    CMessageSL::Destroy(record);
+}
+BENCHMARK(BM_SpinningQueuePostTake)->Args({1, 100})->Args({4, 100})->Args({1, 1000})->Args({4, 1000})->UseRealTime();
+
 // The plain form: one mutex, one condition variable, one deque, items from the heap.
 class BaselineQueue {
 public:
@@ -122,6 +153,14 @@ const std::vector<rounds::Figure> kFigures = {
     rounds::Rate("queue Post+Take, 4 posters, rate of mutex+condvar deque", "BM_PriorityQueuePostTake/4",
                  {"BM_BaselineQueuePostTake/4"})
         .AtLeast(1.0),
+    rounds::Rate("queue, 1 poster, reader spins 100 looks: rate of no spin", "BM_SpinningQueuePostTake/1/100",
+                 {"BM_PriorityQueuePostTake/1"}),
+    rounds::Rate("queue, 4 posters, reader spins 100 looks: rate of no spin", "BM_SpinningQueuePostTake/4/100",
+                 {"BM_PriorityQueuePostTake/4"}),
+    rounds::Rate("queue, 1 poster, reader spins 1000 looks: rate of no spin", "BM_SpinningQueuePostTake/1/1000",
+                 {"BM_PriorityQueuePostTake/1"}),
+    rounds::Rate("queue, 4 posters, reader spins 1000 looks: rate of no spin", "BM_SpinningQueuePostTake/4/1000",
+                 {"BM_PriorityQueuePostTake/4"}),
     rounds::Rate("pool Create+Destroy, rate of malloc+free", "BM_PoolCreateDestroy/threads:1",
                  {"BM_MallocFreeRecordSize/threads:1"}),
 };

@@ -1,7 +1,14 @@
 // The one free list behind QueueItem's operator new and delete: items cross modules (the host
 // posts, the library takes, and back), so the list lives here, in the library, and both
 // operators are exported.
+//
+// Posters and readers are different threads, so a single locked list would be one more lock
+// they fight over for every item. Each thread keeps a small list of its own instead, without a
+// lock: a reader's deletes gather in its list, and past kCacheLimit half of it goes to the
+// shared list at once; a poster whose own list is empty takes the whole shared list at once.
+// The shared lock is then taken once for many items, not once an item.
 
+#include <cstddef>
 #include <mutex>
 #include <new>
 
@@ -9,63 +16,168 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
-// A free item stays poisoned while it waits on the list, so that a use after delete or a
-// second delete is still caught as the heap's would be.
+// A free item stays poisoned while it waits on a list, so that a use after delete or a second
+// delete is still caught as the heap's would be.
 #define LL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define LL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#define LL_TOUCH(p) ((void)*static_cast<volatile unsigned char*>(static_cast<void*>(p)))
 #else
+#define LL_TOUCH(p) ((void)(p))
 #define LL_POISON(p, n) ((void)(p), (void)(n))
 #define LL_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
 namespace {
 
+// A free item. The first item of a chain on the shared list also names the next chain and its
+// own chain's length: QueueItem has room for three words on every target.
 union FreeItem {
-    FreeItem* next;
+    struct {
+        FreeItem* next;
+        FreeItem* nextChain;
+        size_t length;
+    } link;
     alignas(QueueItem) unsigned char storage[sizeof(QueueItem)];
 };
+static_assert(sizeof(FreeItem) == sizeof(QueueItem), "a free item is a queue item's memory");
 
-class FreeList {
+FreeItem* NextOf(FreeItem* item) {
+    LL_UNPOISON(item, sizeof(FreeItem));
+    FreeItem* next = item->link.next;
+    LL_POISON(item, sizeof(FreeItem));
+    return next;
+}
+
+void Link(FreeItem* item, FreeItem* next) {
+    LL_UNPOISON(item, sizeof(FreeItem));
+    item->link.next = next;
+    LL_POISON(item, sizeof(FreeItem));
+}
+
+// A thread's own list gives half of itself to the shared list past this many items.
+constexpr size_t kCacheLimit = 128;
+
+// Chains of items, each given and taken whole, under one lock held for a few stores.
+class SharedList {
 public:
-    void* Take() {
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            if (FreeItem* item = m_head) {
-                LL_UNPOISON(item, sizeof(FreeItem));
-                m_head = item->next;
-                return item;
-            }
-        }
-        // Only while the items in flight reach a number not seen before.
-        return ::operator new(sizeof(FreeItem));
-    }
-    void Give(void* memory) noexcept {
-        FreeItem* item = static_cast<FreeItem*>(memory);
+    // The chain on top with its length in *length; null when there is none.
+    FreeItem* Take(size_t* length) {
         std::lock_guard<std::mutex> guard(m_lock);
-        item->next = m_head;
-        m_head = item;
-        LL_POISON(item, sizeof(FreeItem));
+        FreeItem* chain = m_top;
+        if (chain == nullptr) return nullptr;
+        LL_UNPOISON(chain, sizeof(FreeItem));
+        m_top = chain->link.nextChain;
+        *length = chain->link.length;
+        LL_POISON(chain, sizeof(FreeItem));
+        return chain;
+    }
+    // A chain of length items (the last one's next is null).
+    void Give(FreeItem* chain, size_t length) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        LL_UNPOISON(chain, sizeof(FreeItem));
+        chain->link.nextChain = m_top;
+        chain->link.length = length;
+        LL_POISON(chain, sizeof(FreeItem));
+        m_top = chain;
     }
 
 private:
     std::mutex m_lock;
-    FreeItem* m_head = nullptr;
+    FreeItem* m_top = nullptr;
 };
 
 // Never destroyed: items may be deleted during static destruction, by a queue's owner or a
 // host's, after this file's statics would be gone.
-FreeList& Items() {
-    static FreeList* list = new FreeList;
+SharedList& Shared() {
+    static SharedList* list = new SharedList;
     return *list;
+}
+
+// A thread's own list. Plain data, so that it is usable in every thread-local destructor; the
+// flusher below hands it to the shared list when the thread ends, and from then on the thread
+// uses the shared list directly.
+struct ThreadList {
+    FreeItem* head;
+    size_t count;
+    bool registered;
+    bool gone;
+};
+thread_local ThreadList t_list = {nullptr, 0, false, false};
+
+struct ThreadListFlusher {
+    ~ThreadListFlusher() {
+        if (t_list.head != nullptr) Shared().Give(t_list.head, t_list.count);
+        t_list = {nullptr, 0, true, true};
+    }
+    void Arm() {}
+};
+thread_local ThreadListFlusher t_flusher;
+
+// The thread's own list, or null once the thread's end has flushed it.
+ThreadList* OwnList() {
+    ThreadList* list = &t_list;
+    if (list->gone) return nullptr;
+    if (!list->registered) {
+        list->registered = true;
+        t_flusher.Arm();  // constructs it, so that its destructor runs at the thread's end
+    }
+    return list;
+}
+
+void* TakeItem() {
+    ThreadList* list = OwnList();
+    if (list == nullptr) {
+        // A thread past its end takes a chain, keeps one item and gives the rest back.
+        size_t length = 0;
+        if (FreeItem* chain = Shared().Take(&length)) {
+            if (FreeItem* rest = NextOf(chain)) Shared().Give(rest, length - 1);
+            LL_UNPOISON(chain, sizeof(FreeItem));
+            return chain;
+        }
+    } else {
+        if (list->head == nullptr) list->head = Shared().Take(&list->count);
+        if (FreeItem* item = list->head) {
+            list->head = NextOf(item);
+            --list->count;
+            LL_UNPOISON(item, sizeof(FreeItem));
+            return item;
+        }
+    }
+    // Only while the items in flight reach a number not seen before.
+    return ::operator new(sizeof(FreeItem));
+}
+
+void GiveItem(void* memory) {
+    FreeItem* item = static_cast<FreeItem*>(memory);
+    // Under ASan a second delete reads a poisoned item here and is reported.
+    LL_TOUCH(item);
+    LL_POISON(item, sizeof(FreeItem));
+    ThreadList* list = OwnList();
+    if (list == nullptr) {
+        Link(item, nullptr);
+        Shared().Give(item, 1);
+        return;
+    }
+    Link(item, list->head);
+    list->head = item;
+    if (++list->count <= kCacheLimit) return;
+    // The newest half of the thread's list goes to the shared one as one chain.
+    FreeItem* last = list->head;
+    for (size_t i = 1; i < kCacheLimit / 2; ++i) last = NextOf(last);
+    FreeItem* kept = NextOf(last);
+    Link(last, nullptr);
+    Shared().Give(list->head, kCacheLimit / 2);
+    list->head = kept;
+    list->count -= kCacheLimit / 2;
 }
 
 }  // namespace
 
 void* QueueItem::operator new(std::size_t size) {
-    // Only QueueItem itself comes from the list; nothing derives from it, but a size that is
+    // Only QueueItem itself comes from the lists; nothing derives from it, but a size that is
     // not its own goes to the heap all the same.
     if (size != sizeof(QueueItem)) return ::operator new(size);
-    return Items().Take();
+    return TakeItem();
 }
 
 void QueueItem::operator delete(void* item, std::size_t size) noexcept {
@@ -74,5 +186,5 @@ void QueueItem::operator delete(void* item, std::size_t size) noexcept {
         ::operator delete(item);
         return;
     }
-    Items().Give(item);
+    GiveItem(item);
 }
