@@ -295,6 +295,16 @@ void BM_PostingThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_PostingThreads)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
 
+// ---- Fixed counts, for counting system calls and context switches per packet ---------------
+//   strace -c -f bench_link --quick --rounds=1 --benchmark_filter=Counted
+// (or perf stat -e context-switches): each runs exactly 20000 packets.
+void BM_OnePacketCounted(benchmark::State& state) { BM_OnePacketAcked(state); }
+BENCHMARK(BM_OnePacketCounted)->Iterations(20000)->UseRealTime();
+void BM_Message1020Counted(benchmark::State& state) { BM_Message1020(state); }
+BENCHMARK(BM_Message1020Counted)->Iterations(4000)->UseRealTime();
+void BM_FutexPingPongCounted(benchmark::State& state) { RawRoundTrips<FutexPingPong>(state); }
+BENCHMARK(BM_FutexPingPongCounted)->Iterations(20000)->UseRealTime();
+
 // ---- Heap allocations per packet --------------------------------------------------------------
 void BM_SendPathAllocations(benchmark::State& state) {
     auto device = std::make_shared<LoopbackDevice>();
