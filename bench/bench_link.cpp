@@ -295,6 +295,25 @@ void BM_PostingThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_PostingThreads)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
 
+// ---- The same over the loopback device (no printer): a lone packet and a 1020-byte message --
+template <size_t Bytes>
+void LoopbackMessage(benchmark::State& state) {
+    auto device = std::make_shared<LoopbackDevice>();
+    win32::RegisterDeviceBackend(kLoopbackPath, device);
+    {
+        DirectLink link(kLoopbackPath);
+        BYTE data[Bytes] = {0x01};
+        for (auto _ : state) link.Send(data, Bytes, 0x3100);
+    }
+    win32::UnregisterDeviceBackend(kLoopbackPath);
+}
+void BM_LoopbackOnePacket(benchmark::State& state) { LoopbackMessage<2>(state); }
+BENCHMARK(BM_LoopbackOnePacket)->UseRealTime();
+void BM_LoopbackFullPacket(benchmark::State& state) { LoopbackMessage<MAX_PACKET_DATA>(state); }
+BENCHMARK(BM_LoopbackFullPacket)->UseRealTime();
+void BM_LoopbackMessage1020(benchmark::State& state) { LoopbackMessage<MESSAGE_DATA_SIZE>(state); }
+BENCHMARK(BM_LoopbackMessage1020)->UseRealTime();
+
 // ---- Fixed counts, for counting system calls and context switches per packet ---------------
 //   strace -c -f bench_link --quick --rounds=1 --benchmark_filter=Counted
 // (or perf stat -e context-switches): each runs exactly 20000 packets.
@@ -373,6 +392,11 @@ const std::vector<rounds::Figure> kFigures = {
     rounds::Counter("heap allocations per packet sent", "BM_SendPathAllocations", "allocs_per_packet").AtMost(0),
     rounds::Counter("heap allocations per message received", "BM_ReceivePathAllocations", "allocs_per_message")
         .AtMost(0),
+    rounds::Ratio("loopback: a packet of a 1020-byte message / a lone packet", "BM_LoopbackMessage1020",
+                  {"BM_LoopbackOnePacket"}, 5),
+    rounds::Ratio("loopback: a packet of a 1020-byte message / a lone 254-byte packet", "BM_LoopbackMessage1020",
+                  {"BM_LoopbackFullPacket"}, 5),
+    rounds::Ratio("loopback: lone packet / raw ping-pong", "BM_LoopbackOnePacket", kRaw),
     rounds::Ratio("message of 1 byte / raw ping-pong", "BM_MessageOfBytes/1", kRaw),
     rounds::Ratio("message of 254 bytes (1 packet) / raw ping-pong", "BM_MessageOfBytes/254", kRaw),
     rounds::Ratio("message of 255 bytes (2 packets) / raw ping-pong", "BM_MessageOfBytes/255", kRaw),

@@ -54,6 +54,9 @@ TEST(PriorityQueue, ItemCarriesIdRecordAndZeroParam) {
 
 // A deleted item is what the next post gets: in steady state a post allocates nothing.
 TEST(PriorityQueue, ADeletedItemIsReusedByTheNextPost) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "under AddressSanitizer items come from the heap";
+#endif
     CPriorityQueue queue(QUEUE_PRIORITIES);
     queue.Post(WM_LL_MESSAGE, Tag(1), 1);
     QueueItem* first = queue.Take(0);

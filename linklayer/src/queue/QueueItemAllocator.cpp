@@ -5,27 +5,14 @@
 // Posters and readers are different threads, so a single locked list would be one more lock
 // they fight over for every item. Each thread keeps a small list of its own instead, without a
 // lock: a reader's deletes gather in its list, and past kCacheLimit half of it goes to the
-// shared list at once; a poster whose own list is empty takes the whole shared list at once.
-// The shared lock is then taken once for many items, not once an item.
+// shared list as one chain; a poster whose own list is empty takes one chain. The shared lock
+// is then taken once for many items, not once an item.
 
 #include <cstddef>
 #include <mutex>
 #include <new>
 
 #include "linklayer/PriorityQueue.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-// A free item stays poisoned while it waits on a list, so that a use after delete or a second
-// delete is still caught as the heap's would be.
-#define LL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define LL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#define LL_TOUCH(p) ((void)*static_cast<volatile unsigned char*>(static_cast<void*>(p)))
-#else
-#define LL_TOUCH(p) ((void)(p))
-#define LL_POISON(p, n) ((void)(p), (void)(n))
-#define LL_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 namespace {
 
@@ -41,18 +28,8 @@ union FreeItem {
 };
 static_assert(sizeof(FreeItem) == sizeof(QueueItem), "a free item is a queue item's memory");
 
-FreeItem* NextOf(FreeItem* item) {
-    LL_UNPOISON(item, sizeof(FreeItem));
-    FreeItem* next = item->link.next;
-    LL_POISON(item, sizeof(FreeItem));
-    return next;
-}
-
-void Link(FreeItem* item, FreeItem* next) {
-    LL_UNPOISON(item, sizeof(FreeItem));
-    item->link.next = next;
-    LL_POISON(item, sizeof(FreeItem));
-}
+FreeItem* NextOf(FreeItem* item) { return item->link.next; }
+void Link(FreeItem* item, FreeItem* next) { item->link.next = next; }
 
 // A thread's own list gives half of itself to the shared list past this many items.
 constexpr size_t kCacheLimit = 128;
@@ -65,19 +42,15 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         FreeItem* chain = m_top;
         if (chain == nullptr) return nullptr;
-        LL_UNPOISON(chain, sizeof(FreeItem));
         m_top = chain->link.nextChain;
         *length = chain->link.length;
-        LL_POISON(chain, sizeof(FreeItem));
         return chain;
     }
     // A chain of length items (the last one's next is null).
     void Give(FreeItem* chain, size_t length) {
         std::lock_guard<std::mutex> guard(m_lock);
-        LL_UNPOISON(chain, sizeof(FreeItem));
         chain->link.nextChain = m_top;
         chain->link.length = length;
-        LL_POISON(chain, sizeof(FreeItem));
         m_top = chain;
     }
 
@@ -131,7 +104,6 @@ void* TakeItem() {
         size_t length = 0;
         if (FreeItem* chain = Shared().Take(&length)) {
             if (FreeItem* rest = NextOf(chain)) Shared().Give(rest, length - 1);
-            LL_UNPOISON(chain, sizeof(FreeItem));
             return chain;
         }
     } else {
@@ -139,7 +111,6 @@ void* TakeItem() {
         if (FreeItem* item = list->head) {
             list->head = NextOf(item);
             --list->count;
-            LL_UNPOISON(item, sizeof(FreeItem));
             return item;
         }
     }
@@ -149,9 +120,6 @@ void* TakeItem() {
 
 void GiveItem(void* memory) {
     FreeItem* item = static_cast<FreeItem*>(memory);
-    // Under ASan a second delete reads a poisoned item here and is reported.
-    LL_TOUCH(item);
-    LL_POISON(item, sizeof(FreeItem));
     ThreadList* list = OwnList();
     if (list == nullptr) {
         Link(item, nullptr);
@@ -173,16 +141,24 @@ void GiveItem(void* memory) {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer every item comes from the heap, so that a use after delete, a second
+// delete or an item never deleted is reported as the heap's would be.
+constexpr bool kFreeLists = false;
+#else
+constexpr bool kFreeLists = true;
+#endif
+
 void* QueueItem::operator new(std::size_t size) {
     // Only QueueItem itself comes from the lists; nothing derives from it, but a size that is
     // not its own goes to the heap all the same.
-    if (size != sizeof(QueueItem)) return ::operator new(size);
+    if (!kFreeLists || size != sizeof(QueueItem)) return ::operator new(size);
     return TakeItem();
 }
 
 void QueueItem::operator delete(void* item, std::size_t size) noexcept {
     if (item == nullptr) return;
-    if (size != sizeof(QueueItem)) {
+    if (!kFreeLists || size != sizeof(QueueItem)) {
         ::operator delete(item);
         return;
     }
