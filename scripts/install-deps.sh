@@ -9,6 +9,7 @@ packages=(
     libcli11-dev                   # CLI11: the hosts' command lines
     clang-14 libclang-rt-14-dev    # the fuzz targets (libFuzzer)
     xxd                            # the baseline of the monitor's benchmark script
+    hyperfine                      # times linkmon against xxd in scripts/bench.sh
     help2man                       # the hosts' man pages, made from their --help
     man-db                         # man -l, which the man-page test renders them with
     ser2net socat                  # the real-line tests: a serial server bridging TCP to a pty

@@ -270,6 +270,9 @@ DWORD PrinterCore::BrokenAnswer(void* out, DWORD ulLength, DWORD count, DWORD* r
 }
 
 void PrinterCore::Announce() {
+    // Without observers the session owes no announcement: no second trip through m_lock for
+    // every packet from the PC.
+    if (!m_onMessageToPc && !m_onMessageCut) return;
     std::unique_lock<std::mutex> guard(m_lock);
     if (m_announcing) return;
     m_announcing = true;
