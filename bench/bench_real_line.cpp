@@ -5,8 +5,8 @@
 //     reading the ACK;
 //   - a 1020-byte message: its five packets, each waiting for its ACK the same way, vs five
 //     raw hand-offs of the same packets.
-// Each round runs the four in random order (at least 12 rounds); the figure is the median of
-// the per-round ratios, printed at the end.
+// Run in rounds (common/Rounds.h): each round runs the four in random order (at least 12
+// rounds); the figure is the median of the per-round ratios, printed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +25,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "common/Rounds.h"
 #include "driver/Driver_AL.h"
 #include "linkdriver/SerialLineDriver.h"
 #include "linklayer/PacketFormat.h"
@@ -182,61 +183,15 @@ BENCHMARK(BM_LinkPacketOverPty)->UseRealTime()->Iterations(2000);
 BENCHMARK(BM_RawPtyFiveHandOffs)->UseRealTime()->Iterations(500);
 BENCHMARK(BM_Link1020ByteMessageOverPty)->UseRealTime()->Iterations(500);
 
-// Keeps each repetition's time, to pair the runs of one round.
-class RoundReporter final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                m_times[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    // Median over the rounds of subject / baseline.
-    double MedianRatio(const std::string& subject, const std::string& baseline) const {
-        auto s = m_times.find(subject);
-        auto b = m_times.find(baseline);
-        if (s == m_times.end() || b == m_times.end()) return 0;
-        std::vector<double> ratios;
-        for (size_t i = 0; i < std::min(s->second.size(), b->second.size()); ++i) {
-            ratios.push_back(s->second[i] / b->second[i]);
-        }
-        if (ratios.empty()) return 0;
-        std::sort(ratios.begin(), ratios.end());
-        return ratios[ratios.size() / 2];
-    }
-    size_t Rounds(const std::string& name) const {
-        auto it = m_times.find(name);
-        return it == m_times.end() ? 0 : it->second.size();
-    }
-
-private:
-    std::map<std::string, std::vector<double>> m_times;
+const std::vector<rounds::Figure> kFigures = {
+    rounds::Ratio("pty: one packet through the serial driver / raw pty ping-pong", "BM_LinkPacketOverPty",
+                  {"BM_RawPtyPingPong"})
+        .AtMost(1.3),
+    rounds::Rate("pty: 1020-byte messages, rate of five raw pty hand-offs", "BM_Link1020ByteMessageOverPty",
+                 {"BM_RawPtyFiveHandOffs"})
+        .AtLeast(0.8),
 };
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    // At least 12 rounds, the benchmarks of a round in random order, unless told otherwise.
-    std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=12";
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    bool told = false;
-    for (int i = 1; i < argc; ++i) told = told || std::strstr(argv[i], "--benchmark_repetitions") != nullptr;
-    if (!told) args.push_back(repetitions.data());
-    args.push_back(interleave.data());
-    int count = static_cast<int>(args.size());
-    setenv("LL_NO_REALTIME", "1", 0);
-    benchmark::Initialize(&count, args.data());
-    RoundReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double packet = reporter.MedianRatio("BM_LinkPacketOverPty", "BM_RawPtyPingPong");
-    const double message = reporter.MedianRatio("BM_Link1020ByteMessageOverPty", "BM_RawPtyFiveHandOffs");
-    std::printf("\nmedian of %zu rounds: one packet over the pty takes %.2fx the raw ping-pong (goal at most 1.3x)\n",
-                reporter.Rounds("BM_LinkPacketOverPty"), packet);
-    std::printf("median of %zu rounds: the 1020-byte message rate is %.2f of five raw hand-offs (goal at least 0.8)\n",
-                reporter.Rounds("BM_Link1020ByteMessageOverPty"), message > 0 ? 1.0 / message : 0.0);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return rounds::Main(argc, argv, kFigures); }
