@@ -1,7 +1,8 @@
 #pragma once
 // The inbound queue of a thread: one first-in-first-out list per priority, one critical
 // section, one auto-reset event that wakes the reader. Shared with the host as a declaration:
-// everything is inline, so the host posts and takes items without calling an export.
+// everything but the items' allocation is inline, so the host posts and takes items without
+// calling an export; new and delete of a QueueItem go through two exported operators.
 
 #include <cstddef>
 #include <deque>
@@ -57,10 +58,10 @@ public:
         const bool wasEmpty = IsEmptyLocked();
         m_pLists[list].push_back(item);
         LeaveCriticalSection(&m_cs);
-        // The reader sleeps only after a scan found every list empty. An item already waiting
-        // was posted after that scan or is still to be scanned, and its own post sets the event
-        // (or has set it) after this one's push: a second set would change nothing the reader
-        // can see, so only the post that finds the queue empty sets it.
+        // The reader sleeps only after a scan found every list empty, and the post that then
+        // finds the queue empty sets the event after its push. A post that finds items waiting
+        // comes after that post's push: the reader either scans again without waiting or is
+        // about to be woken by that set, and a second set would change nothing it can see.
         if (wasEmpty) SetEvent(m_hEvent);
     }
 
