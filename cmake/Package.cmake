@@ -30,6 +30,9 @@ ll_install_library(PlatformPrinterTranslator EXPORT_NAME PrinterTranslator)
 ll_install_library(PlatformHostPlug EXPORT_NAME HostPlug)
 ll_install_library(LinkDevice EXPORT_NAME LinkDevice
   HEADERS_BASE ${PROJECT_SOURCE_DIR}/platform/linkdriver/include HEADERS linkdriver/LinkDevice.h)
+ll_install_library(LinkCapture EXPORT_NAME Capture
+  HEADERS_BASE ${PROJECT_SOURCE_DIR}/platform/capture/include
+  HEADERS capture/CaptureFile.h capture/PcapngBlocks.h capture/PcapngReader.h)
 ll_install_library(SimPrinter EXPORT_NAME SimPrinter
   HEADERS_BASE ${PROJECT_SOURCE_DIR}/printer/include
   HEADERS printer/SimulatedPrinter.h printer/PrinterModel.h)
@@ -48,6 +51,11 @@ while(LL_HOSTS)
     list(APPEND LL_INSTALLED_HOSTS ${host})
   endif()
 endwhile()
+
+# The Wireshark dissector of the link type the captures use, for the user's plug-in folder
+# (~/.local/lib/wireshark/plugins) or tshark -X lua_script:.
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/printerlink.lua
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/PrinterLink/wireshark COMPONENT runtime)
 
 install(FILES ${PROJECT_SOURCE_DIR}/completion/linkctl
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT runtime)
@@ -94,7 +102,7 @@ ll_pkgconfig(printerlink-framescribe
   REQUIRES_PRIVATE printerlink-message LIBS ""
   VARIABLES "plugin=\${libdir}/${CMAKE_SHARED_LIBRARY_PREFIX}FrameScribe${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION_MAJOR}\n")
 ll_pkgconfig(printerlink-simprinter DESCRIPTION "The simulated printer, a link device in process"
-  REQUIRES printerlink-platform LIBS "-lSimPrinter")
+  REQUIRES printerlink-platform LIBS "-lSimPrinter -lLinkCapture")
 
 # These run what the build made on this machine: a cross build leaves them out.
 if(LL_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)

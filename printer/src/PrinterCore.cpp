@@ -182,18 +182,29 @@ DWORD PrinterCore::SendCall(const void* in, DWORD inSize) {
     std::memcpy(&request, in, sizeof(request));
     const DWORD length = request.ulLength;
     if (length == 0 || length > DRIVER_PACKET_DATA_SIZE) return ERROR_INVALID_PARAMETER;
+    using linkcapture::Direction;
     if (m_session.Faults().Take(Fault::Collision)) {
         ++m_state.counters.collisions;
+        CaptureNotCrossed(Direction::ToPrinter, length, "collision: the send call failed; nothing crossed");
         return LINK_ERROR_COLLISION;
     }
 
     ++m_state.counters.packetsFromPc;
-    // A packet lost on the line never reaches the printer, so it is not captured either; a
+    // A packet lost on the line never reaches the printer, so no bytes of it are captured; a
     // corrupted one is captured as the printer got it.
-    if (!m_session.Arrive(request.ucData, length)) return ERROR_SUCCESS;
-    Capture(request.ucData, length);
+    if (!m_session.Arrive(request.ucData, length)) {
+        CaptureNotCrossed(Direction::ToPrinter, length, "fault lost-packet: lost on the line; the printer never got it");
+        return ERROR_SUCCESS;
+    }
     PcMessage message;
-    if (m_session.Take(request.ucData, length, &message)) TakeMessage(std::move(message));
+    const bool completes = m_session.Take(request.ucData, length, &message);
+    // Captured once the printer has taken it, still under the lock and so before any answer it
+    // queued can be handed out: the notes of what the faults did to it are known by then.
+    Capture(Direction::ToPrinter, request.ucData, length, m_session.PcPacketNote());
+    for (unsigned lost = m_session.TakeLostAcks(); lost != 0; --lost) {
+        CaptureNotCrossed(Direction::ToPc, 1, "fault lost-ack: the ACK never crossed");
+    }
+    if (completes) TakeMessage(std::move(message));
     return ERROR_SUCCESS;
 }
 
@@ -255,7 +266,7 @@ DWORD PrinterCore::ReceiveCall(std::unique_lock<std::mutex>& guard, void* out, D
     *returned = sizeof(answer);
     ++m_state.counters.packetsToPc;
     // Captured as it is handed out, under the lock, so the file keeps the order of crossing.
-    Capture(packet.bytes.data(), packet.bytes.size());
+    Capture(linkcapture::Direction::ToPc, packet.bytes.data(), packet.bytes.size(), packet.captureNote);
     return ERROR_SUCCESS;
 }
 
@@ -313,23 +324,23 @@ bool PrinterCore::SendRawPacket(const std::vector<BYTE>& bytes) {
     return true;
 }
 
-void PrinterCore::Capture(const BYTE* bytes, size_t count) {
-    if (m_capture == nullptr) return;
-    std::fwrite(bytes, 1, count, m_capture);
-    // Flushed packet by packet, so that a reader of the file (or a crash) sees whole packets.
-    std::fflush(m_capture);
+void PrinterCore::Capture(linkcapture::Direction direction, const BYTE* bytes, size_t count, const char* note) {
+    // The writer flushes packet by packet, so that a reader of the file (or a crash) sees whole
+    // packets.
+    if (m_capture) m_capture->Packet(direction, linkcapture::CaptureClockNow(), bytes, count, note);
 }
 
-void PrinterCore::CloseCapture() {
-    if (m_capture != nullptr) std::fclose(m_capture);
-    m_capture = nullptr;
+void PrinterCore::CaptureNotCrossed(linkcapture::Direction direction, size_t length, const char* why) {
+    if (m_capture) m_capture->NotCrossed(direction, linkcapture::CaptureClockNow(), length, why);
 }
 
-bool PrinterCore::StartCapture(const std::string& path) {
+void PrinterCore::CloseCapture() { m_capture.reset(); }
+
+bool PrinterCore::StartCapture(const std::string& path, linkcapture::Format format) {
     std::lock_guard<std::mutex> guard(m_lock);
     CloseCapture();
     if (m_stopped) return false;
-    m_capture = std::fopen(path.c_str(), "wb");
+    m_capture = linkcapture::CaptureWriter::Open(path, format);
     return m_capture != nullptr;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "PrinterSession.h"
+#include "capture/CaptureFile.h"
 #include "printer/SimulatedPrinter.h"
 
 namespace simprinter::detail {
@@ -45,7 +46,7 @@ public:
     void ScriptDeviceError(DWORD code, unsigned nthCall, DWORD error);
     void SetDeviceErrorRate(DWORD code, double probability, DWORD error);
     void ClearFaults();
-    bool StartCapture(const std::string& path);
+    bool StartCapture(const std::string& path, linkcapture::Format format);
     void StopCapture();
 
     PrinterState State() const;
@@ -60,7 +61,8 @@ private:
                       DWORD* returned);
     DWORD BrokenAnswer(void* out, DWORD ulLength, DWORD count, DWORD* returned);
     void TakeMessage(PcMessage message);
-    void Capture(const BYTE* bytes, size_t count);
+    void Capture(linkcapture::Direction direction, const BYTE* bytes, size_t count, const char* note);
+    void CaptureNotCrossed(linkcapture::Direction direction, size_t length, const char* why);
     void CloseCapture();
 
     // Without m_lock: calls the observers for what the session recorded, in order.
@@ -102,7 +104,7 @@ private:
     std::deque<PcMessage> m_history;
     unsigned m_openHandles = 0;
     unsigned m_receivesInProgress = 0;
-    std::FILE* m_capture = nullptr;
+    std::unique_ptr<linkcapture::CaptureWriter> m_capture;
 
     // Serialises Stop's join, which two threads may attempt at once.
     std::mutex m_stopLock;

@@ -19,6 +19,7 @@ PrinterSession::PrinterSession(std::uint32_t seed, bool observed, PrinterCounter
     : m_faults(seed), m_observed(observed), m_counters(*counters) {}
 
 bool PrinterSession::Arrive(BYTE* packet, DWORD length) {
+    m_pcPacketNote = nullptr;
     // The line's faults strike data packets only.
     if (length == 0 || wire::KindOf(packet[0]) != wire::Kind::Data) return true;
     if (m_faults.Take(Fault::LostPacketFromPc)) {
@@ -28,6 +29,7 @@ bool PrinterSession::Arrive(BYTE* packet, DWORD length) {
     if (m_faults.Take(Fault::CorruptPacketFromPc)) {
         m_faults.Corrupt(packet, length);
         ++m_counters.packetsCorruptedFromPc;
+        m_pcPacketNote = "fault corrupt-packet: a byte was changed on the line; the printer got it this way";
     }
     return true;
 }
@@ -37,6 +39,7 @@ bool PrinterSession::Take(const BYTE* packet, DWORD length, PcMessage* message) 
         // Queued ahead of the answer this packet gets, so both sides talk at once.
         const FaultPlan::Talk talk = m_faults.NextTalk();
         QueueMessage(talk.type, talk.data, true);
+        if (m_pcPacketNote == nullptr) m_pcPacketNote = "fault talks: the printer starts a message of its own";
     }
     const PcPacketOutcome outcome = m_reader.Read(packet, length);
     const bool taken = Answer(outcome, message);
@@ -100,13 +103,20 @@ void PrinterSession::RestartReceiving() {
 void PrinterSession::QueueAck(BYTE sequenceBit) {
     // This ACK answers the PC's latest packet: lost or late, the PC sends that packet again.
     m_pcMayResend = true;
-    if (m_faults.Take(Fault::LostAck)) return;
+    if (m_faults.Take(Fault::LostAck)) {
+        ++m_lostAcks;
+        return;
+    }
     ToPc ack({static_cast<BYTE>(wire::kAck | sequenceBit)}, Clock::now());
     ack.isAck = true;
     const bool late = m_faults.Take(Fault::LateAck);
-    if (late) ack.notBefore += m_lateAckDelay;
+    if (late) {
+        ack.notBefore += m_lateAckDelay;
+        ack.captureNote = "fault late-ack: held back";
+    }
     m_pcMayResend = late;
     const int copies = m_faults.Take(Fault::DoubledAck) ? 2 : 1;
+    if (copies == 2) ack.captureNote = "fault doubled-ack: sent twice";
     // On the line an ACK goes out between two of the printer's packets, not behind every packet
     // it has yet to send: it passes the data packets still waiting (after the ACKs before it).
     const auto firstData = std::find_if(m_toPc.begin(), m_toPc.end(),
@@ -151,17 +161,26 @@ void PrinterSession::QueueRaw(std::vector<BYTE> bytes) {
 void PrinterSession::QueueDataPacket(const std::vector<BYTE>& packet,
                                      const std::shared_ptr<OutMessage>& message, bool startsQuiet, bool talking) {
     const Clock::time_point now = Clock::now();
-    if (m_faults.Take(Fault::Garbage)) m_toPc.push_back(ToPc(m_faults.Garbage(), now));
+    if (m_faults.Take(Fault::Garbage)) {
+        ToPc garbage(m_faults.Garbage(), now);
+        garbage.captureNote = "fault garbage: bytes that fail the length check";
+        m_toPc.push_back(std::move(garbage));
+    }
     ToPc data(packet, now);
     data.message = message;
     data.startsQuiet = startsQuiet;
     data.talking = talking;
-    if (m_faults.Take(Fault::LateAnswer)) data.notBefore += m_lateAckDelay;
+    if (startsQuiet) data.captureNote = "fault stop-mid-message: the rest of this message is never sent";
+    if (m_faults.Take(Fault::LateAnswer)) {
+        data.notBefore += m_lateAckDelay;
+        data.captureNote = "fault late-answer: held back";
+    }
     const bool repeated = m_faults.Take(Fault::RepeatedPacket);
     m_toPc.push_back(data);
     if (repeated) {
         data.isRepeat = true;
         data.startsQuiet = false;
+        data.captureNote = "fault repeat: the same packet again";
         m_toPc.push_back(data);
     }
 }
@@ -182,7 +201,9 @@ void PrinterSession::Restart() {
     for (const std::shared_ptr<OutMessage>& message : cut) Cut(message);
     RestartReceiving();
     m_txSequence = 0;
-    QueueRaw(std::vector<BYTE>(std::begin(kRestartSyn), std::end(kRestartSyn)));
+    ToPc syn(std::vector<BYTE>(std::begin(kRestartSyn), std::end(kRestartSyn)), Clock::now());
+    syn.captureNote = "fault restart: the printer restarted";
+    m_toPc.push_back(std::move(syn));
 }
 
 void PrinterSession::Cut(const std::shared_ptr<OutMessage>& message) {

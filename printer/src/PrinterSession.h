@@ -38,6 +38,7 @@ public:
         bool isRepeat = false;     // a RepeatedPacket copy: losing it cuts nothing
         bool startsQuiet = false;  // the one packet of a stopped message: the quiet starts when it goes
         bool talking = false;      // of a Talks message: an ACK queued after it does not pass it
+        const char* captureNote = nullptr;  // what a fault did to it, for the capture's comment
     };
     // An observer call owed: onMessageToPc, or onMessageCut when cut.
     struct Announcement {
@@ -79,6 +80,15 @@ public:
     bool HandOut(Clock::time_point now, ToPc* packet, Clock::time_point* wake);
     size_t Queued() const { return m_toPc.size(); }
 
+    // For the capture: what the faults did to the packet from the PC that Arrive and Take saw
+    // last (null when nothing), and how many ACKs they dropped since the last call.
+    const char* PcPacketNote() const { return m_pcPacketNote; }
+    unsigned TakeLostAcks() {
+        const unsigned lost = m_lostAcks;
+        m_lostAcks = 0;
+        return lost;
+    }
+
     // The next observer call owed, in queue order; the caller makes it, then calls Announced.
     bool NextAnnouncement(Announcement* next);
     void Announced(const Announcement& announcement);
@@ -112,6 +122,8 @@ private:
     Clock::time_point m_quietUntil;
     std::deque<ToPc> m_toPc;
     std::deque<Announcement> m_announcements;
+    const char* m_pcPacketNote = nullptr;
+    unsigned m_lostAcks = 0;
 };
 
 }  // namespace simprinter::detail

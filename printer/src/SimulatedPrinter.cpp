@@ -85,7 +85,12 @@ void SimulatedPrinter::SetDeviceErrorRate(DWORD code, double probability, DWORD 
     m_core->SetDeviceErrorRate(code, probability, error);
 }
 void SimulatedPrinter::ClearFaults() { m_core->ClearFaults(); }
-bool SimulatedPrinter::StartCapture(const std::string& path) { return m_core->StartCapture(path); }
+bool SimulatedPrinter::StartCapture(const std::string& path) {
+    return m_core->StartCapture(path, linkcapture::FormatForPath(path));
+}
+bool SimulatedPrinter::StartCapture(const std::string& path, linkcapture::Format format) {
+    return m_core->StartCapture(path, format);
+}
 void SimulatedPrinter::StopCapture() { m_core->StopCapture(); }
 PrinterState SimulatedPrinter::State() const { return m_core->State(); }
 bool SimulatedPrinter::WaitUntilIdle(std::chrono::milliseconds timeout) const {

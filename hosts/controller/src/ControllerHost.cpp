@@ -72,7 +72,7 @@ bool ControllerHost::Start() {
         if (!path.empty()) printerOptions.path = path;
         m_printer = std::make_unique<simprinter::SimulatedPrinter>(printerOptions);
         path = m_printer->Path();
-        if (!m_options.capturePath.empty() && !m_printer->StartCapture(m_options.capturePath)) {
+        if (!m_options.capturePath.empty() && !m_printer->StartCapture(m_options.capturePath, m_options.captureFormat)) {
             std::fprintf(m_err, "linkctl: cannot write the capture file %s\n", m_options.capturePath.c_str());
             return false;
         }
@@ -214,9 +214,16 @@ void ControllerHost::ReaderLoop() {
 }
 
 void ControllerHost::Print(const CMessageSL& record) {
+    const std::uint64_t now = linkcapture::CaptureClockNow();
     const DWORD length = std::min<DWORD>(record.m_dataLength, MESSAGE_DATA_SIZE);
     std::string line;
     char part[96];
+    if (m_options.timestamps) {
+        // Seconds since 1970 as linkmon --time absolute shows a capture's packets.
+        std::snprintf(part, sizeof(part), "%llu.%06llu ", static_cast<unsigned long long>(now / 1000000000u),
+                      static_cast<unsigned long long>(now % 1000000000u / 1000u));
+        line = part;
+    }
     const char* name = TypeName(record.m_type);
     // The link's own failure record carries no data or one failure word; a printer may send a
     // message of the same type, which is data like any other.
@@ -237,7 +244,7 @@ void ControllerHost::Print(const CMessageSL& record) {
         std::snprintf(part, sizeof(part), "<- message 0x%04X priority %d length %u", record.m_type,
                       record.m_priority, length);
     }
-    line = part;
+    line += part;
     const DWORD word = GetDataWord0(record);
     switch (record.m_type) {
         case LL_MSG_COMM_FAIL:

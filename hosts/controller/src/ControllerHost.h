@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "capture/CaptureFile.h"
 #include "linklayer/LLThread_AL.h"
 #include "linklayer/LinkMessages.h"
 
@@ -37,6 +38,8 @@ struct HostOptions {
     std::wstring devicePath;  // empty: the embedded simulated printer
     bool embedded = true;     // the embedded printer serves devicePath (or its own path)
     std::string capturePath;  // embedded printer only
+    linkcapture::Format captureFormat = linkcapture::Format::Raw;
+    bool timestamps = false;  // each record that comes back with the capture clock's time
     bool quiet = false;       // no echo of commands
     // Set from a signal handler (Ctrl-C): waits and expectations end early.
     const std::atomic<bool>* interrupted = nullptr;

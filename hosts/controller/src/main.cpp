@@ -103,11 +103,19 @@ int main(int argc, char** argv) {
     std::string device;
     std::string capture;
     std::string script;
+    std::string captureFormat;
     bool trace = false;
     bool quiet = false;
+    bool timestamps = false;
     std::vector<std::string> commands;
     app.add_option("--device", device, "link device path (default: the embedded simulated printer)");
-    app.add_option("--capture", capture, "write the embedded printer's capture of the link to FILE");
+    app.add_option("--capture", capture,
+                   "write the embedded printer's capture of the link to FILE: pcapng when FILE ends in "
+                   ".pcapng, else raw link bytes");
+    app.add_option("--capture-format", captureFormat, "raw or pcapng, whatever FILE's name")
+        ->check(CLI::IsMember({"raw", "pcapng"}));
+    app.add_flag("--timestamps", timestamps,
+                 "print the time of each record that comes back (seconds since 1970, the capture's clock)");
     app.add_option("--script", script, "run the commands of FILE");
     app.add_flag("--trace", trace, "show the link layer's trace lines on standard error");
     app.add_flag("-q,--quiet", quiet, "do not echo the commands");
@@ -190,6 +198,9 @@ int main(int argc, char** argv) {
     options.devicePath.assign(device.begin(), device.end());
     options.embedded = embedded;
     options.capturePath = capture;
+    options.captureFormat = linkcapture::FormatForPath(capture);
+    if (!captureFormat.empty()) linkcapture::ParseFormat(captureFormat, &options.captureFormat);
+    options.timestamps = timestamps;
     options.quiet = quiet || interactive;
     options.interrupted = &g_interrupted;
     if (trace) linkdriver::SetSerialLineTrace([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });

@@ -1,83 +1,109 @@
 #include "CaptureReader.h"
 
-#include <cerrno>
-#include <cstring>
-
 namespace {
 
-const size_t READ_BLOCK = 64 * 1024;
+const size_t kReadBlock = 64 * 1024;
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string Printable(char c) {
-    if (c >= 0x20 && c < 0x7F) return std::string("'") + c + "'";
-    char code[8];
-    std::snprintf(code, sizeof(code), "0x%02x", static_cast<unsigned char>(c));
-    return code;
+bool IsText(const BYTE* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const BYTE b = bytes[i];
+        if (!((b >= 0x20 && b < 0x7F) || b == '\n' || b == '\r' || b == '\t')) return false;
+    }
+    return count != 0;
 }
 
 }  // namespace
 
-CaptureReader::CaptureReader(const std::string& path, bool hex)
-    : m_path(path == "-" ? "standard input" : path),
-      m_file(nullptr),
-      m_bOwnsFile(path != "-"),
-      m_bHex(hex),
-      m_highDigit(-1),
-      m_line(1),
-      m_column(0) {
-    m_file = m_bOwnsFile ? std::fopen(path.c_str(), "rb") : stdin;
-    if (m_file == nullptr) throw CaptureError("cannot open capture '" + path + "': " + std::strerror(errno));
+CaptureReader::CaptureReader(const std::string& path, CaptureForm form, bool follow,
+                             std::function<void(const std::string&)> warn)
+    : m_input(path, follow), m_form(form), m_warn(std::move(warn)), m_block(kReadBlock), m_hex(m_input.Name()) {}
+
+size_t CaptureReader::ReadMore() {
+    if (m_beforeWait) m_beforeWait();
+    m_blockFill = m_input.Read(m_block.data(), m_block.size());
+    return m_blockFill;
 }
 
-CaptureReader::~CaptureReader() {
-    if (m_bOwnsFile) std::fclose(m_file);
-}
-
-bool CaptureReader::Read(std::vector<BYTE>& bytes) {
-    size_t count = 0;
-    if (m_bHex) {
-        char block[READ_BLOCK];
-        count = std::fread(block, 1, sizeof(block), m_file);
-        DecodeHex(block, count, bytes);
-    } else {
-        // Straight into the vector: raw bytes need no second copy.
-        const size_t held = bytes.size();
-        bytes.resize(held + READ_BLOCK);
-        count = std::fread(bytes.data() + held, 1, READ_BLOCK, m_file);
-        bytes.resize(held + count);
+void CaptureReader::Detect() {
+    ReadMore();
+    // A pipe may hand over the magic a byte at a time.
+    while (m_blockFill < 4 && m_blockFill != 0 && linkcapture::PcapngReader::LooksLikePcapng(m_block.data(), m_blockFill)) {
+        const size_t n = m_input.Read(m_block.data() + m_blockFill, m_block.size() - m_blockFill);
+        if (n == 0) break;
+        m_blockFill += n;
     }
-    if (std::ferror(m_file)) throw CaptureError("cannot read " + m_path + ": " + std::strerror(errno));
-    if (count != 0) return true;
-    if (m_bHex && m_highDigit >= 0) throw CaptureError("bad hex in " + m_path + ": an odd number of digits");
-    return false;
+    if (m_form == CaptureForm::Unknown) {
+        if (m_blockFill >= 4 && linkcapture::PcapngReader::LooksLikePcapng(m_block.data(), m_blockFill)) {
+            m_form = CaptureForm::Pcapng;
+        } else if (IsText(m_block.data(), m_blockFill)) {
+            m_form = CaptureForm::Hex;
+        } else {
+            m_form = CaptureForm::Raw;
+        }
+    }
+    m_bFirstPending = m_blockFill != 0;
 }
 
-void CaptureReader::DecodeHex(const char* text, size_t count, std::vector<BYTE>& bytes) {
-    for (size_t i = 0; i < count; ++i) {
-        const char c = text[i];
-        ++m_column;
-        if (c == '\n') {
-            ++m_line;
-            m_column = 0;
-            continue;
+bool CaptureReader::Next(CapturedBytes* next) {
+    if (m_bEnded) return false;
+    if (!m_bDetected) {
+        m_bDetected = true;
+        Detect();
+    }
+    *next = CapturedBytes();
+    next->comment = &m_noComment;
+    try {
+        for (;;) {
+            if (!m_bFirstPending && ReadMore() == 0) {
+                m_bEnded = true;
+                if (m_form == CaptureForm::Pcapng) m_pcapng.Finish();
+                if (m_form == CaptureForm::Hex) {
+                    m_decoded.clear();
+                    m_hex.Finish(m_decoded);
+                    next->bytes = m_decoded.data();
+                    next->count = next->originalLength = m_decoded.size();
+                    return !m_decoded.empty();
+                }
+                return false;
+            }
+            m_bFirstPending = false;
+            if (m_form == CaptureForm::Raw) {
+                next->bytes = m_block.data();
+                next->count = next->originalLength = m_blockFill;
+                return true;
+            }
+            if (m_form == CaptureForm::Hex) {
+                m_decoded.clear();
+                m_hex.Decode(reinterpret_cast<const char*>(m_block.data()), m_blockFill, m_decoded);
+                if (m_decoded.empty()) continue;
+                next->bytes = m_decoded.data();
+                next->count = next->originalLength = m_decoded.size();
+                return true;
+            }
+            m_pcapng.Feed(m_block.data(), m_blockFill);
+            for (;;) {
+                std::string warning;
+                const linkcapture::PcapngReader::Result result = m_pcapng.Next(&m_packet, &warning);
+                if (result == linkcapture::PcapngReader::Result::NeedMore) break;
+                if (result == linkcapture::PcapngReader::Result::Warning) {
+                    if (m_warn) m_warn(warning);
+                    continue;
+                }
+                next->direction = m_packet.direction;
+                next->hasTime = m_packet.hasTime;
+                next->time = m_packet.time;
+                next->bytes = m_packet.bytes;
+                next->count = m_packet.count;
+                next->originalLength = m_packet.originalLength;
+                next->comment = &m_packet.comment;
+                // The rest of this block of input is handed on by the next calls.
+                m_bFirstPending = true;
+                m_blockFill = 0;
+                return true;
+            }
         }
-        if (c == ' ' || c == '\t' || c == '\r') continue;
-        const int value = HexValue(c);
-        if (value < 0) {
-            throw CaptureError("bad hex in " + m_path + " at line " + std::to_string(m_line) + ", column " +
-                               std::to_string(m_column) + ": " + Printable(c) + " is no hex digit");
-        }
-        if (m_highDigit < 0) {
-            m_highDigit = value;
-        } else {
-            bytes.push_back(static_cast<BYTE>((m_highDigit << 4) | value));
-            m_highDigit = -1;
-        }
+    } catch (const linkcapture::PcapngError& e) {
+        m_bEnded = true;
+        throw CaptureError("bad pcapng in " + m_input.Name() + ": " + e.what());
     }
 }

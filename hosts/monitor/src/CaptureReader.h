@@ -1,40 +1,76 @@
 #pragma once
-// Reads a capture of raw link bytes, from a file or standard input, as raw bytes or as hex
-// text (blanks and line ends between digits are ignored).
+// Reads a capture of the link from a file or standard input, whatever its form, told by its
+// content: pcapng (by its section header's magic: packets with direction and time), hex text
+// (HexDecoder.h: the first bytes read are all printable text), or else raw link bytes. Bytes
+// are handed on as they arrive.
 
-#include <cstdio>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "HexDecoder.h"
+#include "InputFile.h"
+#include "capture/PcapngReader.h"
 #include "win32/Win32.h"
 
-// A capture that cannot be opened or read, or hex text that is not hex.
+// A capture that cannot be opened or read, or is bad hex or bad pcapng.
 class CaptureError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
+enum class CaptureForm { Unknown, Raw, Hex, Pcapng };
+
+// What the reader hands on: one packet of a pcapng capture, or the next bytes of a raw or hex
+// one (no direction, no time).
+struct CapturedBytes {
+    linkcapture::Direction direction = linkcapture::Direction::Unknown;
+    bool hasTime = false;
+    std::uint64_t time = 0;
+    const BYTE* bytes = nullptr;
+    size_t count = 0;
+    size_t originalLength = 0;
+    const std::string* comment = nullptr;  // never null; empty when there is none
+};
+
 class CaptureReader {
 public:
-    // path "-" is standard input. Throws CaptureError.
-    CaptureReader(const std::string& path, bool hex);
-    ~CaptureReader();
-    CaptureReader(const CaptureReader&) = delete;
-    CaptureReader& operator=(const CaptureReader&) = delete;
+    // form: Unknown tells it by content. warn gets what is skipped (a pcapng interface of
+    // another link type). Throws CaptureError.
+    CaptureReader(const std::string& path, CaptureForm form, bool follow,
+                  std::function<void(const std::string&)> warn = nullptr);
 
-    // Appends the next bytes of the capture to bytes; false at its end. Throws CaptureError.
-    bool Read(std::vector<BYTE>& bytes);
+    // Called before every read that may wait for input, so that what is rendered so far goes
+    // out first.
+    void OnWait(std::function<void()> beforeWait) { m_beforeWait = std::move(beforeWait); }
+
+    // The next packet or bytes; false at the end. Throws CaptureError, also for a capture that
+    // ends inside a pcapng block.
+    bool Next(CapturedBytes* next);
+
+    // Known once Next has been called.
+    CaptureForm Form() const { return m_form; }
+    const std::string& Name() const { return m_input.Name(); }
 
 private:
-    void DecodeHex(const char* text, size_t count, std::vector<BYTE>& bytes);
+    size_t ReadMore();
+    void Detect();
 
-    std::string m_path;
-    std::FILE* m_file;
-    bool m_bOwnsFile;
-    bool m_bHex;
-    // Hex decoding state across reads: a pending high digit, and where we are for messages.
-    int m_highDigit;
-    unsigned long m_line;
-    unsigned long m_column;
+    InputFile m_input;
+    CaptureForm m_form;
+    std::function<void(const std::string&)> m_warn;
+    std::function<void()> m_beforeWait;
+    std::vector<BYTE> m_block;
+    size_t m_blockFill = 0;
+    bool m_bFirstPending = false;  // the bytes read to tell the form are still to be handed on
+    bool m_bEnded = false;
+    bool m_bDetected = false;
+    HexDecoder m_hex;
+    std::vector<BYTE> m_decoded;
+    linkcapture::PcapngReader m_pcapng;
+    linkcapture::CapturedPacket m_packet;
+    std::string m_noComment;
 };

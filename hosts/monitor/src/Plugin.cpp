@@ -17,26 +17,29 @@ void* Export(void* library, const char* name, const std::string& path) {
 
 }  // namespace
 
-Plugin::Plugin(const std::string& path) : m_library(nullptr), m_pfnDelete(nullptr), m_pTranslator(nullptr) {
+Plugin::Plugin(const std::string& path)
+    : m_library(nullptr), m_path(path), m_pfnCreate(nullptr), m_pfnDelete(nullptr) {
     m_library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (m_library == nullptr) {
         const char* why = dlerror();
         throw PluginError("cannot load plug-in '" + path + "': " + (why != nullptr ? why : "unknown error"));
     }
     try {
-        auto create = reinterpret_cast<PFN_CreateDataTranslatorObj>(Export(m_library, FRAMESCRIBE_CREATE_EXPORT, path));
+        m_pfnCreate = reinterpret_cast<PFN_CreateDataTranslatorObj>(Export(m_library, FRAMESCRIBE_CREATE_EXPORT, path));
         m_pfnDelete = reinterpret_cast<PFN_DeleteDataTranslatorObj>(Export(m_library, FRAMESCRIBE_DELETE_EXPORT, path));
-        m_pTranslator = create();
-        if (m_pTranslator == nullptr) throw PluginError("plug-in '" + path + "' made no translator");
+        NewTranslator();
     } catch (...) {
         dlclose(m_library);
         throw;
     }
 }
 
-Plugin::~Plugin() {
-    m_pfnDelete(m_pTranslator);
-    dlclose(m_library);
+Plugin::~Plugin() { dlclose(m_library); }
+
+Plugin::TranslatorPtr Plugin::NewTranslator() {
+    CDataTranslator* translator = m_pfnCreate();
+    if (translator == nullptr) throw PluginError("plug-in '" + m_path + "' made no translator");
+    return TranslatorPtr(translator, Deleter{m_pfnDelete});
 }
 
 std::string Plugin::DefaultPath() {

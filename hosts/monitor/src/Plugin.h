@@ -2,6 +2,7 @@
 // The FrameScribe plug-in as linkmon loads it: the library, its two exports, and the
 // translator they make.
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -15,19 +16,28 @@ public:
 
 class Plugin {
 public:
-    // Loads the library at path and creates a translator. Throws PluginError.
+    struct Deleter {
+        PFN_DeleteDataTranslatorObj pfnDelete;
+        void operator()(CDataTranslator* translator) const { pfnDelete(translator); }
+    };
+    using TranslatorPtr = std::unique_ptr<CDataTranslator, Deleter>;
+
+    // Loads the library at path and checks that it makes a translator. Throws PluginError.
     explicit Plugin(const std::string& path);
     ~Plugin();
     Plugin(const Plugin&) = delete;
     Plugin& operator=(const Plugin&) = delete;
 
-    CDataTranslator& Translator() { return *m_pTranslator; }
+    // A translator of its own for each stream. Throws PluginError. Each must be gone before
+    // the plug-in is.
+    TranslatorPtr NewTranslator();
 
     // The plug-in built beside this program.
     static std::string DefaultPath();
 
 private:
     void* m_library;
+    std::string m_path;
+    PFN_CreateDataTranslatorObj m_pfnCreate;
     PFN_DeleteDataTranslatorObj m_pfnDelete;
-    CDataTranslator* m_pTranslator;
 };

@@ -39,13 +39,15 @@
 // the link: without it, the PC's next packet after a failed send could be taken as a repeat and
 // its message lost.
 //
-// Capture (StartCapture): every packet that crosses is appended to the file as its raw link
-// bytes, nothing else: plain concatenated packets, both directions, in the order they crossed
-// (PC to printer when the send call takes a packet, printer to PC when a receive call hands one
-// out). Packets that never crossed (a collided send, a lost ACK, a packet still queued, a
-// packet from the PC lost on the line, the rest of a message cut short) and the fabricated
-// answers of the contract faults are not in it; a packet corrupted on the line is in it as the
-// printer got it.
+// Capture (StartCapture): every packet that crosses is appended to the file, both directions,
+// in the order they crossed (PC to printer when the send call takes a packet, printer to PC when
+// a receive call hands one out): as raw link bytes, nothing else (plain concatenated packets),
+// or as pcapng (capture/CaptureFile.h: a block per packet with its direction and time, and a
+// comment naming the fault that struck it). Packets that never crossed (a collided send, a lost
+// ACK, a packet from the PC lost on the line) are not in a raw capture; pcapng has a block
+// without bytes for each, saying why. A packet still queued, the rest of a message cut short and
+// the fabricated answers of the contract faults are in neither; a packet corrupted on the line
+// is in it as the printer got it.
 //
 // Thread-safe throughout. The PC has two threads in it at once, one blocked in a receive, one
 // sending: a blocked receive holds no lock, so it never holds up a call on another handle.
@@ -57,6 +59,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/CaptureFile.h"
 #include "printer/PrinterModel.h"
 #include "win32/Win32.h"
 
@@ -222,8 +225,10 @@ public:
     void ClearFaults();
 
     // Starts a new capture file (an existing file is overwritten); false when it cannot be
-    // created. A capture already running is closed first.
+    // created. A capture already running is closed first. Without a format, a path ending in
+    // .pcapng is pcapng and any other raw.
     bool StartCapture(const std::string& path);
+    bool StartCapture(const std::string& path, linkcapture::Format format);
     void StopCapture();
 
     PrinterState State() const;

@@ -1,0 +1,41 @@
+#include "InputFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "CaptureReader.h"
+
+namespace {
+
+// How often a followed file is looked at again once its end is reached.
+const std::chrono::milliseconds kFollowPoll{50};
+
+}  // namespace
+
+InputFile::InputFile(const std::string& path, bool follow)
+    : m_name(path == "-" ? "standard input" : path), m_fd(0), m_bFollow(follow) {
+    if (path != "-") {
+        m_fd = open(path.c_str(), O_RDONLY);
+        if (m_fd < 0) throw CaptureError("cannot open capture '" + path + "': " + std::strerror(errno));
+    }
+}
+
+InputFile::~InputFile() {
+    if (m_fd != 0) close(m_fd);
+}
+
+size_t InputFile::Read(void* buffer, size_t size) {
+    for (;;) {
+        const ssize_t n = read(m_fd, buffer, size);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw CaptureError("cannot read " + m_name + ": " + std::strerror(errno));
+        if (!m_bFollow) return 0;
+        std::this_thread::sleep_for(kFollowPoll);
+    }
+}

@@ -1,0 +1,26 @@
+#pragma once
+// The capture's bytes as they come: a read hands back what is there (at least one byte, or
+// the end), never waits to fill a block, so a pipe or a growing file is rendered live. The only
+// POSIX calls of linkmon's input are behind this class.
+
+#include <cstddef>
+#include <string>
+
+class InputFile {
+public:
+    // path "-" is standard input. follow: at the end of the file, wait for it to grow (as
+    // tail -f does) instead of ending. Throws CaptureError.
+    InputFile(const std::string& path, bool follow);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // Up to size bytes into buffer; 0 at the end. Throws CaptureError.
+    size_t Read(void* buffer, size_t size);
+    const std::string& Name() const { return m_name; }
+
+private:
+    std::string m_name;
+    int m_fd;
+    bool m_bFollow;
+};

@@ -1,0 +1,67 @@
+#pragma once
+// What a capture with directions and times says about the link, per direction: packets by
+// kind, messages, resends, ACK latency, gaps and length errors, read by the link's own packet
+// format (not the plug-in's): an ACK is 0x06 or 0x86 alone, a SYN starts with 0x16, a data
+// packet starts with 0xE0 to 0xFF and passes the length check, anything else is garbage.
+//
+// A resend is a data packet with the same sequence bit as the direction's data packet before
+// it, except the first after a SYN, after the first packet of a power-on message (type 0x00F4)
+// or after a restart (which a SYN announces). The ACK latency of a data packet runs to the next
+// ACK the other way. A gap is a pause of more than 50 ms between two packets of one direction.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "CaptureReader.h"
+
+class LinkSummary {
+public:
+    enum class Kind { Data, Ack, Syn, LengthError, Garbage, NotCrossed };
+
+    // One packet, as the plot draws it.
+    struct Mark {
+        double seconds;  // since the first packet
+        int direction;   // 0 unknown, 1 to the printer, 2 to the PC
+        Kind kind;
+        std::uint16_t size;
+        bool resend;
+        bool endsMessage;
+        bool commented;
+    };
+
+    explicit LinkSummary(bool keepMarks) : m_bKeepMarks(keepMarks) {}
+
+    void Packet(const CapturedBytes& packet);
+    void Print(std::FILE* out) const;
+
+    const std::vector<Mark>& Marks() const { return m_marks; }
+    // ACK latencies in ms of the data packets of one direction (1 or 2).
+    const std::vector<double>& Latencies(int direction) const { return m_directions[direction].latencies; }
+    static const char* DirectionName(int direction);
+
+private:
+    struct Direction {
+        unsigned packets = 0;
+        unsigned byKind[6] = {};
+        unsigned messages = 0;
+        unsigned resends = 0;
+        unsigned comments = 0;
+        unsigned gaps = 0;
+        double longestGapMs = 0;
+        bool havePacket = false;
+        std::uint64_t lastTime = 0;
+        int lastSequence = -1;  // of the last data packet; -1 after a restart of the numbering
+        std::vector<std::uint64_t> waitingForAck;
+        std::vector<double> latencies;
+    };
+
+    bool m_bKeepMarks;
+    Direction m_directions[3];
+    std::vector<Mark> m_marks;
+    bool m_bHaveStart = false;
+    std::uint64_t m_start = 0;
+    std::uint64_t m_last = 0;
+    unsigned m_packets = 0;
+};

@@ -1,0 +1,180 @@
+#include "TextRenderer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+const size_t kOutputBlock = 1 << 20;
+const char* const kDirectionNames[] = {"?", "PC\xE2\x86\x92printer", "printer\xE2\x86\x92PC"};
+const size_t kDirectionColumns = 10;
+
+// Seconds with six decimals, right-aligned in width columns; "-" in front when negative.
+size_t FormatSeconds(char* out, std::int64_t ns, size_t width) {
+    char digits[32];
+    size_t n = 0;
+    const bool negative = ns < 0;
+    std::uint64_t us = static_cast<std::uint64_t>(negative ? -ns : ns) / 1000u;
+    for (int i = 0; i < 6; ++i) {
+        digits[n++] = static_cast<char>('0' + us % 10);
+        us /= 10;
+    }
+    digits[n++] = '.';
+    do {
+        digits[n++] = static_cast<char>('0' + us % 10);
+        us /= 10;
+    } while (us != 0);
+    if (negative) digits[n++] = '-';
+    size_t at = 0;
+    for (; at + n < width; ++at) out[at] = ' ';
+    while (n != 0) out[at++] = digits[--n];
+    return at;
+}
+
+}  // namespace
+
+TextRenderer::TextRenderer(Plugin& plugin, const RenderOptions& options, std::FILE* out)
+    : m_options(options), m_out(out), m_output(std::max<size_t>(kOutputBlock, 4u * static_cast<size_t>(options.size))),
+      m_text(static_cast<size_t>(options.size)) {
+    const size_t streams = options.byDirection ? 3 : 1;
+    for (size_t i = 0; i < streams; ++i) {
+        Stream stream{plugin.NewTranslator(), PacketTracker(), options.byDirection ? kDirectionNames[i] : ""};
+        if (options.setMode) stream.translator->SetMode(options.mode);
+        m_streams.push_back(std::move(stream));
+    }
+}
+
+char* TextRenderer::Room(size_t bytes) {
+    if (m_output.size() - m_used < bytes) Flush();
+    if (m_output.size() < bytes) m_output.resize(bytes);
+    return m_output.data() + m_used;
+}
+
+bool TextRenderer::Flush() {
+    if (m_used != 0 && std::fwrite(m_output.data(), 1, m_used, m_out) != m_used) m_bFailed = true;
+    m_used = 0;
+    return std::fflush(m_out) == 0 && !m_bFailed;
+}
+
+void TextRenderer::Packet(const CapturedBytes& packet) {
+    if (packet.hasTime && !m_bHaveStart) {
+        m_bHaveStart = true;
+        m_start = packet.time;
+    }
+    if (!m_options.byDirection) {
+        Feed(m_streams[0], packet.bytes, packet.count, nullptr);
+        return;
+    }
+    Stream& stream = m_streams[static_cast<size_t>(packet.direction)];
+    Feed(stream, packet.bytes, packet.count, &packet);
+    if (!packet.comment->empty() || packet.count < packet.originalLength) {
+        std::string line = "# ";
+        if (packet.count < packet.originalLength) {
+            line += packet.count == 0 ? "never crossed (" : "cut short (";
+            line += std::to_string(packet.count) + " of " + std::to_string(packet.originalLength) + " bytes)";
+            if (!packet.comment->empty()) line += ": ";
+        }
+        line += *packet.comment;
+        line += "\n\n";
+        Decorated(line.data(), line.size(), packet, stream.name);
+    }
+}
+
+void TextRenderer::Feed(Stream& stream, const BYTE* bytes, size_t count, const CapturedBytes* packet) {
+    const size_t chunk = static_cast<size_t>(m_options.chunk);
+    stream.tracker.Feed(bytes, count);
+    for (size_t at = 0; at < count; at += chunk) {
+        const size_t n = std::min(chunk, count - at);
+        stream.translator->PutData(const_cast<BYTE*>(bytes + at), static_cast<int>(n));
+        Drain(stream, packet);
+    }
+}
+
+// Pulls text until the translator has none. GetText may return false with the last text in
+// out, and leaves out untouched when it has none: out is cleared before every call and
+// whatever it then holds is printed.
+void TextRenderer::Drain(Stream& stream, const CapturedBytes* packet) {
+    const size_t size = static_cast<size_t>(m_options.size);
+    for (;;) {
+        if (packet == nullptr) {
+            // Plain: the translator writes straight into the output, which spares a copy.
+            char* out = Room(size);
+            out[0] = '\0';
+            const bool more = stream.translator->GetText(out, m_options.size);
+            m_used += strnlen(out, size);
+            if (!more) return;
+        } else {
+            m_text[0] = '\0';
+            const bool more = stream.translator->GetText(m_text.data(), m_options.size);
+            const size_t length = strnlen(m_text.data(), size);
+            if (length != 0) Decorated(m_text.data(), length, *packet, stream.name);
+            if (!more) return;
+        }
+    }
+}
+
+void TextRenderer::Prefix(const CapturedBytes& packet, const char* direction) {
+    const size_t width = m_options.absoluteTime ? 17 : 10;
+    char* out = Room(width + 32);
+    size_t n = 0;
+    if (!packet.hasTime) {
+        for (; n < width; ++n) out[n] = ' ';
+    } else if (m_options.absoluteTime) {
+        n = FormatSeconds(out, static_cast<std::int64_t>(packet.time), width);
+    } else {
+        n = FormatSeconds(out, static_cast<std::int64_t>(packet.time - m_start), width);
+    }
+    out[n++] = ' ';
+    const size_t name = std::strlen(direction);
+    std::memcpy(out + n, direction, name);
+    n += name;
+    // "?" is one column of the ten the others take.
+    if (name == 1) {
+        std::memset(out + n, ' ', kDirectionColumns - 1);
+        n += kDirectionColumns - 1;
+    }
+    out[n++] = ' ';
+    out[n++] = ' ';
+    m_used += n;
+}
+
+void TextRenderer::Decorated(const char* text, size_t length, const CapturedBytes& packet, const char* direction) {
+    while (length != 0 && text[length - 1] == '\n') --length;
+    if (length == 0) return;
+    const size_t indent = (m_options.absoluteTime ? 17 : 10) + 1 + kDirectionColumns + 2;
+    Prefix(packet, direction);
+    size_t at = 0;
+    while (at < length) {
+        const char* end = static_cast<const char*>(std::memchr(text + at, '\n', length - at));
+        const size_t line = end != nullptr ? static_cast<size_t>(end - (text + at)) : length - at;
+        char* out = Room(line + indent + 1);
+        size_t n = 0;
+        if (at != 0) {
+            std::memset(out, ' ', indent);
+            n = indent;
+        }
+        std::memcpy(out + n, text + at, line);
+        n += line;
+        out[n++] = '\n';
+        m_used += n;
+        at += line + 1;
+    }
+}
+
+std::vector<std::string> TextRenderer::Finish() {
+    std::vector<std::string> reports;
+    for (Stream& stream : m_streams) {
+        // By direction every text went out with its packet.
+        if (!m_options.byDirection) Drain(stream, nullptr);
+        if (stream.tracker.OpenBytes() == 0) continue;
+        std::string report = "the capture ends inside a packet";
+        if (m_options.byDirection) report += std::string(" (") + stream.name + ")";
+        report += ": " + std::to_string(stream.tracker.OpenBytes());
+        report += stream.tracker.OpenSize() != 0 ? " of its " + std::to_string(stream.tracker.OpenSize()) + " bytes"
+                                                 : " bytes, its length byte missing";
+        report += " came; the translator cannot show it";
+        reports.push_back(report);
+    }
+    Flush();
+    return reports;
+}

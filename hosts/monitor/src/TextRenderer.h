@@ -1,0 +1,63 @@
+#pragma once
+// Feeds a capture to the plug-in's translators and prints their text.
+//
+// Plain: one translator takes every byte in the order it crossed, and each piece of text is
+// printed exactly as the translator hands it out (what linkmon has always printed).
+// By direction (a capture that knows them): each direction has a translator of its own, so
+// each sees one clean stream, and each piece of text is printed with the time of the packet
+// that completed it and its direction in front; its further lines are indented under its first,
+// and the blank line behind it is left out. A packet's comment (a fault, a send that never
+// crossed) follows its text as a line of its own starting with "# ".
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "CaptureReader.h"
+#include "PacketTracker.h"
+#include "Plugin.h"
+
+struct RenderOptions {
+    int chunk = 64;        // bytes per PutData, at most 255
+    int size = 8027;       // bytes of the buffer GetText fills
+    bool setMode = false;  // SetMode(mode) on every translator
+    int mode = 1;
+    bool byDirection = false;
+    bool absoluteTime = false;  // seconds since 1970 instead of since the first packet
+};
+
+class TextRenderer {
+public:
+    // Throws PluginError.
+    TextRenderer(Plugin& plugin, const RenderOptions& options, std::FILE* out);
+
+    void Packet(const CapturedBytes& packet);
+    // Writes out what is collected; false once a write has failed.
+    bool Flush();
+    // At the end of the capture: drains the translators. Returns a report for each stream that
+    // ends inside a packet (empty when none does).
+    std::vector<std::string> Finish();
+
+private:
+    struct Stream {
+        Plugin::TranslatorPtr translator;
+        PacketTracker tracker;
+        const char* name;
+    };
+    void Feed(Stream& stream, const BYTE* bytes, size_t count, const CapturedBytes* packet);
+    void Drain(Stream& stream, const CapturedBytes* packet);
+    void Decorated(const char* text, size_t length, const CapturedBytes& packet, const char* direction);
+    void Prefix(const CapturedBytes& packet, const char* direction);
+    char* Room(size_t bytes);
+
+    RenderOptions m_options;
+    std::FILE* m_out;
+    std::vector<Stream> m_streams;  // plain: one; by direction: unknown, to printer, to PC
+    std::vector<char> m_output;
+    size_t m_used = 0;
+    bool m_bFailed = false;
+    std::vector<char> m_text;  // a piece of text before it is decorated
+    bool m_bHaveStart = false;
+    std::uint64_t m_start = 0;
+};

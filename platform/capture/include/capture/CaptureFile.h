@@ -1,0 +1,69 @@
+#pragma once
+// A capture of the link as it crossed: raw link bytes (both directions run together, nothing
+// else) or pcapng (one enhanced packet block per packet or run of garbage bytes, direction as
+// seen from the PC, nanosecond time, a comment where the writer knows more).
+//
+// pcapng as written here: one section header block, one interface description block of link
+// type kLinkTypePrinterLink (LINKTYPE_USER0, 147) with if_tsresol 9 (nanoseconds), then
+// enhanced packet blocks in the order the packets crossed. epb_flags bits 0-1 carry the
+// direction: 2 (outbound) PC to printer, 1 (inbound) printer to PC. A packet that never crossed
+// (a collided send, a packet lost on the line, a lost ACK) is a block with no captured bytes,
+// its would-be length as the original length, and a comment saying why; readers that replay
+// the line skip it with the rest of its zero bytes.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace linkcapture {
+
+enum class Direction { Unknown = 0, ToPrinter = 1, ToPc = 2 };
+
+enum class Format { Raw, Pcapng };
+
+// LINKTYPE_USER0: a private protocol's link type, as pcapng reserves 147 to 162 for them.
+const std::uint16_t kLinkTypePrinterLink = 147;
+
+// ".pcapng" (any case) is pcapng, everything else raw.
+Format FormatForPath(const std::string& path);
+// "raw" or "pcapng"; false for anything else.
+bool ParseFormat(const std::string& name, Format* format);
+
+// Nanoseconds since 1970-01-01 UTC: the clock of every capture and of linkctl --timestamps.
+std::uint64_t CaptureClockNow();
+
+// Thread-safe: each packet is written and flushed whole under the writer's own lock, so that a
+// reader of the growing file sees whole blocks and two writers' packets do not interleave.
+class CaptureWriter {
+public:
+    // Creates (or overwrites) path; null when it cannot be created.
+    static std::unique_ptr<CaptureWriter> Open(const std::string& path, Format format);
+    ~CaptureWriter();
+    CaptureWriter(const CaptureWriter&) = delete;
+    CaptureWriter& operator=(const CaptureWriter&) = delete;
+
+    Format GetFormat() const { return m_format; }
+
+    // One packet (or run of garbage bytes) that crossed at time (CaptureClockNow's clock).
+    // comment may be null or empty. False once a write has failed.
+    bool Packet(Direction direction, std::uint64_t time, const std::uint8_t* bytes, size_t count,
+                const char* comment = nullptr);
+    // A packet of length bytes that never crossed; raw captures leave it out.
+    bool NotCrossed(Direction direction, std::uint64_t time, size_t length, const char* comment);
+
+private:
+    CaptureWriter(std::FILE* file, Format format);
+    bool WriteHeader();
+    bool WriteBlock(Direction direction, std::uint64_t time, const std::uint8_t* bytes, size_t count,
+                    size_t originalLength, const char* comment);
+
+    std::mutex m_lock;
+    std::FILE* m_file;
+    const Format m_format;
+    bool m_bFailed = false;
+};
+
+}  // namespace linkcapture

@@ -1,0 +1,93 @@
+#pragma once
+// Reads pcapng as it arrives: bytes are fed in pieces of any size (a growing file, a pipe) and
+// packets come out as soon as their block is whole. Memory stays bounded whatever the input:
+// a block it reads is held whole only up to kMaxBlockBytes, blocks of other types are skipped
+// as they stream past, and at most kMaxInterfaces interfaces are kept.
+//
+// Both byte orders are read, several sections and several interfaces too. Packets of an
+// interface with another link type than kLinkTypePrinterLink are skipped, with one warning per
+// interface. Anything else that breaks the format (lengths that disagree, an unknown byte-order
+// magic, a packet of an interface never described, ...) is a PcapngError naming the offset of
+// the block.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "capture/CaptureFile.h"
+
+namespace linkcapture {
+
+class PcapngError : public std::runtime_error {
+public:
+    PcapngError(std::uint64_t offset, const std::string& what);
+    std::uint64_t Offset() const { return m_offset; }
+
+private:
+    std::uint64_t m_offset;
+};
+
+struct CapturedPacket {
+    Direction direction = Direction::Unknown;
+    bool hasTime = false;
+    std::uint64_t time = 0;  // nanoseconds since 1970-01-01 UTC
+    const std::uint8_t* bytes = nullptr;  // valid until the next Feed or Next
+    size_t count = 0;
+    size_t originalLength = 0;
+    std::string comment;  // the first opt_comment, or empty
+    std::uint64_t offset = 0;  // of its block in the file
+};
+
+class PcapngReader {
+public:
+    static const size_t kMaxBlockBytes = 1 << 20;
+    static const size_t kMaxInterfaces = 4096;
+
+    // True when bytes start like a pcapng file (its section header's block type); count may
+    // be less than 4 while more may come: then true when they are a prefix of it.
+    static bool LooksLikePcapng(const std::uint8_t* bytes, size_t count);
+
+    void Feed(const std::uint8_t* bytes, size_t count);
+
+    enum class Result { Packet, Warning, NeedMore };
+    // The next packet, or a warning in *warning, or NeedMore. Throws PcapngError.
+    Result Next(CapturedPacket* packet, std::string* warning);
+
+    // At the end of the input: throws PcapngError when it ends inside a block (or before any).
+    void Finish() const;
+
+private:
+    struct Interface {
+        std::uint16_t linkType = 0;
+        bool base2 = false;
+        unsigned exponent = 6;
+        std::int64_t offsetSeconds = 0;
+        bool warned = false;
+    };
+
+    std::uint32_t U32(const std::uint8_t* p) const;
+    std::uint16_t U16(const std::uint8_t* p) const;
+    size_t Available() const { return m_buffer.size() - m_pos; }
+    void Consume(size_t count);
+    void ReadSectionHeader(const std::uint8_t* block, size_t length);
+    void ReadInterface(const std::uint8_t* block, size_t length);
+    Result ReadPacket(const std::uint8_t* block, size_t length, std::uint32_t type, CapturedPacket* packet,
+                      std::string* warning);
+    std::uint64_t ToNanoseconds(const Interface& interface, std::uint64_t stamp) const;
+
+    std::vector<std::uint8_t> m_buffer;
+    size_t m_pos = 0;
+    std::uint64_t m_offset = 0;        // file offset of m_buffer[m_pos]
+    bool m_bSection = false;           // a section header has been read
+    bool m_bSwapped = false;           // the section is in the other byte order
+    std::vector<Interface> m_interfaces;
+    // A block of another type streaming past: its offset and length, and how much of its body
+    // is still to be dropped before its trailing length.
+    std::uint64_t m_skipOffset = 0;
+    std::uint32_t m_skipLength = 0;
+    std::uint64_t m_skipLeft = 0;
+    bool m_bSkipping = false;
+};
+
+}  // namespace linkcapture

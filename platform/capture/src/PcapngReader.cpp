@@ -1,0 +1,269 @@
+#include "capture/PcapngReader.h"
+
+#include <cstring>
+
+#include "capture/PcapngBlocks.h"
+
+namespace linkcapture {
+namespace {
+
+std::string Hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08x", static_cast<unsigned>(value));
+    return text;
+}
+
+size_t Padded(size_t n) { return (n + 3) & ~size_t(3); }
+
+}  // namespace
+
+PcapngError::PcapngError(std::uint64_t offset, const std::string& what)
+    : std::runtime_error("block at offset " + std::to_string(offset) + ": " + what), m_offset(offset) {}
+
+bool PcapngReader::LooksLikePcapng(const std::uint8_t* bytes, size_t count) {
+    const std::uint8_t magic[4] = {0x0A, 0x0D, 0x0D, 0x0A};
+    return count > 0 && std::memcmp(bytes, magic, count < 4 ? count : 4) == 0;
+}
+
+std::uint32_t PcapngReader::U32(const std::uint8_t* p) const {
+    return m_bSwapped ? (std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3])
+                      : (std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0]);
+}
+
+std::uint16_t PcapngReader::U16(const std::uint8_t* p) const {
+    return static_cast<std::uint16_t>(m_bSwapped ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]));
+}
+
+void PcapngReader::Feed(const std::uint8_t* bytes, size_t count) {
+    if (m_bSkipping && m_skipLeft != 0 && Available() == 0) {
+        // Dropped as it streams past, never held.
+        const size_t dropped = count < m_skipLeft ? count : static_cast<size_t>(m_skipLeft);
+        m_skipLeft -= dropped;
+        m_offset += dropped;
+        bytes += dropped;
+        count -= dropped;
+    }
+    if (m_pos != 0 && (m_pos >= m_buffer.size() / 2 || m_pos > (1u << 16))) {
+        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(m_pos));
+        m_pos = 0;
+    }
+    m_buffer.insert(m_buffer.end(), bytes, bytes + count);
+}
+
+void PcapngReader::Consume(size_t count) {
+    // The bytes stay where they are until the next Feed: a packet handed out points into them.
+    m_pos += count;
+    m_offset += count;
+}
+
+PcapngReader::Result PcapngReader::Next(CapturedPacket* packet, std::string* warning) {
+    for (;;) {
+        if (m_bSkipping) {
+            const size_t dropped = Available() < m_skipLeft ? Available() : static_cast<size_t>(m_skipLeft);
+            Consume(dropped);
+            m_skipLeft -= dropped;
+            if (m_skipLeft != 0 || Available() < 4) return Result::NeedMore;
+            if (U32(m_buffer.data() + m_pos) != m_skipLength) {
+                throw PcapngError(m_skipOffset, "its trailing length " + std::to_string(U32(m_buffer.data() + m_pos)) +
+                                                    " differs from its length " + std::to_string(m_skipLength));
+            }
+            Consume(4);
+            m_bSkipping = false;
+        }
+        if (Available() < 12) return Result::NeedMore;
+        const std::uint8_t* head = m_buffer.data() + m_pos;
+        const std::uint32_t rawType = U32(head);
+        if (rawType == pcapng::kSectionHeader) {
+            // The byte order of a section is that of its byte-order magic.
+            const std::uint32_t magic = std::uint32_t(head[11]) << 24 | std::uint32_t(head[10]) << 16 |
+                                        std::uint32_t(head[9]) << 8 | head[8];
+            if (magic == pcapng::kByteOrderMagic) {
+                m_bSwapped = false;
+            } else if (magic == 0x4D3C2B1A) {
+                m_bSwapped = true;
+            } else {
+                throw PcapngError(m_offset, "section header with an unknown byte-order magic " + Hex(magic));
+            }
+        } else if (!m_bSection) {
+            throw PcapngError(m_offset, "no section header block (type " + Hex(rawType) + "): this is no pcapng file");
+        }
+        const std::uint32_t type = U32(head);
+        const std::uint32_t length = U32(head + 4);
+        if (length < 12 || length % 4 != 0) {
+            throw PcapngError(m_offset, "block length " + std::to_string(length) +
+                                            (length < 12 ? " is below the 12 bytes of an empty block"
+                                                         : " is no multiple of 4"));
+        }
+        const bool known = type == pcapng::kSectionHeader || type == pcapng::kInterfaceDescription ||
+                           type == pcapng::kEnhancedPacket || type == pcapng::kSimplePacket;
+        if (!known) {
+            // Unknown block types are skipped; their bytes are never held.
+            m_bSkipping = true;
+            m_skipOffset = m_offset;
+            m_skipLength = length;
+            m_skipLeft = length - 12;
+            Consume(8);
+            continue;
+        }
+        if (length > kMaxBlockBytes) {
+            throw PcapngError(m_offset, "block length " + std::to_string(length) + " is above the " +
+                                            std::to_string(kMaxBlockBytes) + " bytes this reader takes");
+        }
+        if (Available() < length) return Result::NeedMore;
+        if (U32(head + length - 4) != length) {
+            throw PcapngError(m_offset, "its trailing length " + std::to_string(U32(head + length - 4)) +
+                                            " differs from its length " + std::to_string(length));
+        }
+        Result result = Result::NeedMore;
+        if (type == pcapng::kSectionHeader) {
+            ReadSectionHeader(head, length);
+        } else if (type == pcapng::kInterfaceDescription) {
+            ReadInterface(head, length);
+        } else {
+            result = ReadPacket(head, length, type, packet, warning);
+        }
+        Consume(length);
+        if (result != Result::NeedMore) return result;
+    }
+}
+
+void PcapngReader::ReadSectionHeader(const std::uint8_t* block, size_t length) {
+    if (length < 28) throw PcapngError(m_offset, "section header block of " + std::to_string(length) + " bytes, below 28");
+    const std::uint16_t major = U16(block + 12);
+    if (major != 1) throw PcapngError(m_offset, "section header of version " + std::to_string(major) + ", not 1");
+    m_bSection = true;
+    m_interfaces.clear();  // interfaces are numbered per section
+}
+
+void PcapngReader::ReadInterface(const std::uint8_t* block, size_t length) {
+    if (length < 20) {
+        throw PcapngError(m_offset, "interface description block of " + std::to_string(length) + " bytes, below 20");
+    }
+    if (m_interfaces.size() >= kMaxInterfaces) {
+        throw PcapngError(m_offset, "more than " + std::to_string(kMaxInterfaces) + " interfaces in one section");
+    }
+    Interface interface;
+    interface.linkType = U16(block + 8);
+    size_t at = 16;
+    const size_t end = length - 4;
+    while (at + 4 <= end) {
+        const std::uint16_t code = U16(block + at);
+        const std::uint16_t size = U16(block + at + 2);
+        if (code == pcapng::kOptEnd) break;
+        if (at + 4 + Padded(size) > end) {
+            throw PcapngError(m_offset, "option " + std::to_string(code) + " runs past the end of the block");
+        }
+        const std::uint8_t* value = block + at + 4;
+        if (code == pcapng::kOptIfTsResol && size >= 1) {
+            interface.base2 = (value[0] & 0x80) != 0;
+            interface.exponent = value[0] & 0x7F;
+        } else if (code == pcapng::kOptIfTsOffset && size >= 8) {
+            const std::uint64_t low = U32(value), high = U32(value + 4);
+            interface.offsetSeconds = static_cast<std::int64_t>(m_bSwapped ? (low << 32 | high) : (high << 32 | low));
+        }
+        at += 4 + Padded(size);
+    }
+    m_interfaces.push_back(interface);
+}
+
+std::uint64_t PcapngReader::ToNanoseconds(const Interface& interface, std::uint64_t stamp) const {
+    std::uint64_t ns = 0;
+    if (interface.base2) {
+        const unsigned e = interface.exponent > 63 ? 63 : interface.exponent;
+        ns = static_cast<std::uint64_t>(static_cast<long double>(stamp) * 1e9L / static_cast<long double>(1ULL << e));
+    } else if (interface.exponent <= 9) {
+        std::uint64_t scale = 1;
+        for (unsigned i = interface.exponent; i < 9; ++i) scale *= 10;
+        ns = stamp * scale;
+    } else {
+        std::uint64_t scale = 1;
+        for (unsigned i = 9; i < interface.exponent && i < 28; ++i) scale = scale > UINT64_MAX / 10 ? UINT64_MAX : scale * 10;
+        ns = stamp / scale;
+    }
+    return ns + static_cast<std::uint64_t>(interface.offsetSeconds) * 1000000000ULL;
+}
+
+PcapngReader::Result PcapngReader::ReadPacket(const std::uint8_t* block, size_t length, std::uint32_t type,
+                                              CapturedPacket* packet, std::string* warning) {
+    const size_t end = length - 4;
+    std::uint32_t interfaceId = 0;
+    size_t dataAt = 0, count = 0, original = 0, optionsAt = end;
+    std::uint64_t stamp = 0;
+    if (type == pcapng::kEnhancedPacket) {
+        if (length < 32) {
+            throw PcapngError(m_offset, "enhanced packet block of " + std::to_string(length) + " bytes, below 32");
+        }
+        interfaceId = U32(block + 8);
+        stamp = std::uint64_t(U32(block + 12)) << 32 | U32(block + 16);
+        count = U32(block + 20);
+        original = U32(block + 24);
+        dataAt = 28;
+        if (count > end - dataAt) {
+            throw PcapngError(m_offset, "captured length " + std::to_string(count) + " runs past the block's " +
+                                            std::to_string(end - dataAt) + " bytes of data");
+        }
+        if (count > original) {
+            throw PcapngError(m_offset, "captured length " + std::to_string(count) + " is above the packet length " +
+                                            std::to_string(original));
+        }
+        optionsAt = dataAt + Padded(count);
+    } else {
+        if (length < 16) throw PcapngError(m_offset, "simple packet block of " + std::to_string(length) + " bytes, below 16");
+        original = U32(block + 8);
+        dataAt = 12;
+        count = original < end - dataAt ? original : end - dataAt;
+    }
+    if (interfaceId >= m_interfaces.size()) {
+        throw PcapngError(m_offset, "packet of interface " + std::to_string(interfaceId) + ", which no block describes");
+    }
+    Interface& interface = m_interfaces[interfaceId];
+    if (interface.linkType != kLinkTypePrinterLink) {
+        if (interface.warned) return Result::NeedMore;
+        interface.warned = true;
+        *warning = "block at offset " + std::to_string(m_offset) + ": interface " + std::to_string(interfaceId) +
+                   " has link type " + std::to_string(interface.linkType) + ", not " +
+                   std::to_string(kLinkTypePrinterLink) + " (the printer link): its packets are skipped";
+        return Result::Warning;
+    }
+    packet->direction = Direction::Unknown;
+    packet->comment.clear();
+    for (size_t at = optionsAt; at + 4 <= end;) {
+        const std::uint16_t code = U16(block + at);
+        const std::uint16_t size = U16(block + at + 2);
+        if (code == pcapng::kOptEnd) break;
+        if (at + 4 + Padded(size) > end) {
+            throw PcapngError(m_offset, "option " + std::to_string(code) + " runs past the end of the block");
+        }
+        const std::uint8_t* value = block + at + 4;
+        if (code == pcapng::kOptEpbFlags && size >= 4) {
+            const std::uint32_t flags = U32(value) & 3;
+            packet->direction = flags == pcapng::kFlagOutbound  ? Direction::ToPrinter
+                                : flags == pcapng::kFlagInbound ? Direction::ToPc
+                                                                : Direction::Unknown;
+        } else if (code == pcapng::kOptComment && packet->comment.empty()) {
+            packet->comment.assign(reinterpret_cast<const char*>(value), size);
+        }
+        at += 4 + Padded(size);
+    }
+    packet->hasTime = type == pcapng::kEnhancedPacket;
+    packet->time = packet->hasTime ? ToNanoseconds(interface, stamp) : 0;
+    packet->bytes = block + dataAt;
+    packet->count = count;
+    packet->originalLength = original;
+    packet->offset = m_offset;
+    return Result::Packet;
+}
+
+void PcapngReader::Finish() const {
+    if (m_bSkipping) {
+        throw PcapngError(m_skipOffset, "the capture ends inside this block of " + std::to_string(m_skipLength) +
+                                            " bytes");
+    }
+    if (Available() == 0) return;
+    const std::uint8_t* head = m_buffer.data() + m_pos;
+    std::string what = "the capture ends inside this block (" + std::to_string(Available()) + " bytes";
+    if (Available() >= 8) what += " of " + std::to_string(U32(head + 4));
+    throw PcapngError(m_offset, what + ")");
+}
+
+}  // namespace linkcapture
