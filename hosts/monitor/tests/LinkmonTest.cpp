@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "capture/CaptureFile.h"
 #include "linklayer/PacketFormat.h"
 
 namespace {
@@ -179,6 +182,12 @@ TEST(Linkmon, FailsClearly) {
         {{"--hex", "-"}, "F0 03 7G", 1, "bad hex in standard input at line 1, column 8: 'G' is no hex digit"},
         {{"--hex", "-"}, "F0\n0x03", 1, "at line 2, column 2: 'x'"},
         {{"--hex", "-"}, "F0 0", 1, "an odd number of digits"},
+        {{"--hex", "-"}, "02 0 3", 1, "at line 1, column 4: a run of an odd number of digits"},
+        {{"--hex", "-"}, "f003\n712801 0d0\n", 1, "at line 2, column 8: a run of an odd number"},
+        {{"--summary", capture}, "", 1, "--summary and --plot need a pcapng capture"},
+        {{"-"}, std::string("\x0a\x0d\x0d\x0a\x1c\0\0\0\x4d\x3c\x2b\x1a\1\0\0\0", 16) + std::string(8, '\xff') +
+                    std::string("\x1c\0\0\0", 4) + std::string(64, '\0'),
+         1, "bad pcapng in standard input: block at offset 28: block length 0"},
         {{"--plugin", TempPath("missing.so"), capture}, "", 3, "cannot load plug-in"},
         {{"--plugin", OTHER_LIBRARY_PATH, capture}, "", 3, "lacks the export CreateDataTranslatorObj"},
         {{}, "", 2, "capture is required"},
@@ -195,6 +204,116 @@ TEST(Linkmon, FailsClearly) {
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
     std::remove(capture.c_str());
+}
+
+// TheCapture's packets as the simulated printer writes them in pcapng: both directions, a
+// millisecond apart, a collision that never crossed, a comment on the last ACK.
+std::string PcapngOfTheCapture(const std::string& path) {
+    using linkcapture::Direction;
+    std::unique_ptr<linkcapture::CaptureWriter> writer = linkcapture::CaptureWriter::Open(path, linkcapture::Format::Pcapng);
+    const std::string bytes = TheCapture().bytes;
+    const BYTE* b = reinterpret_cast<const BYTE*>(bytes.data());
+    // SYN, data, ACK, E0 packet, F0 packet, stray byte, full-size packet, ACK.
+    const struct {
+        size_t length;
+        Direction direction;
+        const char* comment;
+    } packets[] = {{3, Direction::ToPrinter, nullptr}, {6, Direction::ToPrinter, nullptr}, {1, Direction::ToPc, nullptr},
+                   {6, Direction::ToPc, nullptr},      {5, Direction::ToPc, nullptr},      {1, Direction::ToPc, nullptr},
+                   {258, Direction::ToPrinter, nullptr}, {1, Direction::ToPc, "fault late-ack: held back"}};
+    std::uint64_t time = 1700000000000000000ULL;
+    size_t at = 0;
+    for (const auto& p : packets) {
+        if (p.length == 258) writer->NotCrossed(Direction::ToPrinter, time - 500000, 258, "collision");
+        writer->Packet(p.direction, time, b + at, p.length, p.comment);
+        at += p.length;
+        time += 1000000;
+    }
+    return path;
+}
+
+TEST(Linkmon, ShowsAPcapngCaptureByDirectionWithTimes) {
+    const std::string path = PcapngOfTheCapture(TempPath("capture.pcapng"));
+    const RunResult run = Linkmon({path});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::string indent(23, ' ');
+    const std::string expectedStart =
+        "  0.000000 PC\xE2\x86\x92printer  SYN\n"
+        "  0.001000 PC\xE2\x86\x92printer  cmdType 0x7128\n" + indent + "28  1 \n"
+        "  0.002000 printer\xE2\x86\x92PC  ACK (0x6)\n"
+        // The printer's two packets come to its own translator: nothing of the PC's between them.
+        "  0.004000 printer\xE2\x86\x92PC  cmdType 0x7128\n" + indent + "28  1 71 \n"
+        "  0.005500 PC\xE2\x86\x92printer  # never crossed (0 of 258 bytes): collision\n"
+        "  0.006000 PC\xE2\x86\x92printer  cmdType 0x2a80\n";
+    EXPECT_EQ(run.out.substr(0, expectedStart.size()), expectedStart);
+    const std::string expectedEnd = "  0.007000 printer\xE2\x86\x92PC  ACK (0x86)\n"
+                                    "  0.007000 printer\xE2\x86\x92PC  # fault late-ack: held back\n";
+    ASSERT_GE(run.out.size(), expectedEnd.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - expectedEnd.size()), expectedEnd);
+
+    const RunResult absolute = Linkmon({"--time", "absolute", path});
+    EXPECT_EQ(absolute.out.substr(0, 36), "1700000000.000000 PC\xE2\x86\x92printer  SYN\n");
+    // Plain: what linkmon has always printed, also for the same packets read from pcapng.
+    EXPECT_EQ(Linkmon({"--plain", path}).out, TheCapture().text);
+    EXPECT_EQ(Linkmon({"--plain", "--chunk", "1", "-"}, ReadAll(path)).out, TheCapture().text);
+    std::remove(path.c_str());
+}
+
+TEST(Linkmon, SumsUpACaptureAndDrawsIt) {
+    const std::string path = PcapngOfTheCapture(TempPath("summary.pcapng"));
+    const std::string plot = TempPath("plot.svg");
+    const RunResult run = Linkmon({"--summary", "--plot", plot, path});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    for (const char* line : {"9 packets in 0.007000 s\n",
+                             "packets                          4           5\n",
+                             "  data                           2           2\n",
+                             "  SYN                            1           0\n",
+                             "  ACK                            0           2\n",
+                             "  garbage                        0           1\n",
+                             "  never crossed                  1           0\n",
+                             "messages                         2           1\n",
+                             "resends                          0           0\n",
+                             "PC\xE2\x86\x92printer data: min 1.000 / median 1.000 / max 1.000  (2 acknowledged, 0 waiting",
+                             "printer\xE2\x86\x92PC data: no ACK came (2 data packets)",
+                             "  1 - 2 ms            2 ####"}) {
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    }
+    const std::string svg = ReadAll(plot);
+    EXPECT_EQ(svg.rfind("<svg", 0), 0u);
+    EXPECT_NE(svg.find("ACK latency (2 data packets)"), std::string::npos);
+    std::remove(path.c_str());
+    std::remove(plot.c_str());
+}
+
+TEST(Linkmon, ReadsXxdOutputAndToldByContent) {
+    const Capture c = TheCapture();
+    // What xxd writes: offsets, groups of two bytes, the text column after two blanks; and xxd -p.
+    const std::string bytes = TempPath("xxd.bin");
+    WriteAll(bytes, c.bytes);
+    ASSERT_EQ(std::system(("xxd " + bytes + " > " + bytes + ".xxd && xxd -p " + bytes + " > " + bytes + ".p").c_str()), 0);
+    const std::string xxd = ReadAll(bytes + ".xxd");
+    EXPECT_EQ(Linkmon({"--hex", bytes + ".p"}).out, c.text);
+    for (const std::string& path : {bytes, bytes + ".xxd", bytes + ".p"}) std::remove(path.c_str());
+    EXPECT_EQ(Linkmon({"--hex", "-"}, xxd).out, c.text);
+    EXPECT_EQ(Linkmon({"-"}, xxd).out, c.text);  // text, so hex
+    EXPECT_EQ(Linkmon({"-"}, AsHex(c.bytes)).out, c.text);
+}
+
+TEST(Linkmon, ReportsACaptureThatEndsInsideAPacket) {
+    const std::string cut = std::string("\x06\xF0\x03\x71", 4);
+    const RunResult run = Linkmon({"-"}, cut);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "ACK (0x6)\n\n");
+    EXPECT_NE(run.err.find("the capture ends inside a packet: 3 of its 6 bytes came"), std::string::npos) << run.err;
+
+    const std::string path = PcapngOfTheCapture(TempPath("cut.pcapng"));
+    std::string bytes = ReadAll(path);
+    bytes.resize(bytes.size() - 10);
+    const RunResult damaged = Linkmon({"-"}, bytes);
+    EXPECT_EQ(damaged.exitCode, 1);
+    EXPECT_NE(damaged.out.find("SYN"), std::string::npos);  // what came before is shown
+    EXPECT_NE(damaged.err.find("the capture ends inside this block"), std::string::npos) << damaged.err;
+    std::remove(path.c_str());
 }
 
 TEST(Linkmon, HelpSaysHowToRunIt) {
