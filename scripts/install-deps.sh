@@ -14,6 +14,9 @@ packages=(
     man-db                         # man -l, which the man-page test renders them with
     ser2net socat                  # the real-line tests: a serial server bridging TCP to a pty
     zlib1g-dev                     # linksoak's CRC-32
+    tshark                         # the Wireshark dissector's test
+    librsvg2-bin                   # rsvg-convert: linkmon --plot's picture, rendered to check it
+    hyperfine                      # the monitor's benchmark script
 )
 missing=()
 for package in "${packages[@]}"; do
@@ -23,6 +26,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "installing: ${missing[*]}"
     sudo_cmd=""
     [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+    # tshark asks whether others may capture; the answer is no, and no question is put.
+    echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo_cmd debconf-set-selections
     $sudo_cmd apt-get update -qq || true
     DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
 fi
