@@ -32,7 +32,7 @@ ll_install_library(LinkDevice EXPORT_NAME LinkDevice
   HEADERS_BASE ${PROJECT_SOURCE_DIR}/platform/linkdriver/include HEADERS linkdriver/LinkDevice.h)
 ll_install_library(LinkCapture EXPORT_NAME Capture
   HEADERS_BASE ${PROJECT_SOURCE_DIR}/platform/capture/include
-  HEADERS capture/CaptureFile.h capture/PcapngBlocks.h capture/PcapngReader.h)
+  HEADERS capture/CaptureFile.h capture/LineTap.h capture/PcapngBlocks.h capture/PcapngReader.h)
 ll_install_library(SimPrinter EXPORT_NAME SimPrinter
   HEADERS_BASE ${PROJECT_SOURCE_DIR}/printer/include
   HEADERS printer/SimulatedPrinter.h printer/PrinterModel.h)

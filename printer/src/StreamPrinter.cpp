@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "FaultPlan.h"
+#include "capture/LineTap.h"
 #include "PrinterLink.h"
 #include "WireFormat.h"
 
@@ -62,7 +63,7 @@ public:
     }
 
     ~StreamPrinterCore() {
-        if (m_capture != nullptr) std::fclose(m_capture);
+        m_capture.reset();
         if (m_fd >= 0) close(m_fd);
         if (m_wakeRead >= 0) close(m_wakeRead);
         if (m_wakeWrite >= 0) close(m_wakeWrite);
@@ -124,8 +125,10 @@ public:
     }
     bool StartCapture(const std::string& path, bool append) {
         std::lock_guard<std::mutex> guard(m_captureLock);
-        if (m_capture != nullptr) std::fclose(m_capture);
-        m_capture = std::fopen(path.c_str(), append ? "ab" : "wb");
+        m_capture.reset();
+        std::unique_ptr<linkcapture::CaptureWriter> writer =
+            linkcapture::CaptureWriter::Open(path, linkcapture::FormatForPath(path), append);
+        if (writer) m_capture = std::make_unique<linkcapture::LineTap>(std::move(writer));
         return m_capture != nullptr;
     }
 
@@ -174,18 +177,18 @@ private:
             if (poll(&waiting, 1, 1000) <= 0) return false;
             if (IsStopped()) return false;
         }
-        Capture(bytes, count);
+        Capture(linkcapture::Direction::ToPc, bytes, count);
         std::lock_guard<std::mutex> state(m_lock);
         m_state.counters.bytesOut += count;
         return true;
     }
     bool Write(const std::vector<BYTE>& bytes) { return Write(bytes.data(), bytes.size()); }
 
-    void Capture(const BYTE* bytes, size_t count) {
+    // The tap cuts each direction's bytes into packets for a pcapng capture; a raw one gets
+    // them as they came.
+    void Capture(linkcapture::Direction direction, const BYTE* bytes, size_t count) {
         std::lock_guard<std::mutex> guard(m_captureLock);
-        if (m_capture == nullptr) return;
-        std::fwrite(bytes, 1, count, m_capture);
-        std::fflush(m_capture);
+        if (m_capture) m_capture->Bytes(direction, bytes, count);
     }
 
     bool IsStopped() {
@@ -221,7 +224,7 @@ private:
             if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 const ssize_t got = read(m_fd, chunk, sizeof(chunk));
                 if (got > 0) {
-                    Capture(chunk, static_cast<size_t>(got));
+                    Capture(linkcapture::Direction::ToPrinter, chunk, static_cast<size_t>(got));
                     buffer.insert(buffer.end(), chunk, chunk + got);
                     lastByte = Clock::now();
                     std::lock_guard<std::mutex> guard(m_lock);
@@ -515,7 +518,7 @@ private:
 
     std::mutex m_writeLock;
     std::mutex m_captureLock;
-    std::FILE* m_capture = nullptr;
+    std::unique_ptr<linkcapture::LineTap> m_capture;
 
     std::mutex m_stopLock;
     std::thread m_readerThread;

@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
     app.add_option("--link", link, "with --pty: also make PATH a symbolic link to the slave");
     app.add_option("--tty", tty, "serve the terminal line PATH[@BAUD] (default 115200 8N1)");
     app.add_option("--listen", listen, "serve TCP, one connection at a time: tcp:PORT (loopback) or tcp:HOST:PORT");
-    app.add_option("--capture", capture, "record every byte of the line, both ways, to FILE");
+    app.add_option("--capture", capture, "record every byte of the line, both ways, to FILE: pcapng (a block per packet, with its "
+                   "direction and time) when FILE ends in .pcapng, else raw bytes");
     app.add_option("--script", script, "run the steps of FILE, then end");
     app.add_option("--fault", faults, "KIND[=N]: the next N matching events (repeatable)");
     app.add_option("--rate", rates, "KIND=P: each matching event with probability P (repeatable)");

@@ -56,8 +56,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<CaptureWriter> CaptureWriter::Open(const std::string& path, Format format) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+std::unique_ptr<CaptureWriter> CaptureWriter::Open(const std::string& path, Format format, bool append) {
+    std::FILE* file = std::fopen(path.c_str(), append ? "ab" : "wb");
     if (file == nullptr) return nullptr;
     std::unique_ptr<CaptureWriter> writer(new CaptureWriter(file, format));
     if (!writer->WriteHeader()) return nullptr;

@@ -39,8 +39,9 @@ std::uint64_t CaptureClockNow();
 // reader of the growing file sees whole blocks and two writers' packets do not interleave.
 class CaptureWriter {
 public:
-    // Creates (or overwrites) path; null when it cannot be created.
-    static std::unique_ptr<CaptureWriter> Open(const std::string& path, Format format);
+    // Creates (or overwrites) path; null when it cannot be created. append keeps what the file
+    // holds: a pcapng capture gets a section of its own behind it.
+    static std::unique_ptr<CaptureWriter> Open(const std::string& path, Format format, bool append = false);
     ~CaptureWriter();
     CaptureWriter(const CaptureWriter&) = delete;
     CaptureWriter& operator=(const CaptureWriter&) = delete;
