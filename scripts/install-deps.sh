@@ -16,7 +16,6 @@ packages=(
     zlib1g-dev                     # linksoak's CRC-32
     tshark                         # the Wireshark dissector's test
     librsvg2-bin                   # rsvg-convert: linkmon --plot's picture, rendered to check it
-    hyperfine                      # the monitor's benchmark script
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -170,7 +170,9 @@ std::uint64_t PcapngReader::ToNanoseconds(const Interface& interface, std::uint6
     std::uint64_t ns = 0;
     if (interface.base2) {
         const unsigned e = interface.exponent > 63 ? 63 : interface.exponent;
-        ns = static_cast<std::uint64_t>(static_cast<long double>(stamp) * 1e9L / static_cast<long double>(1ULL << e));
+        const long double value = static_cast<long double>(stamp) * 1e9L / static_cast<long double>(1ULL << e);
+        // A resolution that puts the time past 2554 saturates instead of overflowing.
+        ns = value >= 18446744073709551615.0L ? UINT64_MAX : static_cast<std::uint64_t>(value);
     } else if (interface.exponent <= 9) {
         std::uint64_t scale = 1;
         for (unsigned i = interface.exponent; i < 9; ++i) scale *= 10;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/CaptureFile.h"
+#include "capture/LineTap.h"
 #include "capture/PcapngReader.h"
 
 namespace {
@@ -214,6 +215,42 @@ TEST(Pcapng, AnUnknownBlockIsSkippedWithoutHoldingIt) {
         ASSERT_EQ(reader.Next(&packet, &warning), PcapngReader::Result::NeedMore);
     }
     EXPECT_THROW(reader.Finish(), PcapngError);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LineTap, CutsEachDirectionIntoPacketsAndGarbageRunsWhateverThePieces) {
+    const std::string path = TempPath("tap.pcapng");
+    const Bytes toPrinter = {0x16, 0x00, 0x00, 0xF0, 0x03, 0x71, 0x28, 0x01, 0x0D, 0x41, 0x42, 0xF2, 0x71, 0x28, 0x0B};
+    {
+        linkcapture::LineTap tap(CaptureWriter::Open(path, Format::Pcapng));
+        for (size_t at = 0; at < toPrinter.size(); at += 2) {
+            tap.Bytes(Direction::ToPrinter, toPrinter.data() + at, std::min<size_t>(2, toPrinter.size() - at));
+            // The other direction's bytes in between do not mix with these.
+            const std::uint8_t ack = at == 2 ? 0x06 : 0x45;
+            if (at == 2 || at == 8) tap.Bytes(Direction::ToPc, &ack, 1);
+        }
+        const std::uint8_t cut[] = {0xE0, 0x05, 0x71};
+        tap.Bytes(Direction::ToPc, cut, sizeof(cut));
+    }
+    const std::vector<Read> packets = ReadAll(ReadFile(path), 1000);
+    std::vector<std::pair<Direction, Bytes>> seen;
+    for (const Read& r : packets) seen.push_back({r.direction, r.bytes});
+    const std::vector<std::pair<Direction, Bytes>> expected = {
+        {Direction::ToPrinter, {0x16, 0x00, 0x00}},
+        {Direction::ToPc, {0x06}},
+        {Direction::ToPrinter, {0xF0, 0x03, 0x71, 0x28, 0x01, 0x0D}},
+        {Direction::ToPrinter, {0x41, 0x42}},
+        {Direction::ToPrinter, {0xF2, 0x71, 0x28, 0x0B}},
+        // At the end: what each direction held, the garbage byte and the packet cut short.
+        {Direction::ToPc, {0x45}},
+        {Direction::ToPc, {0xE0, 0x05, 0x71}},
+    };
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(packets.back().comment, "the line stopped inside this packet");
+    std::remove(path.c_str());
 }
 
 }  // namespace
