@@ -53,10 +53,10 @@ bool CaptureReader::Next(CapturedBytes* next) {
     *next = CapturedBytes();
     next->comment = &m_noComment;
     try {
+        if (m_form == CaptureForm::Pcapng) return NextPacket(next);
         for (;;) {
             if (!m_bFirstPending && ReadMore() == 0) {
                 m_bEnded = true;
-                if (m_form == CaptureForm::Pcapng) m_pcapng.Finish();
                 if (m_form == CaptureForm::Hex) {
                     m_decoded.clear();
                     m_hex.Finish(m_decoded);
@@ -72,38 +72,49 @@ bool CaptureReader::Next(CapturedBytes* next) {
                 next->count = next->originalLength = m_blockFill;
                 return true;
             }
-            if (m_form == CaptureForm::Hex) {
-                m_decoded.clear();
-                m_hex.Decode(reinterpret_cast<const char*>(m_block.data()), m_blockFill, m_decoded);
-                if (m_decoded.empty()) continue;
-                next->bytes = m_decoded.data();
-                next->count = next->originalLength = m_decoded.size();
-                return true;
-            }
-            m_pcapng.Feed(m_block.data(), m_blockFill);
-            for (;;) {
-                std::string warning;
-                const linkcapture::PcapngReader::Result result = m_pcapng.Next(&m_packet, &warning);
-                if (result == linkcapture::PcapngReader::Result::NeedMore) break;
-                if (result == linkcapture::PcapngReader::Result::Warning) {
-                    if (m_warn) m_warn(warning);
-                    continue;
-                }
-                next->direction = m_packet.direction;
-                next->hasTime = m_packet.hasTime;
-                next->time = m_packet.time;
-                next->bytes = m_packet.bytes;
-                next->count = m_packet.count;
-                next->originalLength = m_packet.originalLength;
-                next->comment = &m_packet.comment;
-                // The rest of this block of input is handed on by the next calls.
-                m_bFirstPending = true;
-                m_blockFill = 0;
-                return true;
-            }
+            m_decoded.clear();
+            m_hex.Decode(reinterpret_cast<const char*>(m_block.data()), m_blockFill, m_decoded);
+            if (m_decoded.empty()) continue;
+            next->bytes = m_decoded.data();
+            next->count = next->originalLength = m_decoded.size();
+            return true;
         }
     } catch (const linkcapture::PcapngError& e) {
         m_bEnded = true;
         throw CaptureError("bad pcapng in " + m_input.Name() + ": " + e.what());
+    }
+}
+
+bool CaptureReader::NextPacket(CapturedBytes* next) {
+    if (m_bFirstPending) {
+        m_pcapng.Feed(m_block.data(), m_blockFill);
+        m_bFirstPending = false;
+    }
+    for (;;) {
+        std::string warning;
+        const linkcapture::PcapngReader::Result result = m_pcapng.Next(&m_packet, &warning);
+        if (result == linkcapture::PcapngReader::Result::Warning) {
+            if (m_warn) m_warn(warning);
+            continue;
+        }
+        if (result == linkcapture::PcapngReader::Result::Packet) {
+            next->direction = m_packet.direction;
+            next->hasTime = m_packet.hasTime;
+            next->time = m_packet.time;
+            next->bytes = m_packet.bytes;
+            next->count = m_packet.count;
+            next->originalLength = m_packet.originalLength;
+            next->comment = &m_packet.comment;
+            return true;
+        }
+        // Read straight into the reader's buffer: the bytes are copied once, by the read.
+        if (m_beforeWait) m_beforeWait();
+        const size_t got = m_input.Read(m_pcapng.Room(kReadBlock), kReadBlock);
+        m_pcapng.Fed(got);
+        if (got == 0) {
+            m_bEnded = true;
+            m_pcapng.Finish();
+            return false;
+        }
     }
 }

@@ -57,6 +57,7 @@ public:
 
 private:
     size_t ReadMore();
+    bool NextPacket(CapturedBytes* next);
     void Detect();
 
     InputFile m_input;

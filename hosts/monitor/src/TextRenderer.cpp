@@ -62,7 +62,20 @@ void TextRenderer::Packet(const CapturedBytes& packet) {
         m_start = packet.time;
     }
     if (!m_options.byDirection) {
-        Feed(m_streams[0], packet.bytes, packet.count, nullptr);
+        const size_t chunk = static_cast<size_t>(m_options.chunk);
+        const BYTE* bytes = packet.bytes;
+        size_t count = packet.count;
+        if (!m_held.empty()) {
+            const size_t take = std::min(chunk - m_held.size(), count);
+            m_held.insert(m_held.end(), bytes, bytes + take);
+            bytes += take;
+            count -= take;
+            if (m_held.size() < chunk) return;
+            FeedHeld();
+        }
+        const size_t whole = count - count % chunk;
+        Feed(m_streams[0], bytes, whole, nullptr);
+        m_held.assign(bytes + whole, bytes + count);
         return;
     }
     Stream& stream = m_streams[static_cast<size_t>(packet.direction)];
@@ -78,6 +91,17 @@ void TextRenderer::Packet(const CapturedBytes& packet) {
         line += "\n\n";
         Decorated(line.data(), line.size(), packet, stream.name);
     }
+}
+
+void TextRenderer::FeedHeld() {
+    if (m_held.empty()) return;
+    Feed(m_streams[0], m_held.data(), m_held.size(), nullptr);
+    m_held.clear();
+}
+
+bool TextRenderer::BeforeWait() {
+    FeedHeld();
+    return Flush();
 }
 
 void TextRenderer::Feed(Stream& stream, const BYTE* bytes, size_t count, const CapturedBytes* packet) {
@@ -116,14 +140,21 @@ void TextRenderer::Drain(Stream& stream, const CapturedBytes* packet) {
 void TextRenderer::Prefix(const CapturedBytes& packet, const char* direction) {
     const size_t width = m_options.absoluteTime ? 17 : 10;
     char* out = Room(width + 32);
-    size_t n = 0;
-    if (!packet.hasTime) {
-        for (; n < width; ++n) out[n] = ' ';
-    } else if (m_options.absoluteTime) {
-        n = FormatSeconds(out, static_cast<std::int64_t>(packet.time), width);
-    } else {
-        n = FormatSeconds(out, static_cast<std::int64_t>(packet.time - m_start), width);
+    if (!m_bPrefixValid || m_prefixTime != packet.time) {
+        size_t n = 0;
+        if (!packet.hasTime) {
+            for (; n < width; ++n) m_prefix[n] = ' ';
+        } else if (m_options.absoluteTime) {
+            n = FormatSeconds(m_prefix, static_cast<std::int64_t>(packet.time), width);
+        } else {
+            n = FormatSeconds(m_prefix, static_cast<std::int64_t>(packet.time - m_start), width);
+        }
+        m_prefixLength = n;
+        m_prefixTime = packet.time;
+        m_bPrefixValid = true;
     }
+    std::memcpy(out, m_prefix, m_prefixLength);
+    size_t n = m_prefixLength;
     out[n++] = ' ';
     const size_t name = std::strlen(direction);
     std::memcpy(out + n, direction, name);
@@ -165,7 +196,10 @@ std::vector<std::string> TextRenderer::Finish() {
     std::vector<std::string> reports;
     for (Stream& stream : m_streams) {
         // By direction every text went out with its packet.
-        if (!m_options.byDirection) Drain(stream, nullptr);
+        if (!m_options.byDirection) {
+            FeedHeld();
+            Drain(stream, nullptr);
+        }
         if (stream.tracker.OpenBytes() == 0) continue;
         std::string report = "the capture ends inside a packet";
         if (m_options.byDirection) report += std::string(" (") + stream.name + ")";

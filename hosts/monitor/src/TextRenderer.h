@@ -33,6 +33,9 @@ public:
     TextRenderer(Plugin& plugin, const RenderOptions& options, std::FILE* out);
 
     void Packet(const CapturedBytes& packet);
+    // Before linkmon waits for input: the bytes held for a whole chunk go to the translator,
+    // and what is collected is written out.
+    bool BeforeWait();
     // Writes out what is collected; false once a write has failed.
     bool Flush();
     // At the end of the capture: drains the translators. Returns a report for each stream that
@@ -49,6 +52,7 @@ private:
     void Drain(Stream& stream, const CapturedBytes* packet);
     void Decorated(const char* text, size_t length, const CapturedBytes& packet, const char* direction);
     void Prefix(const CapturedBytes& packet, const char* direction);
+    void FeedHeld();
     char* Room(size_t bytes);
 
     RenderOptions m_options;
@@ -58,6 +62,14 @@ private:
     size_t m_used = 0;
     bool m_bFailed = false;
     std::vector<char> m_text;  // a piece of text before it is decorated
+    // Plain: bytes short of a whole chunk, fed with the next (the translator's text does not
+    // depend on where chunks end, and whole chunks are what makes it fast).
+    std::vector<BYTE> m_held;
+    // The time column of the packet last formatted, kept for its further texts.
+    std::uint64_t m_prefixTime = 0;
+    bool m_bPrefixValid = false;
+    char m_prefix[32];
+    size_t m_prefixLength = 0;
     bool m_bHaveStart = false;
     std::uint64_t m_start = 0;
 };

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
         std::unique_ptr<LinkSummary> sums;
         if (summary || !plot.empty()) sums = std::make_unique<LinkSummary>(!plot.empty());
         // Live input: what is rendered goes out before linkmon waits for more.
-        if (text && (follow || capture == "-")) reader.OnWait([&text] { text->Flush(); });
+        if (text && (follow || capture == "-")) reader.OnWait([&text] { text->BeforeWait(); });
 
         std::vector<std::string> cut;
         try {

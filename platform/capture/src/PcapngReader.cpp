@@ -25,29 +25,45 @@ bool PcapngReader::LooksLikePcapng(const std::uint8_t* bytes, size_t count) {
     return count > 0 && std::memcmp(bytes, magic, count < 4 ? count : 4) == 0;
 }
 
-std::uint32_t PcapngReader::U32(const std::uint8_t* p) const {
-    return m_bSwapped ? (std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3])
-                      : (std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0]);
+void PcapngReader::Compact() {
+    // What was consumed goes once it is all of the buffer or a good part of it: moving the
+    // rest for every packet would cost a copy of the buffer each.
+    if (m_pos != 0 && (m_pos == m_fill || m_pos > (1u << 16))) {
+        std::memmove(m_buffer.data(), m_buffer.data() + m_pos, m_fill - m_pos);
+        m_fill -= m_pos;
+        m_pos = 0;
+    }
 }
 
-std::uint16_t PcapngReader::U16(const std::uint8_t* p) const {
-    return static_cast<std::uint16_t>(m_bSwapped ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]));
+std::uint8_t* PcapngReader::Room(size_t count) {
+    Compact();
+    if (m_buffer.size() < m_fill + count) m_buffer.resize(m_fill + count);
+    return m_buffer.data() + m_fill;
+}
+
+void PcapngReader::Fed(size_t count) {
+    if (m_bSkipping && m_skipLeft != 0 && Available() == 0) {
+        // Dropped as it streams past, never held.
+        const size_t dropped = count < m_skipLeft ? count : static_cast<size_t>(m_skipLeft);
+        m_skipLeft -= dropped;
+        m_offset += dropped;
+        std::memmove(m_buffer.data() + m_fill, m_buffer.data() + m_fill + dropped, count - dropped);
+        count -= dropped;
+    }
+    m_fill += count;
 }
 
 void PcapngReader::Feed(const std::uint8_t* bytes, size_t count) {
+    if (count == 0) return;
     if (m_bSkipping && m_skipLeft != 0 && Available() == 0) {
-        // Dropped as it streams past, never held.
         const size_t dropped = count < m_skipLeft ? count : static_cast<size_t>(m_skipLeft);
         m_skipLeft -= dropped;
         m_offset += dropped;
         bytes += dropped;
         count -= dropped;
     }
-    if (m_pos != 0 && (m_pos >= m_buffer.size() / 2 || m_pos > (1u << 16))) {
-        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(m_pos));
-        m_pos = 0;
-    }
-    m_buffer.insert(m_buffer.end(), bytes, bytes + count);
+    std::memcpy(Room(count), bytes, count);
+    m_fill += count;
 }
 
 void PcapngReader::Consume(size_t count) {

@@ -49,6 +49,10 @@ public:
     static bool LooksLikePcapng(const std::uint8_t* bytes, size_t count);
 
     void Feed(const std::uint8_t* bytes, size_t count);
+    // The same without a copy: room for up to count bytes to read into, then Fed with how
+    // many came.
+    std::uint8_t* Room(size_t count);
+    void Fed(size_t count);
 
     enum class Result { Packet, Warning, NeedMore };
     // The next packet, or a warning in *warning, or NeedMore. Throws PcapngError.
@@ -66,9 +70,15 @@ private:
         bool warned = false;
     };
 
-    std::uint32_t U32(const std::uint8_t* p) const;
-    std::uint16_t U16(const std::uint8_t* p) const;
-    size_t Available() const { return m_buffer.size() - m_pos; }
+    std::uint32_t U32(const std::uint8_t* p) const {
+        return m_bSwapped ? (std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3])
+                          : (std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0]);
+    }
+    std::uint16_t U16(const std::uint8_t* p) const {
+        return static_cast<std::uint16_t>(m_bSwapped ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]));
+    }
+    void Compact();
+    size_t Available() const { return m_fill - m_pos; }
     void Consume(size_t count);
     void ReadSectionHeader(const std::uint8_t* block, size_t length);
     void ReadInterface(const std::uint8_t* block, size_t length);
@@ -78,6 +88,7 @@ private:
 
     std::vector<std::uint8_t> m_buffer;
     size_t m_pos = 0;
+    size_t m_fill = 0;  // bytes of m_buffer that hold input; the rest is room
     std::uint64_t m_offset = 0;        // file offset of m_buffer[m_pos]
     bool m_bSection = false;           // a section header has been read
     bool m_bSwapped = false;           // the section is in the other byte order
