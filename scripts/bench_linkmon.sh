@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Times linkmon (mode 1, hex dumps, 64-byte chunks) against xxd on the same large capture of
-# mixed link packets, and prints how many times faster linkmon is.
+# Times linkmon (mode 1, hex dumps) against xxd on the same large capture of mixed link packets,
+# with its text written to /dev/null and to a file, and prints how many times faster linkmon
+# is: the median of per-round ratios over ROUNDS rounds (default 12), each round timing both
+# with hyperfine (Debian: hyperfine) in random order. Also checks that the text written to the
+# file is the same as the text written to a pipe.
 #
-#   scripts/bench_linkmon.sh [BUILD_DIR] [MEGABYTES]
+#   scripts/bench_linkmon.sh [BUILD_DIR] [MEGABYTES...]
 #
-# BUILD_DIR defaults to build/default (configure it with the "default" preset; a Release or
-# RelWithDebInfo build with the benchmarks on); MEGABYTES, the capture's size, to 64. Uses
-# hyperfine when it is installed (apt-get install hyperfine), else a loop timed with date.
+# BUILD_DIR defaults to build/default (a Release or RelWithDebInfo build with the benchmarks
+# on); MEGABYTES, the capture sizes, to 64 (give 1 16 64 256 to see the cost grow).
 set -euo pipefail
 
 build_dir=${1:-build/default}
-megabytes=${2:-64}
-runs=${RUNS:-5}
+shift || true
+sizes=("$@")
+[[ ${#sizes[@]} -eq 0 ]] && sizes=(64)
+rounds=${ROUNDS:-12}
 linkmon="$build_dir/bin/linkmon"
 writer="$build_dir/bin/bench_translator"
 
@@ -21,38 +25,48 @@ for tool in "$linkmon" "$writer"; do
     exit 2
   fi
 done
-if ! command -v xxd >/dev/null; then
-  echo "bench_linkmon: xxd is missing (apt-get install xxd)" >&2
-  exit 2
-fi
+for tool in xxd hyperfine; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "bench_linkmon: $tool is missing (apt-get install $tool)" >&2
+    exit 2
+  fi
+done
 
-capture=$(mktemp --suffix=.cap)
-trap 'rm -f "$capture"' EXIT
-"$writer" --write-capture "$capture" "$megabytes"
-echo "capture: $megabytes MiB of mixed packets"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
-if command -v hyperfine >/dev/null; then
-  # hyperfine sends the commands' output to /dev/null and prints the ratio in its summary.
-  hyperfine --shell=none --warmup 1 --runs "$runs" \
-    --command-name linkmon "$linkmon $capture" \
-    --command-name xxd "xxd $capture"
-  exit 0
-fi
-
-# Without hyperfine: the best of $runs runs of each, in milliseconds.
-best_of() {
-  local best=
-  for ((i = 0; i < runs; i++)); do
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null
-    end=$(date +%s%N)
-    local ms=$(((end - start) / 1000000))
-    if [[ -z "$best" || $ms -lt $best ]]; then best=$ms; fi
-  done
-  echo "$best"
+# The median time in seconds of three runs of a command, its output going to $2.
+median_of() {  # median_of OUTPUT COMMAND...
+  local output=$1; shift
+  hyperfine --shell=none --runs 3 --output="$output" --export-csv "$work/t.csv" "$*" >/dev/null 2>&1
+  awk -F, 'NR == 2 { print $4 }' "$work/t.csv"
 }
-linkmon_ms=$(best_of "$linkmon" "$capture")
-xxd_ms=$(best_of xxd "$capture")
-echo "linkmon: $linkmon_ms ms, xxd: $xxd_ms ms (best of $runs)"
-awk -v l="$linkmon_ms" -v x="$xxd_ms" 'BEGIN { if (l < 1) l = 1; printf "linkmon ran %.1f times as fast as xxd\n", x / l }'
+
+for megabytes in "${sizes[@]}"; do
+  capture="$work/capture.cap"
+  "$writer" --write-capture "$capture" "$megabytes"
+  "$linkmon" "$capture" >"$work/to_file.txt"
+  "$linkmon" "$capture" | cat >"$work/to_pipe.txt"
+  cmp -s "$work/to_file.txt" "$work/to_pipe.txt" || { echo "bench_linkmon: the text differs between a file and a pipe" >&2; exit 1; }
+  for where in null file; do
+    output=null
+    [[ $where == file ]] && output="$work/out.txt"
+    ratios=()
+    linkmon_times=()
+    for ((r = 0; r < rounds; r++)); do
+      if ((RANDOM % 2)); then
+        l=$(median_of "$output" "$linkmon" "$capture"); x=$(median_of "$output" xxd "$capture")
+      else
+        x=$(median_of "$output" xxd "$capture"); l=$(median_of "$output" "$linkmon" "$capture")
+      fi
+      ratios+=("$(awk -v l="$l" -v x="$x" 'BEGIN { printf "%.3f", x / l }')")
+      linkmon_times+=("$l")
+    done
+    sorted=($(printf '%s\n' "${ratios[@]}" | sort -g))
+    times=($(printf '%s\n' "${linkmon_times[@]}" | sort -g))
+    n=${#sorted[@]}
+    printf '%4d MiB, text to %-4s: linkmon %.1f ms, %sx as fast as xxd (median of %d rounds, %s..%s; goal at least 10x)\n' \
+      "$megabytes" "$where" "$(awk -v t="${times[$((n / 2))]}" 'BEGIN { print t * 1000 }')" "${sorted[$((n / 2))]}" \
+      "$n" "${sorted[0]}" "${sorted[$((n - 1))]}"
+  done
+done

@@ -22,6 +22,11 @@ CDataTranslator* CreateDataTranslatorObj() {
     }
 }
 
+int GetTextLength(const CDataTranslator* object) {
+    // Every translator a host holds was made by CreateDataTranslatorObj.
+    return object == nullptr ? 0 : static_cast<const CPacketTranslator*>(object)->LastTextLength();
+}
+
 void DeleteDataTranslatorObj(CDataTranslator* object) {
     if (object == nullptr) return;
     try {

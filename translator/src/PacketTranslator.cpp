@@ -66,6 +66,7 @@ void CPacketTranslator::TakePacket(TextTarget& target) {
 
 bool CPacketTranslator::GetText(char* out, int size) {
     m_bError = false;
+    m_lastOutLength = 0;
     // Below 4 bytes there is no room for a piece and its two line feeds: nothing is handed
     // out and nothing consumed, so a host that loops while this returns true cannot spin.
     if (out == nullptr || size < 4) return false;
@@ -81,6 +82,7 @@ bool CPacketTranslator::GetText(char* out, int size) {
                 out[m_textLength] = '\n';
                 out[m_textLength + 1] = '\n';
                 out[m_textLength + 2] = '\0';
+                m_lastOutLength = m_textLength + 2;
             }
             m_textPos = m_textLength;
             return m_bReady;
@@ -94,6 +96,7 @@ bool CPacketTranslator::GetText(char* out, int size) {
         out[n + 1] = '\n';
         out[n + 2] = '\0';
         m_textPos += n;
+        m_lastOutLength = n + 2;
     }
     m_bTextDone = m_textPos >= m_textLength;
     return !(m_bTextDone && !m_bReady);

@@ -28,6 +28,8 @@ public:
     const CPacketParser& Parser() const { return m_parser; }
     const CMessageSL& Record() const { return *m_pRecord; }
     bool TextDone() const { return m_bTextDone; }
+    // Bytes the last GetText wrote to out before the terminator (0 when it wrote nothing).
+    int LastTextLength() const { return m_lastOutLength; }
 
 private:
     // Where a packet's text is written: straight into the caller's buffer when the whole text
@@ -67,4 +69,5 @@ private:
     // zeroed, and zeroing then touches only these bytes.
     int m_textDirty;
     CMessageSL* m_pRecord;
+    int m_lastOutLength = 0;
 };

@@ -18,7 +18,7 @@ void* Export(void* library, const char* name, const std::string& path) {
 }  // namespace
 
 Plugin::Plugin(const std::string& path)
-    : m_library(nullptr), m_path(path), m_pfnCreate(nullptr), m_pfnDelete(nullptr) {
+    : m_library(nullptr), m_path(path), m_pfnCreate(nullptr), m_pfnDelete(nullptr), m_pfnTextLength(nullptr) {
     m_library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (m_library == nullptr) {
         const char* why = dlerror();
@@ -27,6 +27,7 @@ Plugin::Plugin(const std::string& path)
     try {
         m_pfnCreate = reinterpret_cast<PFN_CreateDataTranslatorObj>(Export(m_library, FRAMESCRIBE_CREATE_EXPORT, path));
         m_pfnDelete = reinterpret_cast<PFN_DeleteDataTranslatorObj>(Export(m_library, FRAMESCRIBE_DELETE_EXPORT, path));
+        m_pfnTextLength = reinterpret_cast<PFN_GetTextLength>(dlsym(m_library, FRAMESCRIBE_TEXT_LENGTH_EXPORT));
         NewTranslator();
     } catch (...) {
         dlclose(m_library);

@@ -31,6 +31,8 @@ public:
     // A translator of its own for each stream. Throws PluginError. Each must be gone before
     // the plug-in is.
     TranslatorPtr NewTranslator();
+    // The optional export that tells a text's length; null when the plug-in lacks it.
+    PFN_GetTextLength TextLength() const { return m_pfnTextLength; }
 
     // The plug-in built beside this program.
     static std::string DefaultPath();
@@ -40,4 +42,5 @@ private:
     std::string m_path;
     PFN_CreateDataTranslatorObj m_pfnCreate;
     PFN_DeleteDataTranslatorObj m_pfnDelete;
+    PFN_GetTextLength m_pfnTextLength;
 };

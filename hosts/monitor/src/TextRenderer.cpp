@@ -34,7 +34,7 @@ size_t FormatSeconds(char* out, std::int64_t ns, size_t width) {
 }  // namespace
 
 TextRenderer::TextRenderer(Plugin& plugin, const RenderOptions& options, std::FILE* out)
-    : m_options(options), m_out(out), m_output(std::max<size_t>(kOutputBlock, 4u * static_cast<size_t>(options.size))),
+    : m_pfnTextLength(plugin.TextLength()), m_options(options), m_out(out), m_output(std::max<size_t>(kOutputBlock, 4u * static_cast<size_t>(options.size))),
       m_text(static_cast<size_t>(options.size)) {
     const size_t streams = options.byDirection ? 3 : 1;
     for (size_t i = 0; i < streams; ++i) {
@@ -125,16 +125,21 @@ void TextRenderer::Drain(Stream& stream, const CapturedBytes* packet) {
             char* out = Room(size);
             out[0] = '\0';
             const bool more = stream.translator->GetText(out, m_options.size);
-            m_used += strnlen(out, size);
+            m_used += TextLength(*stream.translator, out);
             if (!more) return;
         } else {
             m_text[0] = '\0';
             const bool more = stream.translator->GetText(m_text.data(), m_options.size);
-            const size_t length = strnlen(m_text.data(), size);
+            const size_t length = TextLength(*stream.translator, m_text.data());
             if (length != 0) Decorated(m_text.data(), length, *packet, stream.name);
             if (!more) return;
         }
     }
+}
+
+size_t TextRenderer::TextLength(const CDataTranslator& translator, const char* out) const {
+    if (m_pfnTextLength != nullptr) return static_cast<size_t>(m_pfnTextLength(&translator));
+    return strnlen(out, static_cast<size_t>(m_options.size));
 }
 
 void TextRenderer::Prefix(const CapturedBytes& packet, const char* direction) {

@@ -49,12 +49,15 @@ private:
         const char* name;
     };
     void Feed(Stream& stream, const BYTE* bytes, size_t count, const CapturedBytes* packet);
+    size_t TextLength(const CDataTranslator& translator, const char* out) const;
     void Drain(Stream& stream, const CapturedBytes* packet);
     void Decorated(const char* text, size_t length, const CapturedBytes& packet, const char* direction);
     void Prefix(const CapturedBytes& packet, const char* direction);
     void FeedHeld();
     char* Room(size_t bytes);
 
+    // The plug-in's optional export that tells a text's length; without it the text is scanned.
+    PFN_GetTextLength m_pfnTextLength;
     RenderOptions m_options;
     std::FILE* m_out;
     std::vector<Stream> m_streams;  // plain: one; by direction: unknown, to printer, to PC

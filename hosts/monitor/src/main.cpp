@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     bool hex = false, raw = false, plain = false, follow = false, summary = false;
     std::string timeBase = "relative";
     std::string plot;
-    int chunk = 64;
+    int chunk = MAX_CHUNK;
     int size = DEFAULT_SIZE;
     int mode = 1;
     std::string plugin;

@@ -8,6 +8,9 @@ extern "C" {
 FRAMESCRIBE_API CDataTranslator* CreateDataTranslatorObj();
 // Frees what CreateDataTranslatorObj returned; null is ignored.
 FRAMESCRIBE_API void DeleteDataTranslatorObj(CDataTranslator* object);
+// Optional for a host: how many bytes the last GetText of object wrote to its buffer before
+// the terminator (0 when it wrote nothing), so that the host need not scan for it.
+FRAMESCRIBE_API int GetTextLength(const CDataTranslator* object);
 FRAMESCRIBE_API int fnFrameScribe(void);
 FRAMESCRIBE_API extern int nFrameScribe;
 }
@@ -17,6 +20,8 @@ typedef CDataTranslator* (*PFN_CreateDataTranslatorObj)();
 typedef void (*PFN_DeleteDataTranslatorObj)(CDataTranslator* object);
 #define FRAMESCRIBE_CREATE_EXPORT "CreateDataTranslatorObj"
 #define FRAMESCRIBE_DELETE_EXPORT "DeleteDataTranslatorObj"
+typedef int (*PFN_GetTextLength)(const CDataTranslator* object);
+#define FRAMESCRIBE_TEXT_LENGTH_EXPORT "GetTextLength"
 
 // The library's own class; it has no data and no part in the translation.
 class FRAMESCRIBE_API CFrameScribe {
