@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "translator/FrameScribe.h"
 
 namespace {
@@ -66,6 +68,36 @@ TEST_F(PluginFixture, TheExportsWorkThroughTheTable) {
     EXPECT_STREQ(out, "ACK (0x86)\n\n");
     destroy(translator);
     destroy(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PluginFixture, GetTextLengthTellsWhatTheLastGetTextWrote) {
+    auto create = reinterpret_cast<PFN_CreateDataTranslatorObj>(dlsym(m_library, FRAMESCRIBE_CREATE_EXPORT));
+    auto destroy = reinterpret_cast<PFN_DeleteDataTranslatorObj>(dlsym(m_library, FRAMESCRIBE_DELETE_EXPORT));
+    auto length = reinterpret_cast<PFN_GetTextLength>(dlsym(m_library, FRAMESCRIBE_TEXT_LENGTH_EXPORT));
+    ASSERT_NE(length, nullptr);
+    CDataTranslator* translator = create();
+    char out[64];
+    BYTE bytes[] = {0x86, 0xF0, 0x03, 0x71, 0x28, 0x01, 0x0D, 0xE0, 0x03, 0x71, 0x28, 0x01, 0x7D};
+    translator->PutData(bytes, sizeof(bytes));
+    // An ACK, a message in one piece, the first packet of an open message (nothing written),
+    // then nothing ready; and a text cut into pieces by a small buffer.
+    for (size_t expected : {std::strlen("ACK (0x86)\n\n"), std::strlen("cmdType 0x7128\n28  1 \n\n"), size_t(0), size_t(0)}) {
+        out[0] = '\0';
+        translator->GetText(out, sizeof(out));
+        EXPECT_EQ(static_cast<size_t>(length(translator)), expected);
+        EXPECT_EQ(std::strlen(out), expected);
+    }
+    BYTE last[] = {0xF0, 0x02, 0x71, 0x05, 0xE8};
+    translator->PutData(last, sizeof(last));
+    out[0] = '\0';
+    translator->GetText(out, 10);
+    EXPECT_EQ(length(translator), 9);  // 7 characters and the two line feeds
+    EXPECT_EQ(length(nullptr), 0);
+    destroy(translator);
 }
 
 }  // namespace
