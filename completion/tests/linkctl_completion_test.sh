@@ -25,6 +25,7 @@ complete -p linkctl | grep -q -- '-F _linkctl' || { echo "FAIL: linkctl has no c
 
 expect "--de" "linkctl" --device
 expect "-q" "linkctl" -q
+expect "p" "--capture-format" pcapng
 expect "pow" "linkctl" poweron power
 expect "power o" "linkctl" "power on" "power off"
 expect "printer f" "linkctl" "printer fault"
