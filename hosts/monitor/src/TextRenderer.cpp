@@ -65,17 +65,19 @@ void TextRenderer::Packet(const CapturedBytes& packet) {
         const size_t chunk = static_cast<size_t>(m_options.chunk);
         const BYTE* bytes = packet.bytes;
         size_t count = packet.count;
-        if (!m_held.empty()) {
-            const size_t take = std::min(chunk - m_held.size(), count);
-            m_held.insert(m_held.end(), bytes, bytes + take);
+        if (m_heldCount != 0) {
+            const size_t take = std::min(chunk - m_heldCount, count);
+            std::memcpy(m_held + m_heldCount, bytes, take);
+            m_heldCount += take;
             bytes += take;
             count -= take;
-            if (m_held.size() < chunk) return;
+            if (m_heldCount < chunk) return;
             FeedHeld();
         }
         const size_t whole = count - count % chunk;
-        Feed(m_streams[0], bytes, whole, nullptr);
-        m_held.assign(bytes + whole, bytes + count);
+        if (whole != 0) Feed(m_streams[0], bytes, whole, nullptr);
+        std::memcpy(m_held, bytes + whole, count - whole);
+        m_heldCount = count - whole;
         return;
     }
     Stream& stream = m_streams[static_cast<size_t>(packet.direction)];
@@ -94,9 +96,9 @@ void TextRenderer::Packet(const CapturedBytes& packet) {
 }
 
 void TextRenderer::FeedHeld() {
-    if (m_held.empty()) return;
-    Feed(m_streams[0], m_held.data(), m_held.size(), nullptr);
-    m_held.clear();
+    if (m_heldCount == 0) return;
+    Feed(m_streams[0], m_held, m_heldCount, nullptr);
+    m_heldCount = 0;
 }
 
 bool TextRenderer::BeforeWait() {

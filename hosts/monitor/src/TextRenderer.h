@@ -67,7 +67,8 @@ private:
     std::vector<char> m_text;  // a piece of text before it is decorated
     // Plain: bytes short of a whole chunk, fed with the next (the translator's text does not
     // depend on where chunks end, and whole chunks are what makes it fast).
-    std::vector<BYTE> m_held;
+    BYTE m_held[256];
+    size_t m_heldCount = 0;
     // The time column of the packet last formatted, kept for its further texts.
     std::uint64_t m_prefixTime = 0;
     bool m_bPrefixValid = false;

@@ -179,6 +179,13 @@ void PcapngReader::ReadInterface(const std::uint8_t* block, size_t length) {
         }
         at += 4 + Padded(size);
     }
+    if (!interface.base2) {
+        interface.multiply = interface.divide = 1;
+        for (unsigned i = interface.exponent; i < 9; ++i) interface.multiply *= 10;
+        for (unsigned i = 9; i < interface.exponent && i < 28; ++i) {
+            interface.divide = interface.divide > UINT64_MAX / 10 ? UINT64_MAX : interface.divide * 10;
+        }
+    }
     m_interfaces.push_back(interface);
 }
 
@@ -189,14 +196,8 @@ std::uint64_t PcapngReader::ToNanoseconds(const Interface& interface, std::uint6
         const long double value = static_cast<long double>(stamp) * 1e9L / static_cast<long double>(1ULL << e);
         // A resolution that puts the time past 2554 saturates instead of overflowing.
         ns = value >= 18446744073709551615.0L ? UINT64_MAX : static_cast<std::uint64_t>(value);
-    } else if (interface.exponent <= 9) {
-        std::uint64_t scale = 1;
-        for (unsigned i = interface.exponent; i < 9; ++i) scale *= 10;
-        ns = stamp * scale;
     } else {
-        std::uint64_t scale = 1;
-        for (unsigned i = 9; i < interface.exponent && i < 28; ++i) scale = scale > UINT64_MAX / 10 ? UINT64_MAX : scale * 10;
-        ns = stamp / scale;
+        ns = stamp * interface.multiply / interface.divide;
     }
     return ns + static_cast<std::uint64_t>(interface.offsetSeconds) * 1000000000ULL;
 }

@@ -66,6 +66,9 @@ private:
         std::uint16_t linkType = 0;
         bool base2 = false;
         unsigned exponent = 6;
+        // For base 10: nanoseconds = stamp * multiply / divide, one of them 1.
+        std::uint64_t multiply = 1000;
+        std::uint64_t divide = 1;
         std::int64_t offsetSeconds = 0;
         bool warned = false;
     };
