@@ -64,9 +64,14 @@ void LinkSummary::Packet(const CapturedBytes& packet) {
     if (kind == Kind::Syn) here.lastSequence = -1;
     if (kind == Kind::Data) {
         const int sequence = packet.bytes[packet.count - 1] & 0x80;
-        resend = here.lastSequence == sequence;
+        BYTE head[4] = {};
+        std::copy(packet.bytes, packet.bytes + std::min<size_t>(packet.count - 1, 4), head);
+        resend = here.lastSequence == sequence && here.lastCount == packet.count &&
+                 std::equal(head, head + 4, here.lastHead);
         if (resend) ++here.resends;
         here.lastSequence = sequence;
+        here.lastCount = packet.count;
+        std::copy(head, head + 4, here.lastHead);
         ends = packet.bytes[0] != 0xE0;
         if (ends) ++here.messages;
         const size_t typeAt = (packet.bytes[0] >> 4) == 0xE || packet.bytes[0] == 0xF0 ? 2 : 1;

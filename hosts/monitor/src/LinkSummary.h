@@ -4,9 +4,11 @@
 // format (not the plug-in's): an ACK is 0x06 or 0x86 alone, a SYN starts with 0x16, a data
 // packet starts with 0xE0 to 0xFF and passes the length check, anything else is garbage.
 //
-// A resend is a data packet with the same sequence bit as the direction's data packet before
-// it, except the first after a SYN, after the first packet of a power-on message (type 0x00F4)
-// or after a restart (which a SYN announces). The ACK latency of a data packet runs to the next
+// A resend is a data packet that repeats the direction's data packet before it: the same
+// sequence bit, header, length and first two payload bytes (the message type; a byte changed on
+// the line further on still counts as the same packet), except the first after a SYN, after the
+// first packet of a power-on message (type 0x00F4) or after a restart (which a SYN announces).
+// A new message that only happens to carry the same bit, as after a send failure, is none. The ACK latency of a data packet runs to the next
 // ACK the other way. A gap is a pause of more than 50 ms between two packets of one direction.
 
 #include <cstdint>
@@ -53,6 +55,8 @@ private:
         bool havePacket = false;
         std::uint64_t lastTime = 0;
         int lastSequence = -1;  // of the last data packet; -1 after a restart of the numbering
+        BYTE lastHead[4] = {};  // its header, length and first payload bytes
+        size_t lastCount = 0;
         std::vector<std::uint64_t> waitingForAck;
         std::vector<double> latencies;
     };

@@ -84,7 +84,7 @@ bool WriteSvgPlot(const LinkSummary& summary, const std::string& path, const std
     for (const auto& item : legend) {
         std::fprintf(f, "<rect x=\"%g\" y=\"36\" width=\"10\" height=\"10\" fill=\"%s\"/><text x=\"%g\" y=\"45\">%s</text>\n",
                      lx, item[0], lx + 14, item[1]);
-        lx += 30 + 7.0 * std::string(item[1]).size();
+        lx += 24 + 6.5 * std::string(item[1]).size();
     }
     std::fprintf(f, "<text x=\"%g\" y=\"45\">dot: message ends; !: noted by the capture</text>\n", lx);
 

@@ -285,6 +285,24 @@ TEST(Linkmon, SumsUpACaptureAndDrawsIt) {
     std::remove(plot.c_str());
 }
 
+TEST(Linkmon, CountsAResendOnlyWhereAPacketRepeats) {
+    const std::string path = TempPath("resends.pcapng");
+    {
+        auto writer = linkcapture::CaptureWriter::Open(path, linkcapture::Format::Pcapng);
+        const std::string a = Packet(0x3101, {0x01, 0x05}, 0), b = Packet(0x3202, {0x02, 0x06}, 0);
+        const std::string syn("\x16\x00\x00", 3);
+        // A, A again (a resend), B with the same bit (a new message after a failure), a SYN,
+        // then A with the same bit (the numbering started again).
+        std::uint64_t time = 1;
+        for (const std::string* p : {&a, &a, &b, &syn, &a}) {
+            writer->Packet(linkcapture::Direction::ToPrinter, time++, reinterpret_cast<const BYTE*>(p->data()), p->size());
+        }
+    }
+    const RunResult run = Linkmon({"--summary", path});
+    EXPECT_NE(run.out.find("resends                          1           0\n"), std::string::npos) << run.out;
+    std::remove(path.c_str());
+}
+
 TEST(Linkmon, ReadsXxdOutputAndToldByContent) {
     const Capture c = TheCapture();
     // What xxd writes: offsets, groups of two bytes, the text column after two blanks; and xxd -p.
