@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # linkctl and linksim as two processes over a real line: a pty, TCP, and ser2net bridging TCP
 # to linksim's pty the way a serial-device server does.
-#   run_real_line.sh LINKCTL LINKSIM
+#   run_real_line.sh LINKCTL LINKSIM [LINKMON]
 set -u
 linkctl=$1
 linksim=$2
+linkmon=${3:-}
 fail=0
 out=$(mktemp -d)
 pids=()
@@ -78,6 +79,14 @@ power on
 LNK
 timeout 60 "$linkctl" -q --device "$out/printer" --script "$out/sizes.lnk" >"$out/sizes.out" 2>"$out/sizes.err"
 check "pty session exits 0" test $? -eq 0
+timeout 60 "$linkctl" -q --device "$out/printer" --capture "$out/line.pcapng" "sendn 0x3105 300" "expect 0x3105" \
+    >"$out/capture.out" 2>&1
+check "linkctl captures the line" test $? -eq 0
+if [ -n "$linkmon" ]; then
+    "$linkmon" "$out/line.pcapng" >"$out/line.txt" 2>&1
+    check "the line's capture has the PC's packets" grep -q "PC→printer  cmdType 0x3105" "$out/line.txt"
+    check "and the printer's" grep -q "printer→PC  cmdType 0x3105" "$out/line.txt"
+fi
 for n in 1 254 255 1020; do
     type=$((0x3100 + (n == 1 ? 1 : n == 254 ? 2 : n == 255 ? 3 : 4)))
     check "pty: $n bytes out and back, byte for byte" has_record "$out/sizes.out" $type $n

@@ -138,9 +138,16 @@ int main(int argc, char** argv) {
     // The embedded printer serves its own path, by whichever name it is given.
     const std::string embeddedPath = "\\\\.\\SimPrinter0";
     const bool embedded = device.empty() || device == embeddedPath;
+    // On a serial line the driver's tap captures what crosses the wire.
+    bool lineCapture = false;
     if (!embedded && !capture.empty()) {
-        std::fprintf(stderr, "linkctl: --capture needs the embedded simulated printer (no --device)\n");
-        return 2;
+        linkdriver::LineSettings line;
+        std::string why;
+        if (!linkdriver::ParseLinePath(std::wstring(device.begin(), device.end()), &line, &why)) {
+            std::fprintf(stderr, "linkctl: --capture needs the embedded simulated printer or a serial line\n");
+            return 2;
+        }
+        lineCapture = true;
     }
     if (!script.empty() && !commands.empty()) {
         std::fprintf(stderr, "linkctl: give commands as arguments or with --script, not both\n");
@@ -201,6 +208,14 @@ int main(int argc, char** argv) {
     options.captureFormat = linkcapture::FormatForPath(capture);
     if (!captureFormat.empty()) linkcapture::ParseFormat(captureFormat, &options.captureFormat);
     options.timestamps = timestamps;
+    if (lineCapture) {
+        options.capturePath.clear();
+        if (!linkdriver::SetSerialLineCapture(capture, options.captureFormat)) {
+            std::fprintf(stderr, "linkctl: cannot write the capture file %s\n", capture.c_str());
+            if (!settings.empty()) unlink(settings.c_str());
+            return 1;
+        }
+    }
     options.quiet = quiet || interactive;
     options.interrupted = &g_interrupted;
     if (trace) linkdriver::SetSerialLineTrace([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
@@ -268,6 +283,7 @@ int main(int argc, char** argv) {
         if (!g_interrupted) host.Drain(std::chrono::milliseconds(lingerMs), std::chrono::seconds(30));
         host.Stop();
     }
+    if (lineCapture) linkdriver::SetSerialLineCapture(std::string(), options.captureFormat);
     if (!settings.empty()) unlink(settings.c_str());
     if (!capture.empty() && status == 0) std::printf("capture: %s\n", capture.c_str());
     return status;

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "LineCapture.h"
 #include "LineTrace.h"
 #include "linkdriver/LinkDevice.h"
 
@@ -123,6 +124,7 @@ DWORD SerialLine::Write(const std::shared_ptr<LineConnection>& connection, const
         error = connection->WriteAll(bytes, count, Clock::now() + kWriteTimeout);
     }
     if (error == ERROR_SUCCESS) {
+        CaptureLineBytes(linkcapture::Direction::ToPrinter, bytes, count);
         std::lock_guard<std::mutex> guard(m_stateLock);
         m_state.counters.bytesOut += count;
     } else if (error != ERROR_SEM_TIMEOUT) {
@@ -299,6 +301,7 @@ DWORD SerialLine::ReceiveCall(void* out, DWORD outSize, DWORD* returned) {
         BYTE* space = m_parser.FreeSpace(&room);
         const ssize_t got = read(connection->Descriptor(), space, room);
         if (got > 0) {
+            CaptureLineBytes(linkcapture::Direction::ToPc, space, static_cast<size_t>(got));
             m_parser.Commit(static_cast<size_t>(got), Clock::now());
             std::lock_guard<std::mutex> guard(m_stateLock);
             m_state.counters.bytesIn += static_cast<std::uint64_t>(got);

@@ -50,6 +50,7 @@
 #include <functional>
 #include <string>
 
+#include "capture/CaptureFile.h"
 #include "win32/Win32.h"
 
 #ifndef ERROR_BAD_NETPATH
@@ -118,5 +119,9 @@ bool QuerySerialLine(const std::wstring& path, SerialLineState* state);
 void SetSerialLineReceiveTimeout(DWORD milliseconds);
 // Where the driver's own lines go (the register calls, reconnects); none by default.
 void SetSerialLineTrace(std::function<void(const std::string& line)> sink);
+// A capture of every line this process opens, both directions as they cross the wire (the
+// bytes written, and the bytes read, garbage included), cut into packets (capture/LineTap.h);
+// an empty path ends it and writes out what it holds. False when the file cannot be created.
+bool SetSerialLineCapture(const std::string& path, linkcapture::Format format);
 
 }  // namespace linkdriver
