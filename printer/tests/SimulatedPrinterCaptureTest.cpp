@@ -1,5 +1,5 @@
 // The simulated printer's capture file: raw link bytes of every packet that crossed, both
-// directions, in the order they crossed.
+// directions, in the order they crossed; or pcapng with direction, time and the faults' notes.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 
 #include "LinkDeviceCalls.h"
 #include "PrinterTestSupport.h"
+#include "capture/PcapngReader.h"
 #include "printer/SimulatedPrinter.h"
 
 namespace linkdriver_tests {
@@ -73,6 +74,70 @@ TEST_F(SimulatedPrinterCaptureTest, HoldsEveryPacketThatCrossedInCrossingOrder) 
     m_printer.StopCapture();
     ReceivePacket(m_device.get());
     EXPECT_EQ(ReadFile(m_path), Concatenated({out, ack, echo, second}));
+}
+
+struct Block {
+    linkcapture::Direction direction;
+    Bytes bytes;
+    size_t originalLength;
+    std::string comment;
+    bool operator==(const Block& o) const {
+        return direction == o.direction && bytes == o.bytes && originalLength == o.originalLength && comment == o.comment;
+    }
+};
+
+std::vector<Block> PcapngBlocks(const std::string& path, std::vector<std::uint64_t>* times) {
+    const Bytes file = ReadFile(path);
+    linkcapture::PcapngReader reader;
+    reader.Feed(file.data(), file.size());
+    std::vector<Block> blocks;
+    linkcapture::CapturedPacket packet;
+    std::string warning;
+    while (reader.Next(&packet, &warning) == linkcapture::PcapngReader::Result::Packet) {
+        blocks.push_back({packet.direction, Bytes(packet.bytes, packet.bytes + packet.count), packet.originalLength,
+                          packet.comment});
+        times->push_back(packet.time);
+    }
+    reader.Finish();
+    return blocks;
+}
+
+TEST_F(SimulatedPrinterCaptureTest, InPcapngEachPacketHasItsDirectionTimeAndWhatTheFaultsDid) {
+    using linkcapture::Direction;
+    const std::string path = m_path + ".pcapng";
+    ASSERT_TRUE(m_printer.StartCapture(path));
+    const std::uint64_t before = linkcapture::CaptureClockNow();
+    const Bytes out = DataPacket(0x1234, {0x34, 0x56}, 0x00);
+    m_printer.ScriptFault(Fault::LateAck);
+    m_printer.SetLateAckDelay(std::chrono::milliseconds(1));
+    ASSERT_EQ(SendPacket(m_device.get(), out), 0u);
+    ASSERT_EQ(ReceivePacket(m_device.get()).packet, Bytes{0x06});
+    ASSERT_EQ(ReceivePacket(m_device.get()).packet, out);
+    const Bytes second = DataPacket(0x7128, {0x28, 0x01}, 0x80);
+    m_printer.ScriptFault(Fault::Collision);
+    EXPECT_EQ(SendPacket(m_device.get(), second), LINK_ERROR_COLLISION);
+    m_printer.ScriptFault(Fault::LostAck);
+    ASSERT_EQ(SendPacket(m_device.get(), second), 0u);
+    m_printer.ScriptFault(Fault::LostPacketFromPc);
+    ASSERT_EQ(SendPacket(m_device.get(), second), 0u);
+    m_printer.StopCapture();
+
+    std::vector<std::uint64_t> times;
+    const std::vector<Block> expected = {
+        {Direction::ToPrinter, out, out.size(), ""},
+        {Direction::ToPc, {0x06}, 1, "fault late-ack: held back"},
+        {Direction::ToPc, out, out.size(), ""},
+        {Direction::ToPrinter, {}, second.size(), "collision: the send call failed; nothing crossed"},
+        {Direction::ToPrinter, second, second.size(), ""},
+        {Direction::ToPc, {}, 1, "fault lost-ack: the ACK never crossed"},
+        {Direction::ToPrinter, {}, second.size(), "fault lost-packet: lost on the line; the printer never got it"},
+    };
+    EXPECT_EQ(PcapngBlocks(path, &times), expected);
+    ASSERT_EQ(times.size(), expected.size());
+    // The capture's clock is the system's: nanoseconds since 1970, here within a minute of now
+    // (not compared closer, since the system clock may be set meanwhile).
+    for (std::uint64_t time : times) EXPECT_LT(time > before ? time - before : before - time, 60000000000ULL);
+    std::remove(path.c_str());
 }
 
 TEST_F(SimulatedPrinterCaptureTest, StartingAgainBeginsANewFile) {
