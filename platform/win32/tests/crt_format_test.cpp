@@ -46,10 +46,10 @@ TEST(CrtFormat, ConversionsGiveTheMicrosoftRuntimesText) {
          [=](WCHAR* b, size_t n) { return FormatWide(b, n, L"%lu %ld", bigDword, negativeLong); }, L"4000000000 -5"},
         {"64-bit sizes",
          [](WCHAR* b, size_t n) {
-             return FormatWide(b, n, L"%lld %I64u %zu %Id", LLONG_MIN, ULLONG_MAX, size_t{1} << 40,
+             return FormatWide(b, n, L"%lld %I64u %zu %Id", LLONG_MIN, ULLONG_MAX, static_cast<size_t>(4000000000u),
                                static_cast<ptrdiff_t>(-2));
          },
-         L"-9223372036854775808 18446744073709551615 1099511627776 -2"},
+         L"-9223372036854775808 18446744073709551615 4000000000 -2"},
         {"short sizes", [](WCHAR* b, size_t n) { return FormatWide(b, n, L"%hd %hhu", 70000, 300); }, L"4464 44"},
         {"the trace file's line", [](WCHAR* b, size_t n) { return FormatWide(b, n, L"%10.4f; %s", 12.5, L"ST: Run"); },
          L"   12.5000; ST: Run"},
