@@ -39,6 +39,7 @@ const unsigned LL_INIT_PATH_OFFSET = 4;       // UTF-16LE device path, zero-term
 const unsigned LL_INIT_PATH_UNITS = 64;       // at most 63 characters and the terminator
 const unsigned LL_INIT_HANDLER_OFFSET = 132;  // pointer to the reply-hint handler (pointer-sized)
 const unsigned LL_INIT_RECORD_SIZE = LL_INIT_HANDLER_OFFSET + sizeof(void*);
+static_assert(sizeof(void*) != 4 || LL_INIT_RECORD_SIZE == 136, "the init record is 136 bytes on 32-bit");
 
 // Data word 0: the first four bytes of m_data, little-endian.
 inline DWORD GetDataWord0(const CMessageSL& record) {

@@ -30,6 +30,7 @@ struct QueueItem {
     LINKLAYER_API static void* operator new(std::size_t size);
     LINKLAYER_API static void operator delete(void* item, std::size_t size) noexcept;
 };
+static_assert(sizeof(void*) != 4 || sizeof(QueueItem) == 12, "QueueItem is 12 bytes on 32-bit");
 
 class CPriorityQueue {
 public:

@@ -50,6 +50,9 @@ private:
     static CAutoConstruct_t<CMessageSL>* m_autoConstr;
 };
 
+// The controller is built against this layout: on a 32-bit build it is the defined one.
+static_assert(sizeof(void*) != 4 || sizeof(CMessageSL) == 1052, "CMessageSL is 1052 bytes on 32-bit");
+
 // A pool of T in blocks of slots. A slot is a T followed by the free-list link; the T is the
 // slot's first (and base) part, so a T handed out and its slot share one address.
 template <class T>
