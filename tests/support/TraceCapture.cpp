@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include <unistd.h>
+#include "win32/Win32Testing.h"
 
 namespace {
 int g_serial = 0;
@@ -12,13 +12,18 @@ int g_serial = 0;
 
 TraceCapture::TraceCapture(const std::string& settings) {
     directory = (std::filesystem::temp_directory_path() /
-                 ("ll-trace-" + std::to_string(getpid()) + "-" + std::to_string(++g_serial)))
+                 ("ll-trace-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++g_serial)))
                     .string();
     std::filesystem::create_directories(directory);
     const std::string file = directory + "/settings.reg";
-    std::ofstream(file) << settings;
-    setenv("LINKLAYER_SETTINGS", file.c_str(), 1);
-    setenv("LL_TRACE_DIR", directory.c_str(), 1);
+    // Binary: in text mode Windows would write the file's "\r\n" as "\r\r\n".
+    std::ofstream(file, std::ios::binary) << settings;
+#if defined(_WIN32)
+    // The link layer reads the registry itself there.
+    win32_testing::ImportSettings(settings, L"Software\\Quorvel");
+#endif
+    win32_testing::SetEnvironment("LINKLAYER_SETTINGS", file.c_str());
+    win32_testing::SetEnvironment("LL_TRACE_DIR", directory.c_str());
     tracelibs_testing::SetObserver(this);
 }
 

@@ -16,8 +16,12 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <pthread.h>
 #include <unistd.h>
+#endif
 
 #include "Commands.h"
 #include "ControllerHost.h"
@@ -66,6 +70,30 @@ std::string CommandHelp() {
     return help + line + "\n";
 }
 
+#if defined(_WIN32)
+// Tracing on through the registry, as the link layer reads it there; lines to standard error.
+bool SetTraceSwitch(const wchar_t* key) {
+    HKEY hkey = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hkey, nullptr) !=
+        ERROR_SUCCESS) {
+        return false;
+    }
+    const wchar_t on[] = L"1";
+    const LSTATUS status = RegSetValueExW(hkey, L"UseTraceFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(on),
+                                          sizeof(on));
+    RegCloseKey(hkey);
+    return status == ERROR_SUCCESS;
+}
+
+std::string EnableTracing() {
+    if (!SetTraceSwitch(L"Software\\Quorvel\\TRACE_INSTANCES") ||
+        !SetTraceSwitch(L"Software\\Quorvel\\TRACE_INSTANCES\\LLBIN_TRACE")) {
+        std::fprintf(stderr, "linkctl: cannot switch tracing on in the registry\n");
+    }
+    _putenv_s("LL_TRACE_DIR", "-");
+    return {};
+}
+#else
 // Tracing on through a settings file of its own, lines to standard error.
 std::string EnableTracing() {
     std::string pattern = (std::filesystem::temp_directory_path() / "linkctl-settings-XXXXXX").string();
@@ -84,6 +112,7 @@ std::string EnableTracing() {
     setenv("LL_TRACE_DIR", "-", 1);
     return name.data();
 }
+#endif
 
 std::atomic<bool> g_interrupted{false};
 
@@ -212,7 +241,8 @@ int main(int argc, char** argv) {
         options.capturePath.clear();
         if (!linkdriver::SetSerialLineCapture(capture, options.captureFormat)) {
             std::fprintf(stderr, "linkctl: cannot write the capture file %s\n", capture.c_str());
-            if (!settings.empty()) unlink(settings.c_str());
+            std::error_code ignored;
+            if (!settings.empty()) std::filesystem::remove(settings, ignored);
             return 1;
         }
     }
@@ -284,7 +314,10 @@ int main(int argc, char** argv) {
         host.Stop();
     }
     if (lineCapture) linkdriver::SetSerialLineCapture(std::string(), options.captureFormat);
-    if (!settings.empty()) unlink(settings.c_str());
+    if (!settings.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(settings, ignored);
+    }
     if (!capture.empty() && status == 0) std::printf("capture: %s\n", capture.c_str());
     return status;
 }

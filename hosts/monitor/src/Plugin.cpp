@@ -1,10 +1,31 @@
 #include "Plugin.h"
 
+#include <climits>
+#include <vector>
+
+#if defined(_WIN32)
+#include "win32/Win32.h"
+
+// The plug-in is a DLL, loaded and asked for its exports the Windows way.
+namespace {
+std::string LastErrorText() { return "error " + std::to_string(GetLastError()); }
+void* dlopen(const char* path, int) { return reinterpret_cast<void*>(LoadLibraryA(path)); }
+void* dlsym(void* library, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+void dlclose(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
+const char* dlerror() { return nullptr; }
+const int RTLD_NOW = 0;
+const int RTLD_LOCAL = 0;
+}  // namespace
+#else
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <climits>
-#include <vector>
+namespace {
+std::string LastErrorText() { return "unknown error"; }
+}  // namespace
+#endif
 
 namespace {
 
@@ -22,7 +43,7 @@ Plugin::Plugin(const std::string& path)
     m_library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (m_library == nullptr) {
         const char* why = dlerror();
-        throw PluginError("cannot load plug-in '" + path + "': " + (why != nullptr ? why : "unknown error"));
+        throw PluginError("cannot load plug-in '" + path + "': " + (why != nullptr ? std::string(why) : LastErrorText()));
     }
     try {
         m_pfnCreate = reinterpret_cast<PFN_CreateDataTranslatorObj>(Export(m_library, FRAMESCRIBE_CREATE_EXPORT, path));
@@ -44,12 +65,19 @@ Plugin::TranslatorPtr Plugin::NewTranslator() {
 }
 
 std::string Plugin::DefaultPath() {
+#if defined(_WIN32)
+    std::vector<char> self(MAX_PATH + 1);
+    const long length = static_cast<long>(GetModuleFileNameA(nullptr, self.data(), MAX_PATH));
+    const char* separators = "\\/";
+#else
     std::vector<char> self(PATH_MAX + 1);
     const ssize_t length = readlink("/proc/self/exe", self.data(), PATH_MAX);
+    const char* separators = "/";
+#endif
     std::string folder = ".";
     if (length > 0) {
         const std::string exe(self.data(), static_cast<size_t>(length));
-        const size_t slash = exe.rfind('/');
+        const size_t slash = exe.find_last_of(separators);
         if (slash != std::string::npos) folder = exe.substr(0, slash);
     }
     const std::string beside = folder + "/" + LINKMON_PLUGIN_FILE;

@@ -1,6 +1,7 @@
 // Thread object and CWinThread controlling function.
 
 #include "mfc/Afx.h"
+#include "win32/Win32Testing.h"
 
 CWinThread::CWinThread() : CWinThread(nullptr, nullptr) {}
 
@@ -24,6 +25,10 @@ BOOL CWinThread::CreateThread(DWORD flags, UINT stackSize, LPSECURITY_ATTRIBUTES
     // Always created suspended: a thread let go at once could end, and auto-delete this object,
     // before m_hThread and m_nThreadID had been written into it.
     DWORD threadId = 0;
+#if defined(_WIN32)
+    // kernel32's CreateThread cannot be made to fail; the platform's fault injection is asked here.
+    if (win32_testing::TakeThreadCreationFailure()) return FALSE;
+#endif
     HANDLE thread = ::CreateThread(security, stackSize, &CWinThread::ControllingFunction, this,
                                    flags | CREATE_SUSPENDED, &threadId);
     if (thread == nullptr) return FALSE;
@@ -49,7 +54,7 @@ void CWinThread::Delete() {
     if (m_bAutoDelete) delete this;
 }
 
-DWORD CWinThread::ControllingFunction(LPVOID self) {
+DWORD WINAPI CWinThread::ControllingFunction(LPVOID self) {
     CWinThread* thread = static_cast<CWinThread*>(self);
     DWORD exitCode;
     if (thread->m_pfnThreadProc != nullptr) {

@@ -3,7 +3,11 @@
 #include "TraceFiles.h"
 
 #include <fcntl.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +20,17 @@ namespace tracelibs::detail {
 namespace {
 
 const char kDirectoryVariable[] = "LL_TRACE_DIR";
+
+#if defined(_WIN32)
+// Binary: the runtime would otherwise write every "\n" as "\r\n".
+const int kOpenFlags = O_WRONLY | O_CREAT | O_APPEND | O_BINARY | O_NOINHERIT;
+const int kStandardError = 2;
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+#else
+const int kOpenFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+const int kStandardError = STDERR_FILENO;
+bool IsSeparator(char c) { return c == '/'; }
+#endif
 
 DWORD Win32Error(int error) {
     switch (error) {
@@ -44,23 +59,23 @@ TraceTarget OpenTraceTarget(const WCHAR* name, const char* suffix) {
     TraceTarget target;
     const char* directory = std::getenv(kDirectoryVariable);
     if (directory != nullptr && std::string(directory) == "-") {
-        target.fd = STDERR_FILENO;
+        target.fd = kStandardError;
         return target;
     }
     const size_t length = std::wcslen(name);
     std::string file(length * 4 + 1, '\0');
     file.resize(WideToUtf8(name, length, &file[0], file.size()));
     for (char& c : file) {
-        if (c == '/') c = '_';
+        if (IsSeparator(c)) c = '_';
     }
     std::string path;
     if (directory != nullptr && directory[0] != 0) {
         path = directory;
-        if (path.back() != '/') path += '/';
+        if (!IsSeparator(path.back())) path += '/';
     }
     path += file;
     path += suffix;
-    target.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    target.fd = ::open(path.c_str(), kOpenFlags, 0644);
     if (target.fd < 0) {
         target.error = Win32Error(errno);
     } else {

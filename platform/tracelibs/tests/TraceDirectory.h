@@ -4,46 +4,49 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
-
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+#endif
+
+#include "win32/Win32Testing.h"
+
 class TraceDirectoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "trace_test_XXXXXX";
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-        m_directory = pattern;
+        std::random_device random;
+        std::error_code error;
+        do {
+            m_directory = ::testing::TempDir() + "trace_test_" + std::to_string(random());
+        } while (!std::filesystem::create_directory(m_directory, error) && !error);
+        ASSERT_FALSE(error) << error.message();
         const char* old = getenv("LL_TRACE_DIR");
         m_hadOld = old != nullptr;
         if (m_hadOld) m_old = old;
-        setenv("LL_TRACE_DIR", m_directory.c_str(), 1);
+        win32_testing::SetEnvironment("LL_TRACE_DIR", m_directory.c_str());
     }
     void TearDown() override {
-        if (DIR* dir = opendir(m_directory.c_str())) {
-            while (dirent* entry = readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != "..") unlink((m_directory + "/" + name).c_str());
-            }
-            closedir(dir);
-        }
-        rmdir(m_directory.c_str());
-        if (m_hadOld) {
-            setenv("LL_TRACE_DIR", m_old.c_str(), 1);
-        } else {
-            unsetenv("LL_TRACE_DIR");
-        }
+        std::error_code ignored;
+        std::filesystem::remove_all(m_directory, ignored);
+        win32_testing::SetEnvironment("LL_TRACE_DIR", m_hadOld ? m_old.c_str() : nullptr);
     }
 
     std::string PathOf(const std::string& file) const { return m_directory + "/" + file; }
-    bool Exists(const std::string& file) const { return access(PathOf(file).c_str(), F_OK) == 0; }
+    bool Exists(const std::string& file) const { return std::filesystem::exists(PathOf(file)); }
     std::string Contents(const std::string& file) const {
         std::ifstream in(PathOf(file), std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -55,6 +58,18 @@ protected:
         return lines;
     }
     // Whether this process holds the file open.
+#if defined(_WIN32)
+    // Windows has no /proc: a file held open by the sink refuses an open that shares nothing.
+    bool IsOpen(const std::string& file) const {
+        HANDLE probe = CreateFileA(PathOf(file).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (probe != INVALID_HANDLE_VALUE) {
+            CloseHandle(probe);
+            return false;
+        }
+        return GetLastError() == ERROR_SHARING_VIOLATION;
+    }
+#else
     bool IsOpen(const std::string& file) const {
         char wanted[PATH_MAX];
         if (realpath(PathOf(file).c_str(), wanted) == nullptr) return false;
@@ -70,6 +85,7 @@ protected:
         closedir(dir);
         return found;
     }
+#endif
 
     std::string m_directory;
     std::string m_old;
@@ -81,16 +97,16 @@ class CapturedStandardError {
 public:
     explicit CapturedStandardError(const std::string& path) : m_path(path) {
         fflush(stderr);
-        m_saved = dup(STDERR_FILENO);
-        FILE* file = fopen(path.c_str(), "w");
-        dup2(fileno(file), STDERR_FILENO);
+        m_saved = dup(2);
+        FILE* file = fopen(path.c_str(), "wb");
+        dup2(fileno(file), 2);
         fclose(file);
     }
     ~CapturedStandardError() { Restore(); }
     void Restore() {
         if (m_saved < 0) return;
         fflush(stderr);
-        dup2(m_saved, STDERR_FILENO);
+        dup2(m_saved, 2);
         close(m_saved);
         m_saved = -1;
     }

@@ -73,7 +73,7 @@ TEST_F(OrvTrace, ALongLineIsCutAndStillWrittenWhole) {
 }
 
 TEST_F(OrvTrace, AFileThatCannotBeOpenedIsReportedButHarmless) {
-    setenv("LL_TRACE_DIR", PathOf("missing").c_str(), 1);
+    win32_testing::SetEnvironment("LL_TRACE_DIR", PathOf("missing").c_str());
     COrvTrace trace;
     EXPECT_EQ(trace.CreateTraceInstance(L"lost"), 1u);
     EXPECT_EQ(trace.GetErrorStatus(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
@@ -91,7 +91,7 @@ TEST_F(OrvTrace, ASlashInTheNameStaysInTheDirectory) {
 
 TEST_F(OrvTrace, DashSendsLinesToStandardError) {
     const std::string captured = PathOf("stderr.txt");
-    setenv("LL_TRACE_DIR", "-", 1);
+    win32_testing::SetEnvironment("LL_TRACE_DIR", "-");
     {
         CapturedStandardError redirect(captured);
         COrvTrace trace;

@@ -34,7 +34,7 @@ TEST_F(QuickTrace, InitFails) {
     reserved.TraceMessage(1, L"dropped");
     EXPECT_FALSE(Exists("reserved.quick"));
 
-    setenv("LL_TRACE_DIR", PathOf("missing").c_str(), 1);
+    win32_testing::SetEnvironment("LL_TRACE_DIR", PathOf("missing").c_str());
     CQTrace unopenable;
     EXPECT_EQ(unopenable.Init(L"LLBIN_TRACE", 0), 0);
     unopenable.TraceMessage(1, L"dropped");
@@ -42,7 +42,7 @@ TEST_F(QuickTrace, InitFails) {
 
 TEST_F(QuickTrace, DashSendsLinesToStandardError) {
     const std::string captured = PathOf("stderr.txt");
-    setenv("LL_TRACE_DIR", "-", 1);
+    win32_testing::SetEnvironment("LL_TRACE_DIR", "-");
     {
         CapturedStandardError redirect(captured);
         auto quick = std::make_unique<CQTrace>();

@@ -34,17 +34,16 @@ inline HANDLE NewEvent(bool manualReset = false, bool initialState = false) {
 
 // Runs body on a new thread; its result is the thread's exit code. Null when creation failed
 // (body is then never run).
+inline DWORD WINAPI RunThreadBody(LPVOID parameter) {
+    auto* own = static_cast<std::function<DWORD()>*>(parameter);
+    const DWORD code = (*own)();
+    delete own;
+    return code;
+}
+
 inline HANDLE StartThread(std::function<DWORD()> body, DWORD flags = 0, DWORD* threadId = nullptr) {
     auto* task = new std::function<DWORD()>(std::move(body));
-    HANDLE thread = CreateThread(
-        nullptr, 0,
-        [](LPVOID parameter) -> DWORD {
-            auto* own = static_cast<std::function<DWORD()>*>(parameter);
-            const DWORD code = (*own)();
-            delete own;
-            return code;
-        },
-        task, flags, threadId);
+    HANDLE thread = CreateThread(nullptr, 0, &RunThreadBody, task, flags, threadId);
     if (thread == nullptr) delete task;
     return thread;
 }

@@ -292,19 +292,22 @@ TEST(Events, TimeOutCrossingASetNeitherLosesNorDoublesTheSignal) {
 }
 
 TEST(Events, RefusedRequests) {
+    ScopedHandle first(NewEvent(false, true));
+    ScopedHandle second(NewEvent(false, true));
+#if !defined(_WIN32)
+    // Named events and wait-all are Windows's own; the POSIX layer refuses them.
     SetLastError(ERROR_SUCCESS);
     EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, L"Shared"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
 
-    ScopedHandle first(NewEvent(false, true));
-    ScopedHandle second(NewEvent(false, true));
     const HANDLE both[2] = {first, second};
     SetLastError(ERROR_SUCCESS);
     EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_FAILED);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+#endif
 
     std::vector<HANDLE> tooMany(MAXIMUM_WAIT_OBJECTS + 1, first.get());
-    for (DWORD count : {0u, static_cast<DWORD>(MAXIMUM_WAIT_OBJECTS + 1)}) {
+    for (DWORD count : {DWORD{0}, static_cast<DWORD>(MAXIMUM_WAIT_OBJECTS + 1)}) {
         SetLastError(ERROR_SUCCESS);
         EXPECT_EQ(WaitForMultipleObjects(count, tooMany.data(), FALSE, 0), WAIT_FAILED);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << count;

@@ -5,7 +5,11 @@
 #include "win32/Win32.h"
 
 #if defined(_WIN32)
-#define MFC_API
+#if defined(PLATFORM_MFC_BUILD)
+#define MFC_API __declspec(dllexport)
+#else
+#define MFC_API __declspec(dllimport)
+#endif
 #else
 #define MFC_API __attribute__((visibility("default")))
 #endif
@@ -50,7 +54,7 @@ protected:
     LPVOID m_pThreadParams;
 
 private:
-    static DWORD ControllingFunction(LPVOID self);
+    static DWORD WINAPI ControllingFunction(LPVOID self);
 };
 
 // Creates a CWinThread running threadProc(parameter), sets its priority and resumes it unless

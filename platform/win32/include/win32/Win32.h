@@ -7,7 +7,17 @@
 // therefore written as sizeof(buffer) of WCHAR arrays, never as byte counts of UTF-16.
 
 #if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
+#include <winioctl.h>
+
+#include "win32/Win32Export.h"
+#include "win32/DeviceRedirect.h"
 #else
 
 #include <cstddef>
@@ -49,6 +59,9 @@ union LARGE_INTEGER {
     } u;
     LONGLONG QuadPart;
 };
+
+// Calling convention of Win32 callbacks; on x86 Windows it is __stdcall, here the default.
+#define WINAPI
 
 #ifndef TRUE
 #define TRUE 1
@@ -142,7 +155,7 @@ WIN32_API void LeaveCriticalSection(LPCRITICAL_SECTION section);
 WIN32_API void DeleteCriticalSection(LPCRITICAL_SECTION section);
 
 // ---- Threads -------------------------------------------------------------------------------
-typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID parameter);
+typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID parameter);
 #define CREATE_SUSPENDED 0x00000004u
 #define STILL_ACTIVE 259u
 WIN32_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,

@@ -1,0 +1,24 @@
+#pragma once
+// Windows only: the system's code calls CreateFileW, DeviceIoControl and CloseHandle as it
+// always has; these macros route the calls to the platform's device layer, which serves the
+// device paths registered in this process (win32/DeviceBackend.h) and hands every other path
+// and handle to kernel32's own functions. kernel32's names themselves are never defined here.
+
+#include "win32/Win32Export.h"
+
+WIN32_API HANDLE WINAPI PlatformCreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode,
+                                            LPSECURITY_ATTRIBUTES attributes,
+                                            DWORD creationDisposition, DWORD flagsAndAttributes,
+                                            HANDLE templateFile);
+WIN32_API BOOL WINAPI PlatformDeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
+                                              DWORD inBufferSize, LPVOID outBuffer,
+                                              DWORD outBufferSize, LPDWORD bytesReturned,
+                                              LPOVERLAPPED overlapped);
+// Closes an in-process device's handle, or any other handle through kernel32.
+WIN32_API BOOL WINAPI PlatformCloseHandle(HANDLE handle);
+
+#if !defined(PLATFORM_NO_DEVICE_REDIRECT)
+#define CreateFileW PlatformCreateFileW
+#define DeviceIoControl PlatformDeviceIoControl
+#define CloseHandle PlatformCloseHandle
+#endif
