@@ -65,7 +65,7 @@ struct CacheOwner {
     }
 };
 
-RecordCache* NewThreadCache() {
+[[maybe_unused]] RecordCache* NewThreadCache() {
     if (t_cacheGone) return nullptr;
     thread_local CacheOwner owner;
     t_cache = &owner.cache;
@@ -73,8 +73,16 @@ RecordCache* NewThreadCache() {
 }
 
 inline RecordCache* ThisThreadCache() {
+#if defined(_WIN32)
+    // Not on Windows: there a thread's thread_local storage may be gone before its destructors
+    // run (and the main thread's run after the pool's own), so the cache would give its
+    // records back into freed memory and leave its counts dangling in the pool. Every Create
+    // and Destroy takes the pool's critical section instead.
+    return nullptr;
+#else
     RecordCache* cache = t_cache;
     return cache != nullptr ? cache : NewThreadCache();
+#endif
 }
 }  // namespace
 

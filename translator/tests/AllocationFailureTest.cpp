@@ -42,9 +42,20 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
+#if defined(_WIN32)
+// A program's own operator new serves only the program there: each DLL allocates through the
+// runtime it was linked with, so the translator's allocations can be neither counted nor made
+// to fail from here.
+#define SKIP_WHERE_DLL_ALLOCATIONS_ARE_UNSEEN() \
+    GTEST_SKIP() << "the DLLs' allocations do not reach this program's operator new"
+#else
+#define SKIP_WHERE_DLL_ALLOCATIONS_ARE_UNSEEN() (void)0
+#endif
+
 // The object, its renderer, and a new block of records once the pool has run dry: whichever
 // of them cannot be had, creation fails, says so, and keeps nothing.
 TEST(TranslatorCreation, AnyAllocationThatFailsLeavesNothingBehind) {
+    SKIP_WHERE_DLL_ALLOCATIONS_ARE_UNSEEN();
     // Empty the pool's free list, so that the record needs a new block.
     std::vector<CMessageSL*> held;
     const CAutoConstruct_t<CMessageSL>& pool = CMessageSL::GetPool();
@@ -75,6 +86,7 @@ TEST(TranslatorCreation, AnyAllocationThatFailsLeavesNothingBehind) {
 
 // Feeding and rendering touch no heap: every buffer is a member of the object.
 TEST(TranslatorUse, PutDataAndGetTextAllocateNothing) {
+    SKIP_WHERE_DLL_ALLOCATIONS_ARE_UNSEEN();
     std::vector<BYTE> capture;
     BYTE packet[MAX_PACKET_SIZE];
     BYTE data[MAX_PACKET_DATA];

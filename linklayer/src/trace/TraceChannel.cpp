@@ -23,7 +23,8 @@ bool ReadUseTraceFile(const std::wstring& key) {
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &hkey) != ERROR_SUCCESS) {
         return false;
     }
-    WCHAR value[10];
+    // Ten UTF-16 units, as the registry keeps text on every platform (WCHAR is wider here).
+    char16_t value[10];
     std::memset(value, 0, sizeof(value));
     DWORD size = sizeof(value);
     const LSTATUS status =
@@ -31,7 +32,7 @@ bool ReadUseTraceFile(const std::wstring& key) {
     RegCloseKey(hkey);
     if (status != ERROR_SUCCESS) return false;
     value[9] = 0;  // a value of exactly ten characters carries no terminator of its own
-    return !(value[0] == L'0' && value[1] == 0);
+    return !(value[0] == u'0' && value[1] == 0);
 }
 
 // Reads 4 raw bytes; false when the key or value is missing or is not 4 bytes or less.

@@ -323,7 +323,10 @@ const WCHAR* FormatOne(Sink& sink, const WCHAR* start, const WCHAR* p, va_list* 
                 const auto byte = static_cast<unsigned char>(va_arg(*args, int));
                 PutCharacter(sink, c, byte < 0x80 ? static_cast<WCHAR>(byte) : static_cast<WCHAR>(kReplacementCharacter));
             } else {
-                PutCharacter(sink, c, static_cast<WCHAR>(va_arg(*args, wint_t)));
+                // A wide character arrives promoted: as int where wint_t is narrower (16 bits on
+                // Windows), and reading it as wint_t there is undefined (g++ makes it abort).
+                using PromotedWideChar = std::conditional_t<(sizeof(wint_t) < sizeof(int)), int, wint_t>;
+                PutCharacter(sink, c, static_cast<WCHAR>(va_arg(*args, PromotedWideChar)));
             }
             break;
         }

@@ -105,11 +105,29 @@ std::vector<std::wstring> SplitLines(const std::wstring& text) {
     return lines;
 }
 
+// Text is kept as Windows keeps it, UTF-16LE, so that a value reads back with the same bytes
+// and sizes on every platform ("1" is 4 bytes with its terminator, and reads as a DWORD too).
+void AppendUtf16Le(std::vector<BYTE>& out, const std::wstring& text) {
+    auto unit = [&out](char32_t u) {
+        out.push_back(static_cast<BYTE>(u & 0xFF));
+        out.push_back(static_cast<BYTE>(u >> 8));
+    };
+    for (const wchar_t c : text) {
+        const auto code = static_cast<char32_t>(c);
+        if (code >= 0x10000 && code <= 0x10FFFF) {
+            unit(0xD800 + ((code - 0x10000) >> 10));
+            unit(0xDC00 + ((code - 0x10000) & 0x3FF));
+        } else {
+            unit(code & 0xFFFF);
+        }
+    }
+}
+
 RegistryValue TextValue(DWORD type, const std::wstring& text) {
     RegistryValue value;
     value.type = type;
-    value.data.resize((text.size() + 1) * sizeof(WCHAR));
-    std::memcpy(value.data.data(), text.c_str(), value.data.size());
+    AppendUtf16Le(value.data, text);
+    value.data.insert(value.data.end(), {0, 0});
     return value;
 }
 
@@ -162,21 +180,18 @@ bool ReadHexBytes(const std::wstring& text, size_t at, std::vector<BYTE>& bytes)
     }
 }
 
-// Typed text given as hex holds UTF-16LE bytes in a version 5 file and 8-bit text in a
-// REGEDIT4 file; here text values are WCHAR units, so it is handed back in those.
+// Typed text given as hex holds UTF-16LE bytes in a version 5 file, kept as they are, and
+// 8-bit text in a REGEDIT4 file, which an import turns into UTF-16LE.
 RegistryValue TypedHexValue(DWORD type, const std::vector<BYTE>& bytes, bool unicodeFile) {
-    if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ) {
+    if (unicodeFile || (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ)) {
         RegistryValue value;
         value.type = type;
         value.data = bytes;
         return value;
     }
-    const std::wstring text =
-        unicodeFile ? DecodeUtf16Le(bytes.data(), bytes.size()) : DecodeUtf8Text(bytes.data(), bytes.size());
     RegistryValue value;
     value.type = type;
-    value.data.resize(text.size() * sizeof(WCHAR));
-    if (!text.empty()) std::memcpy(value.data.data(), text.data(), value.data.size());
+    AppendUtf16Le(value.data, DecodeUtf8Text(bytes.data(), bytes.size()));
     return value;
 }
 

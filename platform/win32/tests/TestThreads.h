@@ -59,6 +59,14 @@ inline DWORD JoinThread(HANDLE thread) {
 
 // Until count threads are asleep in a wait on handle; false if that has not happened within
 // several seconds (the test then fails instead of hanging).
+// A test that must see its waiters asleep needs the platform's own objects: the kernel's
+// (Windows) do not tell how many wait on them.
+#if defined(_WIN32)
+#define SKIP_WITHOUT_WAITER_COUNTS() GTEST_SKIP() << "the kernel's events do not count their waiters"
+#else
+#define SKIP_WITHOUT_WAITER_COUNTS() (void)0
+#endif
+
 inline bool AwaitWaiters(HANDLE handle, long count) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (win32_testing::WaitersOn(handle) < count) {

@@ -141,16 +141,17 @@ struct Utf8Case {
 };
 
 TEST(CrtWideToUtf8, EncodesReplacesInvalidAndNeverCutsACharacter) {
-    const std::vector<Utf8Case> cases = {
+    std::vector<Utf8Case> cases = {
         {L"abc", 16, "abc"},
         {L"\u00fc\u20ac\U0001F600", 16, "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80"},
         {std::wstring(1, static_cast<WCHAR>(0xD800)), 16, "\xef\xbf\xbd"},
-        {std::wstring(1, static_cast<WCHAR>(0x110000)), 16, "\xef\xbf\xbd"},
         {L"a\u00fc\u20ac", 3, "a"},          // the two bytes of the u-umlaut leave no room for the terminator
         {L"a\u00fc\u20ac", 4, "a\xc3\xbc"},  // the euro sign would need 3 more
         {L"\U0001F600", 4, ""},
         {L"abc", 1, ""},
     };
+    // Past U+10FFFF: only a 32-bit WCHAR (Linux) can hold it; Windows's is UTF-16.
+    if (sizeof(WCHAR) == 4) cases.push_back({std::wstring(1, static_cast<WCHAR>(0x110000)), 16, "\xef\xbf\xbd"});
     for (const Utf8Case& c : cases) {
         char out[17];
         std::memset(out, '#', sizeof(out));

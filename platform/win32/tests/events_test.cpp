@@ -41,6 +41,7 @@ TEST(Events, AutoResetLetsOneWaitThroughPerSignal) {
 }
 
 TEST(Events, AutoResetReleasesOneOfTwoBlockedWaiters) {
+    SKIP_WITHOUT_WAITER_COUNTS();
     ScopedHandle event(NewEvent());
     ScopedHandle passed(NewEvent());
     std::atomic<int> through{0};
@@ -232,6 +233,7 @@ TEST_P(TimedWait, NeverReturnsBeforeTheDeadline) {
 INSTANTIATE_TEST_SUITE_P(Events, TimedWait, ::testing::Values(1u, 15u, 50u, 120u));
 
 TEST(Events, WaiterThatLosesTheSignalWaitsOutItsTime) {
+    SKIP_WITHOUT_WAITER_COUNTS();
     // One signal wakes both timed waiters; the one that does not get it must go back to sleep
     // for the rest of its time instead of returning early. The time-out is long enough for
     // both to be asleep before it runs out on a loaded machine.

@@ -126,15 +126,20 @@ protected:
         data.resize(status == ERROR_SUCCESS ? size : 0);
         return data;
     }
-    static std::vector<BYTE> TextBytes(const std::wstring& text) {
-        std::vector<BYTE> bytes((text.size() + 1) * sizeof(WCHAR));
-        std::memcpy(bytes.data(), text.c_str(), bytes.size());
+    // Text as the registry keeps it on every platform: UTF-16LE (these tests' text is all in
+    // the first plane), with its terminator.
+    static std::vector<BYTE> UnitBytes(const std::vector<WCHAR>& units) {
+        std::vector<BYTE> bytes;
+        for (const WCHAR unit : units) {
+            bytes.push_back(static_cast<BYTE>(unit & 0xFF));
+            bytes.push_back(static_cast<BYTE>((unit >> 8) & 0xFF));
+        }
         return bytes;
     }
-    static std::vector<BYTE> UnitBytes(const std::vector<WCHAR>& units) {
-        std::vector<BYTE> bytes(units.size() * sizeof(WCHAR));
-        std::memcpy(bytes.data(), units.data(), bytes.size());
-        return bytes;
+    static std::vector<BYTE> TextBytes(const std::wstring& text) {
+        std::vector<WCHAR> units(text.begin(), text.end());
+        units.push_back(0);
+        return UnitBytes(units);
     }
 
     std::string m_directory;
@@ -188,7 +193,7 @@ TEST_F(Registry, EveryFileFormatGivesTheSameValues) {
         DWORD type = 0;
         EXPECT_EQ(Query(key, L"UseTraceFile", &type), TextBytes(L"1"));
         EXPECT_EQ(type, REG_SZ);
-        EXPECT_EQ(TextBytes(L"1").size(), 2 * sizeof(WCHAR));
+        EXPECT_EQ(TextBytes(L"1").size(), 4u);
         EXPECT_EQ(Query(key, L""), TextBytes(L"default"));
         EXPECT_EQ(Query(key, nullptr), TextBytes(L"default"));
         EXPECT_EQ(Query(key, L"Count", &type), (std::vector<BYTE>{0x2a, 0, 0, 0}));
@@ -196,7 +201,7 @@ TEST_F(Registry, EveryFileFormatGivesTheSameValues) {
         EXPECT_EQ(Query(key, L"Bytes", &type), (std::vector<BYTE>{0x01, 0x02, 0xff, 0x10, 0x20}));
         EXPECT_EQ(type, REG_BINARY);
         EXPECT_EQ(Query(key, L"Name"), TextBytes(L"Gr\u00fc\u00dfe \"quoted\" C:\\dir\\"));
-        // Typed text in hex comes back in WCHAR units like any text.
+        // Typed text in hex comes back as UTF-16LE like any text.
         EXPECT_EQ(Query(key, L"Expand", &type), TextBytes(L"%A\u00fc%"));
         EXPECT_EQ(type, REG_EXPAND_SZ);
         EXPECT_EQ(Query(key, L"Multi", &type), UnitBytes({L'a', 0, L'b', 0, 0}));
@@ -240,13 +245,13 @@ TEST_F(Registry, ReadsAUsersExportedFileUnchanged) {
         SCOPED_TRACE(EncodeUtf8(path));
         HKEY key = Open(path);
         ASSERT_NE(key, nullptr);
-        WCHAR value[10];
+        char16_t value[10];
         std::memset(value, 0, sizeof(value));
         DWORD size = sizeof(value);
         ASSERT_EQ(RegQueryValueExW(key, L"usetracefile", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size),
                   ERROR_SUCCESS);
-        EXPECT_EQ(std::wstring(value), L"1");
-        EXPECT_EQ(size, 2 * sizeof(WCHAR));
+        EXPECT_EQ(std::u16string(value), u"1");
+        EXPECT_EQ(size, 4u);
         RegCloseKey(key);
     }
 
@@ -279,7 +284,7 @@ TEST_F(Registry, BufferSizesFollowWin32) {
                L"\"Empty\"=hex:"});
     HKEY key = Open(L"Software\\Test");
     ASSERT_NE(key, nullptr);
-    const DWORD longSize = 12 * sizeof(WCHAR);
+    const DWORD longSize = 12 * 2;  // UTF-16 units
 
     DWORD type = 0;
     DWORD size = 0;
@@ -288,25 +293,26 @@ TEST_F(Registry, BufferSizesFollowWin32) {
     EXPECT_EQ(type, REG_SZ);
 
     // Too small: the size needed comes back and the buffer is left as it was.
-    WCHAR small[10];
+    char16_t small[10];
     std::memset(small, 0, sizeof(small));
     size = sizeof(small);
     EXPECT_EQ(RegQueryValueExW(key, L"Long", nullptr, nullptr, reinterpret_cast<BYTE*>(small), &size), ERROR_MORE_DATA);
     EXPECT_EQ(size, longSize);
-    EXPECT_EQ(std::wstring(small), L"");
+    EXPECT_EQ(std::u16string(small), u"");
 
-    WCHAR exact[12];
+    char16_t exact[12];
     size = sizeof(exact);
     EXPECT_EQ(RegQueryValueExW(key, L"Long", nullptr, nullptr, reinterpret_cast<BYTE*>(exact), &size), ERROR_SUCCESS);
-    EXPECT_EQ(std::wstring(exact), L"12345678901");
+    EXPECT_EQ(std::u16string(exact), u"12345678901");
 
-    // No conversion by type: text into a DWORD does not fit; a DWORD 0 read as text is empty.
+    // No conversion by type: the bytes of text "1" fill a DWORD as 0x31, as on Windows; a
+    // DWORD 0 read as text is empty.
     DWORD number = 7;
     size = sizeof(number);
-    EXPECT_EQ(RegQueryValueExW(key, L"One", nullptr, nullptr, reinterpret_cast<BYTE*>(&number), &size), ERROR_MORE_DATA);
-    EXPECT_EQ(size, 2 * sizeof(WCHAR));
-    EXPECT_EQ(number, 7u);
-    WCHAR text[10];
+    EXPECT_EQ(RegQueryValueExW(key, L"One", nullptr, nullptr, reinterpret_cast<BYTE*>(&number), &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(number, 0x31u);
+    char16_t text[10];
     std::memset(text, 0xAB, sizeof(text));
     text[1] = 0;
     size = sizeof(text);

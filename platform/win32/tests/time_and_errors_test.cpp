@@ -10,7 +10,11 @@ namespace {
 TEST(Time, CountersAreMonotonicAndAgreeWithSleep) {
     LARGE_INTEGER frequency{};
     ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
-    EXPECT_EQ(frequency.QuadPart, 1000000000);
+#if defined(_WIN32)
+    EXPECT_GT(frequency.QuadPart, 0);  // the system's own
+#else
+    EXPECT_EQ(frequency.QuadPart, 1000000000);  // nanoseconds of the monotonic clock
+#endif
 
     LARGE_INTEGER before{}, after{};
     const DWORD ticksBefore = GetTickCount();
@@ -22,8 +26,14 @@ TEST(Time, CountersAreMonotonicAndAgreeWithSleep) {
     const ULONGLONG tick64Elapsed = GetTickCount64() - ticks64Before;
 
     EXPECT_GE(after.QuadPart - before.QuadPart, 30LL * frequency.QuadPart / 1000);
-    EXPECT_GE(tickElapsed, 30u);
-    EXPECT_GE(tick64Elapsed, 30u);
+#if defined(_WIN32)
+    // The system's tick moves in steps of its timer interrupt (up to 16 ms).
+    const DWORD tickStep = 16;
+#else
+    const DWORD tickStep = 0;
+#endif
+    EXPECT_GE(tickElapsed + tickStep, 30u);
+    EXPECT_GE(tick64Elapsed + tickStep, 30u);
     EXPECT_LT(tickElapsed, 10000u);
     // The 32-bit count is the low part of the 64-bit one.
     EXPECT_LE(static_cast<DWORD>(GetTickCount64()) - GetTickCount(), 1u);

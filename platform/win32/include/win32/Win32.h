@@ -241,7 +241,8 @@ typedef struct HKEY__* HKEY;
 #define REG_QWORD 11u
 WIN32_API LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, DWORD samDesired,
                                 HKEY* result);
-// Text values come back as WCHAR units with their terminator. A buffer too small for the value
+// Text values come back as Windows stores them: UTF-16LE with their terminator (not WCHAR
+// units, which are 32 bits here), so sizes and raw reads agree with a Windows registry. A buffer too small for the value
 // fails with ERROR_MORE_DATA and *dataSize set to the size needed; data == null asks the size.
 WIN32_API LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type,
                                    LPBYTE data, LPDWORD dataSize);

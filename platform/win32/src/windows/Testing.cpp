@@ -23,8 +23,9 @@ bool TakeThreadCreationFailure() {
 }
 
 long LiveKernelObjects() {
+    // A process always holds some handles: none means the count is not kept (wine reports 0).
     DWORD count = 0;
-    return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<long>(count) : -1;
+    return GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0 ? static_cast<long>(count) : -1;
 }
 
 long WaitersOn(HANDLE) { return -1; }
