@@ -121,6 +121,30 @@ TEST(TraceChannel, DebugLevelIsReportedOnlyWhileTracingIsOn) {
     }
 }
 
+// A value written as text where a DWORD is read gives its UTF-16 bytes, as a Windows registry
+// does: "1" is 31 00 00 00, a nonzero DWORD; "" is 00 00, zero. The same .reg file therefore
+// selects the same sinks and level on every platform.
+TEST(TraceChannel, TextValuesReadAsDwordsGiveTheirBytes) {
+    const std::string linkLayerKey = "[HKEY_LOCAL_MACHINE\\Software\\Quorvel\\Controler\\LinkLayer_AL]\r\n";
+    const std::string controllerKey = "[HKEY_LOCAL_MACHINE\\Software\\Quorvel\\Controler]\r\n";
+    {
+        TraceCapture capture(TraceCapture::TracingOn(linkLayerKey + "\"QuickTrace\"=\"1\"\r\n"));
+        CTraceChannel channel(L"LLBIN_TRACE");
+        EXPECT_EQ(capture.quickInits, 1);
+    }
+    {
+        TraceCapture capture(TraceCapture::TracingOn(linkLayerKey + "\"QuickTrace\"=\"\"\r\n"));
+        CTraceChannel channel(L"LLBIN_TRACE");
+        EXPECT_EQ(capture.quickInits, 0);
+        EXPECT_EQ(capture.creates, 1);
+    }
+    {
+        TraceCapture capture(TraceCapture::TracingOn(controllerKey + "\"DebugLevel\"=\"3\"\r\n"));
+        CTraceChannel channel(L"LLBIN_TRACE");
+        EXPECT_EQ(channel.GetLevel(), 0x33u);
+    }
+}
+
 TEST(TraceChannel, WideStringsNonAsciiAndOverlongLines) {
     TraceCapture capture;
     CTraceChannel channel(L"LLBIN_TRACE");

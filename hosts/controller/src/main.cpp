@@ -28,6 +28,7 @@
 #include "ProjectVersion.h"
 #include "linkdriver/SerialLineDriver.h"
 #include "StatisticsText.h"
+#include "win32/Registry.h"
 
 namespace {
 
@@ -85,34 +86,48 @@ bool SetTraceSwitch(const wchar_t* key) {
     return status == ERROR_SUCCESS;
 }
 
-std::string EnableTracing() {
+bool EnableTracing(std::string& fileToRemove) {
+    fileToRemove.clear();
     if (!SetTraceSwitch(L"Software\\Quorvel\\TRACE_INSTANCES") ||
         !SetTraceSwitch(L"Software\\Quorvel\\TRACE_INSTANCES\\LLBIN_TRACE")) {
-        std::fprintf(stderr, "linkctl: cannot switch tracing on in the registry\n");
+        return false;
     }
     _putenv_s("LL_TRACE_DIR", "-");
-    return {};
+    return true;
 }
 #else
-// Tracing on through a settings file of its own, lines to standard error.
-std::string EnableTracing() {
+// Tracing on through a settings file of its own (fileToRemove), lines to standard error.
+bool EnableTracing(std::string& fileToRemove) {
     std::string pattern = (std::filesystem::temp_directory_path() / "linkctl-settings-XXXXXX").string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int fd = mkstemp(name.data());
-    if (fd < 0) return {};
+    if (fd < 0) return false;
     const std::string text =
         "Windows Registry Editor Version 5.00\r\n\r\n"
         "[HKEY_LOCAL_MACHINE\\Software\\Quorvel\\TRACE_INSTANCES]\r\n\"UseTraceFile\"=\"1\"\r\n\r\n"
         "[HKEY_LOCAL_MACHINE\\Software\\Quorvel\\TRACE_INSTANCES\\LLBIN_TRACE]\r\n\"UseTraceFile\"=\"1\"\r\n";
     const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
     close(fd);
-    if (!written) return {};
+    fileToRemove = name.data();
+    if (!written) return false;
     setenv("LINKLAYER_SETTINGS", name.data(), 1);
     setenv("LL_TRACE_DIR", "-", 1);
-    return name.data();
+    return true;
 }
 #endif
+
+// Names the lines of the settings file in use that the link layer will skip, so that tracing
+// is not off without a word. Windows reads the registry itself.
+void ReportSettingsProblems() {
+#if !defined(_WIN32)
+    const std::string path = win32::SettingsFilePath();
+    for (const win32::SettingsProblem& problem : win32::CheckSettingsFile(path)) {
+        std::fprintf(stderr, "linkctl: settings file %s, line %u: %s\n", path.c_str(), problem.line,
+                     problem.reason.c_str());
+    }
+#endif
+}
 
 std::atomic<bool> g_interrupted{false};
 
@@ -224,11 +239,13 @@ int main(int argc, char** argv) {
         if (command) parsed.push_back(*command);
     }
 
-    const std::string settings = trace ? EnableTracing() : std::string();
-    if (trace && settings.empty()) {
-        std::fprintf(stderr, "linkctl: cannot write a settings file for --trace\n");
+    std::string settings;
+    if (trace && !EnableTracing(settings)) {
+        std::fprintf(stderr, "linkctl: cannot switch tracing on for --trace\n");
+        if (!settings.empty()) std::remove(settings.c_str());
         return 2;
     }
+    ReportSettingsProblems();
 
     linkctl::HostOptions options;
     options.devicePath.assign(device.begin(), device.end());

@@ -56,6 +56,11 @@ check "stats: echo delivered" grep -qx "stats: messagesDelivered 1" "$out/stdout
 check "stats: no failure" grep -qx "stats: sendFailures 0" "$out/stdout"
 check "stats: last counter" grep -qx -e "stats: notifications [0-9]*" "$out/stdout"
 
+printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Quorvel\\TRACE_INSTANCES]\r\n"UseTraceFile"="1\r\n' >"$out/bad.reg"
+LINKLAYER_SETTINGS="$out/bad.reg" "$linkctl" "power query" >"$out/stdout" 2>"$out/stderr"
+check "bad settings still run" test $? -eq 0
+check "bad settings line named" grep -q "settings file $out/bad.reg, line 4: value data that cannot be read" "$out/stderr"
+
 "$linkctl" --help >"$out/stdout" 2>&1
 check "help" grep -q "printer fault KIND" "$out/stdout"
 check "help names the counters" grep -q "messagesAbandoned" "$out/stdout"

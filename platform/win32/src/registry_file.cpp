@@ -305,21 +305,34 @@ bool RegistryImage::HasKey(const std::wstring& path) const {
 RegistryImage ParseRegistryFile(const std::string& bytes) {
     RegistryImage image;
     const std::vector<std::wstring> lines = SplitLines(DecodeFile(bytes));
+    auto problem = [&image](size_t index, const char* reason) {
+        image.problems.emplace_back(static_cast<unsigned>(index + 1), reason);
+    };
     size_t index = 0;
     while (index < lines.size() && Trim(lines[index]).empty()) ++index;
-    if (index == lines.size()) return image;
+    if (index == lines.size()) {
+        problem(0, "no \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\" header: nothing is read");
+        return image;
+    }
     const std::wstring header = Trim(lines[index++]);
-    if (header != kVersion5Header && header != kVersion4Header) return image;
+    if (header != kVersion5Header && header != kVersion4Header) {
+        problem(index - 1, "no \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\" header: nothing is read");
+        return image;
+    }
     const bool unicodeFile = header == kVersion5Header;
 
     RegistryValues* section = nullptr;  // null: values are skipped (no section, another root, deleted)
     while (index < lines.size()) {
+        const size_t first = index;
         std::wstring line = Trim(lines[index++]);
         if (line.empty() || line[0] == L';') continue;
         if (line[0] == L'[') {
             section = nullptr;
             const size_t close = line.rfind(L']');
-            if (close == std::wstring::npos) continue;
+            if (close == std::wstring::npos) {
+                problem(first, "a key without its closing ']'");
+                continue;
+            }
             const bool remove = line.size() > 1 && line[1] == L'-';
             std::wstring path;
             if (!SectionPath(line.substr(remove ? 2 : 1, close - (remove ? 2 : 1)), path)) continue;
@@ -330,7 +343,10 @@ RegistryImage ParseRegistryFile(const std::string& bytes) {
             }
             continue;
         }
-        if (line[0] != L'"' && line[0] != L'@') continue;
+        if (line[0] != L'"' && line[0] != L'@') {
+            problem(first, "neither a key, a value nor a comment");
+            continue;
+        }
         // A hex value goes on over the following lines while a line ends in a backslash.
         while (!line.empty() && line.back() == L'\\' && index < lines.size()) {
             line.pop_back();
@@ -341,10 +357,16 @@ RegistryImage ParseRegistryFile(const std::string& bytes) {
         size_t at = 1;
         if (line[0] == L'"') {
             at = ReadQuoted(line, 0, name);
-            if (at == std::wstring::npos) continue;
+            if (at == std::wstring::npos) {
+                problem(first, "a value name without its closing quote");
+                continue;
+            }
         }
         while (at < line.size() && IsBlank(line[at])) ++at;
-        if (at == line.size() || line[at] != L'=') continue;
+        if (at == line.size() || line[at] != L'=') {
+            problem(first, "no '=' after the value name");
+            continue;
+        }
         RegistryValue value;
         switch (ReadData(line, at + 1, unicodeFile, value)) {
             case DataResult::Value:
@@ -354,8 +376,13 @@ RegistryImage ParseRegistryFile(const std::string& bytes) {
                 section->erase(FoldRegistryName(name));
                 break;
             case DataResult::Invalid:
+                problem(first, "value data that cannot be read (an unterminated string, a bad dword: or hex:)");
                 break;
         }
+    }
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        static_cast<unsigned char>(bytes[1]) == 0xFE && bytes.size() % 2 != 0) {
+        problem(lines.empty() ? 0 : lines.size() - 1, "the UTF-16 file ends in the middle of a character");
     }
     return image;
 }

@@ -3,6 +3,7 @@
 // an exported .reg file describes them.
 
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct RegistryValue {
 using RegistryValues = std::map<std::wstring, RegistryValue>;
 
 struct RegistryImage {
+    // Lines that could not be read, skipped: 1-based line numbers and why.
+    std::vector<std::pair<unsigned, std::string>> problems;
+
     // Key paths below HKEY_LOCAL_MACHINE, folded, components joined by one backslash, no
     // backslash at either end; "" is HKEY_LOCAL_MACHINE itself.
     std::map<std::wstring, RegistryValues> keys;
@@ -38,7 +42,7 @@ std::wstring NormaliseKeyPath(const std::wstring& path);
 
 // Reads the bytes of a .reg file (UTF-16LE with BOM, or UTF-8 with or without BOM). A file
 // without the "Windows Registry Editor Version 5.00" or "REGEDIT4" header is not a registry
-// file and gives an empty image; a line that cannot be read is skipped.
+// file and gives an empty image; a line that cannot be read is skipped and named in problems.
 RegistryImage ParseRegistryFile(const std::string& bytes);
 
 }  // namespace win32::detail

@@ -392,6 +392,37 @@ TEST_F(Registry, SkipsBadLinesAndHonoursDeletions) {
     RegCloseKey(key);
     EXPECT_EQ(OpenStatus(HKEY_LOCAL_MACHINE, L"Software\\Test\\Gone"), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(OpenStatus(HKEY_LOCAL_MACHINE, L"Software\\Test\\Gone\\Deeper"), ERROR_FILE_NOT_FOUND);
+
+    // The skipped lines are named for the hosts to report; a deleted section's values are not
+    // faults.
+    std::vector<unsigned> lines;
+    for (const win32::SettingsProblem& problem : win32::CheckSettingsFile(m_path)) lines.push_back(problem.line);
+    EXPECT_EQ(lines, (std::vector<unsigned>{4, 5, 6, 7, 8, 9}));
+}
+
+TEST_F(Registry, ProblemsOfWholeFilesAreNamed) {
+    EXPECT_TRUE(win32::CheckSettingsFile(m_path + ".missing").empty());  // an empty registry, no fault
+    WriteUtf8({L"[HKEY_LOCAL_MACHINE\\Software\\Test]", L"\"A\"=\"1\""});
+    std::vector<win32::SettingsProblem> problems = win32::CheckSettingsFile(m_path);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].line, 1u);
+    EXPECT_NE(problems[0].reason.find("header"), std::string::npos);
+
+    // A UTF-16 file cut in the middle of a character: what comes before it is still read.
+    std::string bytes = "\xFF\xFE";
+    for (const char c : std::string("Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\T]\r\n\"A\"=\"1\"\r\n")) {
+        bytes += c;
+        bytes += '\0';
+    }
+    bytes += 'x';
+    WriteBytes(bytes);
+    problems = win32::CheckSettingsFile(m_path);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].reason.find("UTF-16"), std::string::npos);
+    HKEY key = Open(L"T");
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(Query(key, L"A"), TextBytes(L"1"));
+    RegCloseKey(key);
 }
 
 // The file is read at each open; an open key keeps what it saw.

@@ -6,6 +6,7 @@
 // change takes effect at the next open.
 
 #include <string>
+#include <vector>
 
 #include "win32/Win32.h"
 
@@ -14,4 +15,13 @@ inline constexpr const char* kSettingsFileVariable = "LINKLAYER_SETTINGS";
 inline constexpr const char* kDefaultSettingsFile = "linklayer.reg";
 // The settings file in use, as the registry functions would open it now.
 WIN32_API std::string SettingsFilePath();
+
+// A line of a settings file that the registry functions skip, and why.
+struct SettingsProblem {
+    unsigned line;  // 1-based
+    std::string reason;
+};
+// The lines of the settings file at path that cannot be read; the rest of the file is still
+// used. A missing file has none: it is an empty registry.
+WIN32_API std::vector<SettingsProblem> CheckSettingsFile(const std::string& path);
 }  // namespace win32
