@@ -8,6 +8,11 @@
 #include <memory>
 #include <string>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "CaptureReader.h"
 #include "LinkSummary.h"
 #include "Plugin.h"
@@ -27,6 +32,12 @@ const int DEFAULT_SIZE = 8027;  // a whole text, its two line feeds and the term
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+    // A raw capture on standard input is bytes, and the texts go out exactly as the plug-in
+    // hands them: no "\r\n" made of "\n", no end of input at a 0x1A.
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     CLI::App app{"Renders a capture of the printer link as text, packet by packet: ACK and SYN lines, and\n"
                  "each message as a hex dump or decoded by the printer renderer, as the FrameScribe plug-in\n"
                  "hands them out. A pcapng capture is shown by direction, each text with its time and\n"

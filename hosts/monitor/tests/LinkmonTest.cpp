@@ -1,9 +1,6 @@
 // linkmon as a person runs it: a capture in, the plug-in's text out, clear errors otherwise.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "capture/CaptureFile.h"
+#include "RunProgram.h"
 #include "linklayer/PacketFormat.h"
 
 namespace {
@@ -38,7 +36,7 @@ void WriteAll(const std::string& path, const std::string& bytes) {
 
 // Unique to this process, so that two test runs at once do not share files.
 std::string TempPath(const std::string& name) {
-    return ::testing::TempDir() + "linkmon_test_" + std::to_string(getpid()) + "_" + name;
+    return ::testing::TempDir() + "linkmon_test_" + std::to_string(GetCurrentProcessId()) + "_" + name;
 }
 
 // Runs linkmon with args, standard input from stdinBytes.
@@ -47,23 +45,8 @@ RunResult Linkmon(const std::vector<std::string>& args, const std::string& stdin
     WriteAll(in, stdinBytes);
     std::vector<std::string> argv = {LINKMON_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t child = fork();
-    if (child == 0) {
-        const int fdIn = open(in.c_str(), O_RDONLY);
-        const int fdOut = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int fdErr = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fdIn, 0);
-        dup2(fdOut, 1);
-        dup2(fdErr, 2);
-        std::vector<char*> cargs;
-        for (std::string& a : argv) cargs.push_back(&a[0]);
-        cargs.push_back(nullptr);
-        execv(cargs[0], cargs.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    const RunResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out), ReadAll(err)};
+    const int code = RunProgram(argv, in, out, err);
+    const RunResult result{code, ReadAll(out), ReadAll(err)};
     for (const std::string& path : {in, out, err}) std::remove(path.c_str());
     return result;
 }

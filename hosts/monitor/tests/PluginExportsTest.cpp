@@ -1,9 +1,23 @@
 // The plug-in's export table as a host's loader sees it.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#if defined(_WIN32)
+#include "win32/Win32.h"
+// The loader's calls by their POSIX names, so the checks read the same on both.
+namespace {
+const int RTLD_NOW = 0, RTLD_LOCAL = 0;
+void* dlopen(const char* path, int) { return reinterpret_cast<void*>(LoadLibraryA(path)); }
+void* dlsym(void* library, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+void dlclose(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
+std::string dlerror() { return "error " + std::to_string(GetLastError()); }
+}  // namespace
+#else
+#include <dlfcn.h>
+#endif
 
 #include "translator/FrameScribe.h"
 

@@ -1,10 +1,9 @@
 // linkmon on a capture the simulated printer writes: the PC's side of a short conversation is
 // played through the link device calls, and linkmon renders what crossed.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "RunProgram.h"
 
 #include <cstdio>
 #include <cstring>
@@ -67,16 +66,7 @@ std::string Dump(DWORD type, const Bytes& data) {
 
 std::string LinkmonOutput(const std::string& capture) {
     const std::string out = capture + ".txt";
-    const pid_t child = fork();
-    if (child == 0) {
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        execl(LINKMON_PATH, LINKMON_PATH, capture.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(RunProgram({LINKMON_PATH, capture}, "", out, ""), 0);
     std::ifstream file(out, std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();
@@ -88,7 +78,7 @@ TEST(LinkmonOnTheSimulatedPrinter, RendersTheConversationAPersonExpects) {
     options.path = L"\\\\.\\LinkmonTestPrinter";
     options.receiveTimeoutMs = 5000;
     simprinter::SimulatedPrinter printer(options);
-    const std::string capture = ::testing::TempDir() + "linkmon_simulated_" + std::to_string(getpid()) + ".cap";
+    const std::string capture = ::testing::TempDir() + "linkmon_simulated_" + std::to_string(GetCurrentProcessId()) + ".cap";
     ASSERT_TRUE(printer.StartCapture(capture));
     HANDLE device = CreateFileW(printer.Path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
