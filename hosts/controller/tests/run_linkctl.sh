@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # linkctl as a person runs it: a script against the embedded printer, bad input, exit codes.
+# LINKCTL_RUNNER, when set, runs the program (wine for the Windows build).
 set -u
 linkctl=$1
 here=$2
 fail=0
+if [ -n "${LINKCTL_RUNNER:-}" ]; then
+    real_linkctl=$linkctl
+    linkctl() { "$LINKCTL_RUNNER" "$real_linkctl" "$@"; }
+    linkctl=linkctl
+fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
@@ -57,9 +63,11 @@ check "stats: no failure" grep -qx "stats: sendFailures 0" "$out/stdout"
 check "stats: last counter" grep -qx -e "stats: notifications [0-9]*" "$out/stdout"
 
 printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Quorvel\\TRACE_INSTANCES]\r\n"UseTraceFile"="1\r\n' >"$out/bad.reg"
-LINKLAYER_SETTINGS="$out/bad.reg" "$linkctl" "power query" >"$out/stdout" 2>"$out/stderr"
-check "bad settings still run" test $? -eq 0
-check "bad settings line named" grep -q "settings file $out/bad.reg, line 4: value data that cannot be read" "$out/stderr"
+if [ -z "${LINKCTL_RUNNER:-}" ]; then  # Windows reads the registry, not a settings file
+    LINKLAYER_SETTINGS="$out/bad.reg" "$linkctl" "power query" >"$out/stdout" 2>"$out/stderr"
+    check "bad settings still run" test $? -eq 0
+    check "bad settings line named" grep -q "settings file $out/bad.reg, line 4: value data that cannot be read" "$out/stderr"
+fi
 
 "$linkctl" --help >"$out/stdout" 2>&1
 check "help" grep -q "printer fault KIND" "$out/stdout"
