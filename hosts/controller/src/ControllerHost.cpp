@@ -261,7 +261,7 @@ void ControllerHost::Print(const CMessageSL& record) {
             line += part;
             break;
         case LL_MSG_DEVICE_ERROR:
-            std::snprintf(part, sizeof(part), ": device error %u", word);
+            std::snprintf(part, sizeof(part), ": device error %u", static_cast<unsigned>(word));
             line += part;
             break;
         case LL_MSG_POWER_ON_DONE:

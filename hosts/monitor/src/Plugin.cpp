@@ -1,6 +1,7 @@
 #include "Plugin.h"
 
 #include <climits>
+#include <filesystem>
 #include <vector>
 
 #if defined(_WIN32)
@@ -83,7 +84,7 @@ std::string Plugin::DefaultPath() {
     const std::string beside = folder + "/" + LINKMON_PLUGIN_FILE;
 #if defined(LINKMON_PLUGIN_FROM_BIN)
     // Installed, linkmon is in bin/ and the plug-in in the library folder.
-    if (access(beside.c_str(), F_OK) != 0) return folder + "/" + LINKMON_PLUGIN_FROM_BIN + "/" + LINKMON_PLUGIN_FILE;
+    if (!std::filesystem::exists(beside)) return folder + "/" + LINKMON_PLUGIN_FROM_BIN + "/" + LINKMON_PLUGIN_FILE;
 #endif
     return beside;
 }

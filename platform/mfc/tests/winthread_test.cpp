@@ -99,7 +99,7 @@ TEST_P(ControllingFunction, CallsInstanceFunctionsThenDeletesOnTheEndingThread) 
     EXPECT_EQ(record.calls, c.calls);
     EXPECT_EQ(record.destroyedOn, threadId);
     // The object closed m_hThread as it went: nothing is left behind.
-    if (before >= 0) EXPECT_EQ(win32_testing::LiveKernelObjects(), before);
+    if (before >= 0) { EXPECT_EQ(win32_testing::LiveKernelObjects(), before); }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,7 +123,7 @@ TEST(WinThread, WithoutAutoDeleteTheObjectOutlivesItsThread) {
     EXPECT_FALSE(thread->CreateThread());
     delete thread;
     EXPECT_EQ(record.calls, "IE~");
-    if (before >= 0) EXPECT_EQ(win32_testing::LiveKernelObjects(), before);
+    if (before >= 0) { EXPECT_EQ(win32_testing::LiveKernelObjects(), before); }
 }
 
 struct ProcContext {
@@ -160,7 +160,7 @@ TEST(AfxBeginThread, SuspendedThreadGetsItsPriorityAndRunsTheProcedureWhenResume
     EXPECT_EQ(JoinDuplicate(duplicate), 5u);
     EXPECT_EQ(context.threadId, threadId);
     EXPECT_EQ(context.priority, THREAD_PRIORITY_TIME_CRITICAL);
-    if (before >= 0) EXPECT_EQ(win32_testing::LiveKernelObjects(), before + 1);  // only the event is left
+    if (before >= 0) { EXPECT_EQ(win32_testing::LiveKernelObjects(), before + 1); }  // only the event is left
 }
 
 struct SelfContext {
@@ -190,7 +190,7 @@ TEST(AfxBeginThread, RunningThreadEndsAndDeletesItself) {
         EXPECT_EQ(JoinDuplicate(context.self), 8u);
     }
     // The object closed m_hThread as it deleted itself; LeakSanitizer sees the object itself.
-    if (before >= 0) EXPECT_EQ(win32_testing::LiveKernelObjects(), before);
+    if (before >= 0) { EXPECT_EQ(win32_testing::LiveKernelObjects(), before); }
 }
 
 TEST(AfxBeginThread, FailedCreationReturnsNullAndRunsNothing) {
@@ -210,7 +210,7 @@ TEST(AfxBeginThread, FailedCreationReturnsNullAndRunsNothing) {
     EXPECT_EQ(thread.m_hThread, nullptr);
     EXPECT_EQ(thread.m_nThreadID, 0u);
     EXPECT_EQ(context.threadId, 0u);
-    if (before >= 0) EXPECT_EQ(win32_testing::LiveKernelObjects(), before + 1);  // only the event
+    if (before >= 0) { EXPECT_EQ(win32_testing::LiveKernelObjects(), before + 1); }  // only the event
 }
 
 }  // namespace

@@ -171,6 +171,7 @@ void PrintTo(const HandOffCase& c, std::ostream* os) { *os << c.name; }
 class HandOff : public ::testing::TestWithParam<HandOffCase> {};
 
 TEST_P(HandOff, SetReleasesTheSleeperAtOnceAndASecondSetStays) {
+    SKIP_WITHOUT_WAITER_COUNTS();
     const HandOffCase& c = GetParam();
     ScopedHandle events[2] = {ScopedHandle(NewEvent()), ScopedHandle(NewEvent())};
     const HANDLE both[2] = {events[0], events[1]};
@@ -314,13 +315,15 @@ TEST(Events, RefusedRequests) {
         EXPECT_EQ(WaitForMultipleObjects(count, tooMany.data(), FALSE, 0), WAIT_FAILED);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << count;
     }
-    // One handle twice, in any place, is refused as on Win32.
+#if !defined(_WIN32)
+    // One handle twice, in any place, is refused as on Win32 (wine's wait-any takes it).
     const HANDLE twice[3][3] = {{first, first, second}, {first, second, first}, {second, first, first}};
     for (const auto& handles : twice) {
         SetLastError(ERROR_SUCCESS);
         EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 0), WAIT_FAILED);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     }
+#endif
     // Nothing refused consumed a signal.
     EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);
