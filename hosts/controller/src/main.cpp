@@ -131,6 +131,14 @@ void ReportSettingsProblems() {
 
 std::atomic<bool> g_interrupted{false};
 
+bool StandardInputIsTerminal() {
+#if defined(_WIN32)
+    return _isatty(0) != 0;
+#else
+    return isatty(STDIN_FILENO) != 0;
+#endif
+}
+
 struct Line {
     std::string text;
     std::string where;  // "argument 2", "script.txt:4"
@@ -222,7 +230,7 @@ int main(int argc, char** argv) {
     }
     const bool fromInput = lines.empty();
     // A person at a terminal: a prompt, no echo of what they typed, a typo is not the end.
-    const bool interactive = fromInput && !scriptFromInput && isatty(STDIN_FILENO);
+    const bool interactive = fromInput && !scriptFromInput && StandardInputIsTerminal();
     std::vector<linkctl::Command> parsed;
     for (const Line& line : lines) {
         std::string error;
@@ -267,6 +275,12 @@ int main(int argc, char** argv) {
     options.interrupted = &g_interrupted;
     if (trace) linkdriver::SetSerialLineTrace([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
 
+#if defined(_WIN32)
+    // Ctrl-C stops the link cleanly: the runtime calls the handler on a thread of its own, and
+    // the console's read of standard input ends with it.
+    std::signal(SIGINT, [](int) { g_interrupted = true; });
+    std::signal(SIGTERM, [](int) { g_interrupted = true; });
+#else
     // Ctrl-C and SIGTERM stop the link cleanly. The threads started from here on keep the
     // signals blocked, so that they reach this thread, whose read of standard input they end.
     sigset_t stopSignals;
@@ -280,11 +294,14 @@ int main(int argc, char** argv) {
     onStop.sa_flags = 0;  // no SA_RESTART: a blocked read ends with EINTR
     sigaction(SIGINT, &onStop, nullptr);
     sigaction(SIGTERM, &onStop, nullptr);
+#endif
     int status = 0;
     {
         linkctl::ControllerHost host(options, stdout, stderr);
         const bool started = host.Start();
+#if !defined(_WIN32)
         pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+#endif
         if (!started) {
             status = 1;
         } else if (!fromInput) {

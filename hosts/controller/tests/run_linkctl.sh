@@ -107,7 +107,8 @@ check "printer type 240 shown as a message" grep -q "^<- message 0x00F0 priority
 check "printer type 240 not a failure" bash -c "! grep -q 'communication failure' '$out/stdout'"
 
 # A person at a terminal: a prompt, no second echo, a typo does not end it, Ctrl-C stops cleanly.
-if command -v script >/dev/null; then
+# (A pty and its Ctrl-C are Linux's: not for a program run under wine.)
+if command -v script >/dev/null && [ -z "${LINKCTL_RUNNER:-}" ]; then
     (printf 'send 0x3101 01\n'; sleep 1; printf 'bogus\n'; sleep 0.5; printf 'wait 30000\n'; sleep 1; printf '\003';
      sleep 2) | timeout 30 script -qfec "$linkctl" /dev/null | tr -d '\r' >"$out/terminal"
     check "terminal: a prompt" grep -q "^linkctl> " "$out/terminal"
