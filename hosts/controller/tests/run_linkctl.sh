@@ -53,8 +53,9 @@ check "unmet expect exits 1" test $? -eq 1
 check "trace on standard error" grep -q "ST: InitInstance" "$out/stderr"
 
 # Five packets out, one message each way, on a line without faults.
-"$linkctl" -q "sendn 0x3102 1020" "expect 0x3102" stats >"$out/stdout" 2>"$out/stderr"
+"$linkctl" -q "sendn 0x3102 1020" "expect 0x3102" stats >"$out/stdout.raw" 2>"$out/stderr"
 check "stats exits 0" test $? -eq 0
+tr -d '\r' <"$out/stdout.raw" >"$out/stdout"  # a Windows build's text output ends its lines in CR LF
 check "stats: one NAME VALUE a line" test -z "$(grep '^stats:' "$out/stdout" | grep -vE '^stats: [A-Za-z]+ [0-9]+$')"
 check "stats: packets sent" grep -qx "stats: packetsSent 5" "$out/stdout"
 check "stats: message sent" grep -qx "stats: messagesSent 1" "$out/stdout"

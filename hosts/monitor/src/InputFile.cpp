@@ -10,6 +10,11 @@
 
 #include "CaptureReader.h"
 
+// Captures are bytes: on Windows a file opened without O_BINARY is read as text (a 0x1A ends it).
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
 namespace {
 
 // How often a followed file is looked at again once its end is reached.
@@ -20,7 +25,7 @@ const std::chrono::milliseconds kFollowPoll{50};
 InputFile::InputFile(const std::string& path, bool follow)
     : m_name(path == "-" ? "standard input" : path), m_fd(0), m_bFollow(follow) {
     if (path != "-") {
-        m_fd = open(path.c_str(), O_RDONLY);
+        m_fd = open(path.c_str(), O_RDONLY | O_BINARY);
         if (m_fd < 0) throw CaptureError("cannot open capture '" + path + "': " + std::strerror(errno));
     }
 }

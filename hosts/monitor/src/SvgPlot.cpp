@@ -35,7 +35,7 @@ std::string Escape(const std::string& text) {
 }  // namespace
 
 bool WriteSvgPlot(const LinkSummary& summary, const std::string& path, const std::string& title) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "w"), &std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
     if (!file) return false;
     std::FILE* f = file.get();
     const std::vector<LinkSummary::Mark>& marks = summary.Marks();

@@ -287,6 +287,9 @@ TEST(Linkmon, CountsAResendOnlyWhereAPacketRepeats) {
 }
 
 TEST(Linkmon, ReadsXxdOutputAndToldByContent) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "xxd, which writes the input here, is a tool of the build machine";
+#endif
     const Capture c = TheCapture();
     // What xxd writes: offsets, groups of two bytes, the text column after two blanks; and xxd -p.
     const std::string bytes = TempPath("xxd.bin");

@@ -10,5 +10,7 @@ void RegisterSerialLineDriver() {}
 bool QuerySerialLine(const std::wstring&, SerialLineState*) { return false; }
 void SetSerialLineReceiveTimeout(DWORD) {}
 void SetSerialLineTrace(std::function<void(const std::string& line)>) {}
+// No line to tap; closing the capture (an empty path) succeeds.
+bool SetSerialLineCapture(const std::string& path, linkcapture::Format) { return path.empty(); }
 
 }  // namespace linkdriver
