@@ -30,13 +30,15 @@ TEST_F(LinkFailureTest, APrinterThatNeverAnswersGivesAnEmptyCommFailAfterThreeTr
                                L"ST: [SendPacket] - Waiting For ACK - 3 TimeOut",
                                L"ST: [MessageHandler] - COMMUNICATION FAIL from SendToDriver",
                                L"CommFailException: ResendError"}));
-    // The next message goes out normally, with the sequence bit the failed one had.
+    // The next message goes out normally, with the other bit than the failed one's (the printer,
+    // told to reset its acknowledgements, takes it whatever its bit; a late ACK of the failed
+    // packet cannot pass for its own).
     printer->ClearFaults();
     controller.Post(0x0C02, {0x02});
     const auto messages = PrinterMessages(2);
     ASSERT_GE(messages.size(), 1u);
     EXPECT_EQ(messages.back().type, 0x0C02);
-    EXPECT_EQ(messages.back().sequenceBits, std::vector<BYTE>{0x00});
+    EXPECT_EQ(messages.back().sequenceBits, std::vector<BYTE>{0x80});
     EXPECT_TRUE(controller.QuietFor(0));
 }
 

@@ -8,6 +8,7 @@
 #include "linklayer/LLThread_AL.h"
 #include "linklayer/LinkExceptions.h"
 #include "linklayer/LinkMessages.h"
+#include "linklayer/PacketFormat.h"
 #include "receive/Receive.h"
 #include "thread/LinkCounters.h"
 #include "trace/TraceChannel.h"
@@ -75,7 +76,13 @@ void LLThread_AL::ReportSendFailure(const CMessageSL* record, bool nack, bool re
     // The far end is brought back to our sequence, so that the next message is not taken for a
     // repeat of the one that failed. The receive side keeps what it knows of the printer's
     // sequence: forgetting it would let a repeat of the printer's last packet in twice.
-    if (resync && m_Driver != nullptr) m_Driver->ResetAck();
+    if (resync && m_Driver != nullptr) {
+        m_Driver->ResetAck();
+        // The far end now takes our next packet whatever its bit; going on with the other bit
+        // than the failed packet's makes a late ACK of that packet one for "the packet before",
+        // which the receive side drops instead of letting it acknowledge the next packet.
+        m_cSequenceNo = static_cast<BYTE>(~m_cSequenceNo & SEQUENCE_BIT);
+    }
     m_pCounters->Add(LinkCounter::SendFailures);
     if (nack) {
         NotifyController(LL_MSG_COMM_FAIL, LL_FAIL_NACK, 4, record->m_spare1);
