@@ -50,12 +50,12 @@ bool OpenPty(PtyLine* line, std::string* error) {
     return true;
 }
 
-int OpenTty(const std::string& spec, std::string* error) {
-    const size_t at = spec.find('@');
-    const std::string path = spec.substr(0, at);
+int OpenTty(const std::string& where, std::string* error) {
+    const size_t at = where.find('@');
+    const std::string path = where.substr(0, at);
     speed_t speed = B115200;
     if (at != std::string::npos) {
-        const std::string baud = spec.substr(at + 1);
+        const std::string baud = where.substr(at + 1);
         if (baud == "9600") {
             speed = B9600;
         } else if (baud == "19200") {
@@ -88,12 +88,12 @@ int OpenTty(const std::string& spec, std::string* error) {
     return fd;
 }
 
-int Listen(const std::string& spec, std::string* bound, std::string* error) {
-    if (spec.rfind("tcp:", 0) != 0) {
+int Listen(const std::string& where, std::string* bound, std::string* error) {
+    if (where.rfind("tcp:", 0) != 0) {
         *error = "expected tcp:PORT or tcp:HOST:PORT";
         return -1;
     }
-    std::string rest = spec.substr(4);
+    std::string rest = where.substr(4);
     std::string host = "127.0.0.1";
     const size_t colon = rest.rfind(':');
     if (colon != std::string::npos) {
