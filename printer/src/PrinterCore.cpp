@@ -381,6 +381,11 @@ void PrinterCore::SetStopQuietTime(std::chrono::milliseconds quiet) {
     m_session.SetStopQuietTime(quiet);
 }
 
+void PrinterCore::SetRestartSettleTime(std::chrono::milliseconds settle) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_session.SetRestartSettleTime(settle);
+}
+
 void PrinterCore::SetLateAckDelay(std::chrono::milliseconds delay) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_session.SetLateAckDelay(delay);

@@ -43,6 +43,7 @@ public:
     void SetFaultRate(Fault fault, double probability);
     void SetLateAckDelay(std::chrono::milliseconds delay);
     void SetStopQuietTime(std::chrono::milliseconds quiet);
+    void SetRestartSettleTime(std::chrono::milliseconds settle);
     void ScriptDeviceError(DWORD code, unsigned nthCall, DWORD error);
     void SetDeviceErrorRate(DWORD code, double probability, DWORD error);
     void ClearFaults();

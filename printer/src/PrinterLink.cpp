@@ -23,24 +23,12 @@ PcPacketOutcome PcMessageReader::Read(const BYTE* packet, DWORD length) {
         case wire::Kind::Data:
             break;
     }
-    const wire::DataFrame frame = wire::FrameOf(packet, length);
-    if (!frame.ok) return outcome;
-    // The length check passed, so the checksum byte is the packet's last.
-    const BYTE checksumByte = packet[length - 1];
-    if (wire::Checksum7(packet, length - 1) != (checksumByte & 0x7F)) {
-        outcome.kind = PcPacketKind::BadChecksum;
-        return outcome;
-    }
-
-    outcome.sequenceBit = checksumByte & wire::kSequenceBit;
-    if (outcome.sequenceBit == m_lastSequence) {
-        outcome.kind = PcPacketKind::Repeat;
-        return outcome;
-    }
+    outcome.kind = CheckData(packet, length, &outcome.sequenceBit);
+    if (outcome.kind != PcPacketKind::Accepted) return outcome;
     m_lastSequence = outcome.sequenceBit;
-    outcome.kind = PcPacketKind::Accepted;
 
     // The length check passed, so the payload holds msgLen >= 1 bytes: the type byte first.
+    const wire::DataFrame frame = wire::FrameOf(packet, length);
     const BYTE* payload = packet + frame.payloadOffset;
     const size_t payloadLength = frame.payloadLength;
     if (!m_inMessage) {
@@ -69,6 +57,22 @@ PcPacketOutcome PcMessageReader::Read(const BYTE* packet, DWORD length) {
     m_complete = std::move(m_current);
     m_current = PcMessage{};
     return outcome;
+}
+
+PcPacketKind PcMessageReader::CheckData(const BYTE* packet, DWORD length, BYTE* sequenceBit) const {
+    const wire::DataFrame frame = wire::FrameOf(packet, length);
+    if (!frame.ok) return PcPacketKind::Invalid;
+    // The length check passed, so the checksum byte is the packet's last.
+    const BYTE checksumByte = packet[length - 1];
+    if (wire::Checksum7(packet, length - 1) != (checksumByte & 0x7F)) return PcPacketKind::BadChecksum;
+    *sequenceBit = checksumByte & wire::kSequenceBit;
+    return *sequenceBit == m_lastSequence ? PcPacketKind::Repeat : PcPacketKind::Accepted;
+}
+
+bool PcMessageReader::StartsMessage(const BYTE* packet, DWORD length) const {
+    if (m_inMessage || length == 0 || wire::KindOf(packet[0]) != wire::Kind::Data) return false;
+    BYTE sequenceBit = 0;
+    return CheckData(packet, length, &sequenceBit) == PcPacketKind::Accepted;
 }
 
 PcMessage PcMessageReader::TakeMessage() { return std::move(m_complete); }

@@ -36,8 +36,13 @@ public:
     void DropPartialMessage();
     // A message from the PC is half read.
     bool InMessage() const { return m_inMessage; }
+    // Read would accept packet as the first packet of a new message (not a repeat, not bad).
+    bool StartsMessage(const BYTE* packet, DWORD length) const;
 
 private:
+    // The kind of a data packet (Invalid, BadChecksum, Repeat or Accepted) and its bit.
+    PcPacketKind CheckData(const BYTE* packet, DWORD length, BYTE* sequenceBit) const;
+
     // Matches neither sequence bit.
     static const BYTE kSequenceNone = 1;
     BYTE m_lastSequence = kSequenceNone;

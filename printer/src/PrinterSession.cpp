@@ -41,12 +41,12 @@ bool PrinterSession::Take(const BYTE* packet, DWORD length, PcMessage* message) 
         QueueMessage(talk.type, talk.data, true);
         if (m_pcPacketNote == nullptr) m_pcPacketNote = "fault talks: the printer starts a message of its own";
     }
-    const PcPacketOutcome outcome = m_reader.Read(packet, length);
-    const bool taken = Answer(outcome, message);
-    // After this packet's ACK is queued: a restart before it would let a resend of the packet
-    // in as new.
-    RestartIfPending();
-    return taken;
+    // A new message from the PC: nothing it sent before can come again.
+    if (m_restartPending && m_reader.StartsMessage(packet, length)) {
+        m_restartPending = false;
+        Restart();
+    }
+    return Answer(m_reader.Read(packet, length), message);
 }
 
 bool PrinterSession::Answer(const PcPacketOutcome& outcome, PcMessage* message) {
@@ -125,15 +125,17 @@ void PrinterSession::QueueAck(BYTE sequenceBit) {
     m_counters.acksSent += unsigned(copies);
 }
 
-void PrinterSession::RestartIfPending() {
+void PrinterSession::RestartIfPcSettled(Clock::time_point now) {
     if (!m_restartPending || m_reader.InMessage() || m_pcMayResend) return;
+    if (std::any_of(m_toPc.begin(), m_toPc.end(), [](const ToPc& packet) { return packet.isAck; })) return;
+    if (now - m_lastAckOut < m_restartSettleTime) return;
     m_restartPending = false;
     Restart();
 }
 
 void PrinterSession::QueueMessage(WORD type, const std::vector<BYTE>& data, bool talking) {
     if (m_faults.Take(Fault::Restarts)) m_restartPending = true;
-    RestartIfPending();
+    RestartIfPcSettled(Clock::now());
     auto message = std::make_shared<OutMessage>();
     message->type = type;
     message->data = data;
@@ -237,6 +239,7 @@ bool PrinterSession::HandOut(Clock::time_point now, ToPc* packet, Clock::time_po
     if (next == m_toPc.end()) return false;
     *packet = std::move(*next);
     m_toPc.erase(next);
+    if (packet->isAck) m_lastAckOut = now;
     if (packet->startsQuiet) m_quietUntil = now + m_stopQuietTime;
     return true;
 }

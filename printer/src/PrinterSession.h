@@ -53,6 +53,7 @@ public:
     FaultPlan& Faults() { return m_faults; }
     void SetLateAckDelay(std::chrono::milliseconds delay) { m_lateAckDelay = delay; }
     void SetStopQuietTime(std::chrono::milliseconds quiet) { m_stopQuietTime = quiet; }
+    void SetRestartSettleTime(std::chrono::milliseconds settle) { m_restartSettleTime = settle; }
 
     // A packet from the PC on the line: the line's faults strike it, changing its bytes in
     // place. False when it was lost and never reaches the printer.
@@ -99,7 +100,8 @@ private:
     void QueueDataPacket(const std::vector<BYTE>& packet, const std::shared_ptr<OutMessage>& message,
                          bool startsQuiet, bool talking);
     void Restart();
-    void RestartIfPending();
+    // A restart drawn while the PC has its last packet in hand comes when that cannot matter.
+    void RestartIfPcSettled(Clock::time_point now);
     // What the printer does with a packet it has read: the ACK it owes, the message it completes.
     bool Answer(const PcPacketOutcome& outcome, PcMessage* message);
     void Cut(const std::shared_ptr<OutMessage>& message);
@@ -109,13 +111,16 @@ private:
     PrinterCounters& m_counters;
     PcMessageReader m_reader;
     BYTE m_txSequence = 0;
-    // A restart drawn while a message from the PC was half read waits for that message's end:
-    // neither side could tell the rest of it from a new message.
+    // A restart drawn waits until the PC cannot send its last packet again: a restarted printer
+    // would take that resend for a new packet (a message twice, or the tail of one as a message
+    // of its own), and the rest of a message half read for a new message. It comes just before
+    // the printer reads the first packet of the PC's next message, or, when the PC has gone
+    // quiet, once the last ACK it was given is the settle time old.
     bool m_restartPending = false;
-    // An ACK of the PC's last packet was lost or held back: the PC may send that packet again,
-    // and a restarted printer would take it for a new one. A restart waits until the PC has
-    // moved on to its next packet.
+    // An ACK of the PC's last packet was lost or held back: the PC sends that packet again.
     bool m_pcMayResend = false;
+    std::chrono::milliseconds m_restartSettleTime = kDefaultRestartSettleTime;
+    Clock::time_point m_lastAckOut{};
     std::chrono::milliseconds m_lateAckDelay = kDefaultLateAckDelay;
     std::chrono::milliseconds m_stopQuietTime = kDefaultStopQuietTime;
     // No packet but an ACK goes to the PC before it (after a StopsMidMessage fault).

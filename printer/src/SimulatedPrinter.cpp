@@ -78,6 +78,10 @@ void SimulatedPrinter::SetLateAckDelay(std::chrono::milliseconds delay) {
 }
 
 void SimulatedPrinter::SetStopQuietTime(std::chrono::milliseconds quiet) { m_core->SetStopQuietTime(quiet); }
+
+void SimulatedPrinter::SetRestartSettleTime(std::chrono::milliseconds settle) {
+    m_core->SetRestartSettleTime(settle);
+}
 void SimulatedPrinter::ScriptDeviceError(DWORD code, unsigned nthCall, DWORD error) {
     m_core->ScriptDeviceError(code, nthCall, error);
 }

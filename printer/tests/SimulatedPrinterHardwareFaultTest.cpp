@@ -285,16 +285,18 @@ TEST_F(HardwareFaultTest, TheQuietStartsWhenTheFirstPacketGoesAndThenTheBitGoesO
 }
 
 TEST_F(HardwareFaultTest, ARestartDropsWhatWasHalfSentAndStartsBothSequencesAgain) {
+    m_printer.SetRestartSettleTime(milliseconds(0));
     const Bytes big = MessageData(0x4101, 600);
     m_printer.SendMessage(0x4101, big);
     EXPECT_EQ(Receive()[0], STX_M);  // bit 0x00; two packets still queued
     ASSERT_EQ(SendPacket(m_device.get(), DataPacket(0x3102, {0x02}, 0x00)), 0u);
+    EXPECT_EQ(Receive(), Bytes{0x06});  // the ACK passes the printer's waiting packets
 
     m_printer.ScriptFault(Fault::Restarts);
     m_printer.SendMessage(0x4102, {0x02});
-    // The ACK the printer owed stays; the rest of the old message is gone; the SYN comes before
-    // the new message, which starts again at bit 0x00.
-    EXPECT_EQ(Drain(), std::vector<Bytes>({{0x06}, {SYN, 0x00, 0x00}, DataPacket(0x4102, {0x02}, 0x00)}));
+    // The rest of the old message is gone; the SYN comes before the new message, which starts
+    // again at bit 0x00.
+    EXPECT_EQ(Drain(), std::vector<Bytes>({{SYN, 0x00, 0x00}, DataPacket(0x4102, {0x02}, 0x00)}));
 
     // The next packet from the PC is taken whatever its bit.
     ASSERT_EQ(SendPacket(m_device.get(), DataPacket(0x3103, {0x03}, 0x00)), 0u);
@@ -309,42 +311,63 @@ TEST_F(HardwareFaultTest, ARestartDropsWhatWasHalfSentAndStartsBothSequencesAgai
     EXPECT_EQ(m_observed.Log(), expected);
 }
 
-// Neither side could tell the rest of a message cut by the restart from a new message: the
-// restart waits for the end of the message the PC is sending.
-TEST_F(HardwareFaultTest, ARestartWaitsForTheEndOfTheMessageThePcIsSending) {
+// Neither side could tell the rest of a message cut by a restart from a new message, nor a
+// resend of the PC's last packet from a new one: while the PC may still send either, the
+// restart waits for the first packet of the PC's next message and comes just before it.
+TEST_F(HardwareFaultTest, ARestartWaitsForThePcsNextMessage) {
+    m_printer.SetRestartSettleTime(milliseconds(0));
     ASSERT_EQ(SendPacket(m_device.get(), DataPacket(0x3102, MessageData(0x3102, 254), 0x00, STX_M)), 0u);
     m_printer.ScriptFault(Fault::Restarts);
     m_printer.SendMessage(0x4102, {0x02});
     EXPECT_EQ(Drain(), std::vector<Bytes>({{0x06}, DataPacket(0x4102, {0x02}, 0x00)}));
     EXPECT_EQ(Counters().restarts, 0u);
-    ASSERT_EQ(SendPacket(m_device.get(), DataPacket(0x3102, {0x05}, 0x80)), 0u);
-    EXPECT_EQ(Drain(), std::vector<Bytes>({{0x86}, {SYN, 0x00, 0x00}}));
+    // The message's last packet, then the same packet again (its ACK came too late for the
+    // PC): a repeat, answered, and still no restart.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(SendPacket(m_device.get(), DataPacket(0x3102, {0x05}, 0x80)), 0u);
+        EXPECT_EQ(Drain(), std::vector<Bytes>{{0x86}});
+    }
+    EXPECT_EQ(Counters().restarts, 0u);
+    // The PC's next message: the restart comes before it is read.
+    ASSERT_EQ(SendPacket(m_device.get(), DataPacket(0x3103, {0x03}, 0x00)), 0u);
+    EXPECT_EQ(Drain(), std::vector<Bytes>({{SYN, 0x00, 0x00}, {0x06}}));
     const simprinter::PrinterState state = m_printer.State();
-    ASSERT_EQ(state.messagesFromPc.size(), 1u);
+    ASSERT_EQ(state.messagesFromPc.size(), 2u);
     EXPECT_EQ(state.messagesFromPc[0].data.size(), 255u);
+    EXPECT_EQ(state.messagesFromPc[1].type, 0x3103);
+    EXPECT_EQ(state.counters.repeatedPackets, 1u);
     EXPECT_EQ(state.counters.restarts, 1u);
     // The printer's sequence starts again.
     m_printer.SendMessage(0x4103, {0x03});
     EXPECT_EQ(Drain(), std::vector<Bytes>{DataPacket(0x4103, {0x03}, 0x00)});
 }
 
-// A printer that restarted would take the PC's resend of a packet whose ACK was lost for a new
-// packet, and deliver its message twice: the restart waits until the PC has moved on.
+// A printer that restarted would take the PC's resend of a packet whose ACK was lost, or that
+// it has not read in time, for a new packet: the restart waits until the PC has moved on, or
+// has been quiet for the settle time since its last ACK.
 TEST_F(HardwareFaultTest, ARestartWaitsWhileThePcMaySendItsLastPacketAgain) {
+    m_printer.SetRestartSettleTime(std::chrono::hours(1));
     m_printer.ScriptFault(Fault::LostAck);
     ASSERT_EQ(SendPacket(m_device.get(), DataPacket(0x3102, {0x02}, 0x00)), 0u);
     m_printer.ScriptFault(Fault::Restarts);
     m_printer.SendMessage(0x4102, {0x02});
     EXPECT_EQ(Counters().restarts, 0u);
-    // The resend is a repeat, answered and not delivered again; then the restart comes.
+    // The resend is a repeat, answered and not delivered again.
     ASSERT_EQ(SendPacket(m_device.get(), DataPacket(0x3102, {0x02}, 0x00)), 0u);
+    EXPECT_EQ(Drain(), std::vector<Bytes>({{0x06}, DataPacket(0x4102, {0x02}, 0x00)}));
+    // The PC has its ACK, but the settle time has not passed: a message of the printer's own
+    // does not bring the restart.
+    m_printer.SendMessage(0x4103, {0x03});
+    EXPECT_EQ(Drain(), std::vector<Bytes>{DataPacket(0x4103, {0x03}, 0x80)});
+    EXPECT_EQ(Counters().restarts, 0u);
+    // The PC's next message does.
+    ASSERT_EQ(SendPacket(m_device.get(), DataPacket(0x3104, {0x04}, 0x80)), 0u);
+    EXPECT_EQ(Drain(), std::vector<Bytes>({{SYN, 0x00, 0x00}, {0x86}}));
     const simprinter::PrinterState state = m_printer.State();
-    EXPECT_EQ(state.messagesFromPc.size(), 1u);
+    EXPECT_EQ(state.messagesFromPc.size(), 2u);
     EXPECT_EQ(state.counters.repeatedPackets, 1u);
     EXPECT_EQ(state.counters.restarts, 1u);
-    // The printer's own message, not yet handed out, is lost with the restart.
-    EXPECT_EQ(Drain(), std::vector<Bytes>({{0x06}, {SYN, 0x00, 0x00}}));
-    EXPECT_EQ(state.counters.messagesCut, 1u);
+    EXPECT_EQ(state.counters.messagesCut, 0u);
 }
 
 TEST_F(HardwareFaultTest, ALateAnswerHoldsUpItselfAndWhatIsQueuedBehindIt) {

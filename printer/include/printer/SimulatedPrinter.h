@@ -73,6 +73,9 @@ const std::chrono::milliseconds kDefaultLateAckDelay{120};
 // Longer than the link's default abandon time, so the PC gives the half message up before the
 // printer talks again.
 const std::chrono::milliseconds kDefaultStopQuietTime{400};
+// A restart drawn while the PC is quiet waits until the last ACK the PC was given is this old:
+// far past the PC's three tries of 50 ms, so the PC cannot still send that packet again.
+const std::chrono::milliseconds kDefaultRestartSettleTime{1000};
 // The printer keeps at most this much data of one message from the PC (a message record's
 // size); a longer message is acknowledged packet by packet but dropped whole, and counted.
 const size_t kPrinterMessageLimit = 1020;
@@ -112,14 +115,17 @@ enum class Fault {
                           // handed out no packet but an ACK goes to the PC for the quiet time
                           // (SetStopQuietTime); the ACKs of the PC's packets go on, past what
                           // waits for the quiet's end
-    Restarts,             // the printer restarts before the first packet of the next message it
-                          // queues (or, when a message from the PC is half received then, once
-                          // that message has ended: neither side could tell the rest of it
-                          // from a new message): every packet of its messages not yet handed out is dropped
-                          // (those messages are cut; ACKs it owes stay queued), a message half
-                          // received is dropped, its next packet to the PC carries bit 0x00
-                          // again and the next from the PC is taken whatever its bit; a SYN
-                          // (16 00 00) queued before that packet announces the restart
+    Restarts,             // the printer restarts when it queues its next message, if the PC has
+                          // settled by then (no message from the PC half read, no ACK owed or
+                          // held back, the last ACK handed out the settle time ago, see
+                          // SetRestartSettleTime); otherwise just before it reads the first
+                          // packet of the PC's next message (neither side could tell a resend
+                          // or the rest of a message from new traffic). Every packet of its
+                          // messages not yet handed out is dropped (those messages are cut;
+                          // ACKs it owes stay queued), a message half received is dropped, its
+                          // next packet to the PC carries bit 0x00 again and the next from the
+                          // PC is taken whatever its bit; a SYN (16 00 00) queued before that
+                          // packet announces the restart
     LateAnswer,           // the printer's next data packet to the PC is held back for the
                           // late-ACK delay (a slow printer), and what is queued behind it too
 };
@@ -217,6 +223,9 @@ public:
     void SetLateAckDelay(std::chrono::milliseconds delay);
     // How long the printer stays silent after a StopsMidMessage fault (kDefaultStopQuietTime).
     void SetStopQuietTime(std::chrono::milliseconds quiet);
+    // How old the PC's last ACK must be before a restart comes while the PC is quiet
+    // (kDefaultRestartSettleTime); see Fault::Restarts.
+    void SetRestartSettleTime(std::chrono::milliseconds settle);
     // The nth call of code from now (1: the next one) fails with error and does nothing else.
     void ScriptDeviceError(DWORD code, unsigned nthCall, DWORD error);
     // Each call of code fails with error with this probability.
