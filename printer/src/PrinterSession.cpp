@@ -216,12 +216,23 @@ void PrinterSession::Cut(const std::shared_ptr<OutMessage>& message) {
 std::deque<PrinterSession::ToPc>::iterator PrinterSession::NextDue(Clock::time_point now,
                                                                    Clock::time_point* wake) {
     const bool quiet = now < m_quietUntil;
+    // The ACKs keep their order: one that came after a late ACK would acknowledge a packet the
+    // late one was meant for, or let the PC move on and take the late one for a later packet.
+    bool ackHeld = false;
     for (auto it = m_toPc.begin(); it != m_toPc.end(); ++it) {
+        if (ackHeld && it->isAck) continue;
         // Its observer call comes first; what is queued behind it waits in order.
         if (it->message && !it->message->announced) return m_toPc.end();
-        // A late packet holds up what is queued behind it.
+        // A late data packet holds up what is queued behind it; a late ACK holds up only the
+        // ACKs behind it: the printer's own packets go on while it is slow to answer the PC
+        // (otherwise late ACKs in a row could keep the rest of its message from the PC for
+        // longer than the PC waits for it).
         if (it->notBefore > now) {
             *wake = std::min(*wake, it->notBefore);
+            if (it->isAck) {
+                ackHeld = true;
+                continue;
+            }
             return m_toPc.end();
         }
         // In the quiet after a stopped message the ACKs go on, past what waits for its end.

@@ -111,8 +111,14 @@ TEST_F(SimulatedPrinterCaptureTest, InPcapngEachPacketHasItsDirectionTimeAndWhat
     m_printer.ScriptFault(Fault::LateAck);
     m_printer.SetLateAckDelay(std::chrono::milliseconds(1));
     ASSERT_EQ(SendPacket(m_device.get(), out), 0u);
-    ASSERT_EQ(ReceivePacket(m_device.get()).packet, Bytes{0x06});
-    ASSERT_EQ(ReceivePacket(m_device.get()).packet, out);
+    // The echo does not wait for the late ACK: the two come in either order.
+    const Bytes firstBack = ReceivePacket(m_device.get()).packet;
+    const Bytes secondBack = ReceivePacket(m_device.get()).packet;
+    const bool ackFirst = firstBack == Bytes{0x06};
+    ASSERT_EQ(ackFirst ? secondBack : firstBack, out);
+    ASSERT_EQ(ackFirst ? firstBack : secondBack, Bytes{0x06});
+    const Block lateAck{Direction::ToPc, {0x06}, 1, "fault late-ack: held back"};
+    const Block echo{Direction::ToPc, out, out.size(), ""};
     const Bytes second = DataPacket(0x7128, {0x28, 0x01}, 0x80);
     m_printer.ScriptFault(Fault::Collision);
     EXPECT_EQ(SendPacket(m_device.get(), second), LINK_ERROR_COLLISION);
@@ -125,8 +131,8 @@ TEST_F(SimulatedPrinterCaptureTest, InPcapngEachPacketHasItsDirectionTimeAndWhat
     std::vector<std::uint64_t> times;
     const std::vector<Block> expected = {
         {Direction::ToPrinter, out, out.size(), ""},
-        {Direction::ToPc, {0x06}, 1, "fault late-ack: held back"},
-        {Direction::ToPc, out, out.size(), ""},
+        ackFirst ? lateAck : echo,
+        ackFirst ? echo : lateAck,
         {Direction::ToPrinter, {}, second.size(), "collision: the send call failed; nothing crossed"},
         {Direction::ToPrinter, second, second.size(), ""},
         {Direction::ToPc, {}, 1, "fault lost-ack: the ACK never crossed"},

@@ -57,25 +57,31 @@ TEST_F(SimulatedPrinterFaultTest, AckFaultsApplyToTheNextAckOnly) {
     EXPECT_EQ(m_printer.State().messagesFromPc.size(), 6u);
 }
 
-TEST_F(SimulatedPrinterFaultTest, ALateAckComesNoEarlierThanItsDelayAndHoldsUpWhatFollows) {
+TEST_F(SimulatedPrinterFaultTest, ALateAckComesNoEarlierThanItsDelay) {
     const milliseconds delay{80};
     m_printer.SetLateAckDelay(delay);
     m_printer.ScriptFault(Fault::LateAck);
     const steady_clock::time_point sent = steady_clock::now();
     ASSERT_EQ(SendPacket(m_device.get(), DataPacket(0x7128, {0x28, 0x01}, 0x00)), 0u);
-    m_printer.SendMessage(0x1234, {0x34});
-    const Bytes first = ReceivePacket(m_device.get()).packet;
+    EXPECT_EQ(ReceivePacket(m_device.get()).packet, Bytes{0x06});
     EXPECT_GE(steady_clock::now() - sent, delay);
-    EXPECT_EQ(first, Bytes{0x06});
-    EXPECT_EQ(ReceivePacket(m_device.get()).packet.size(), 5u);
+}
 
-    // A receive that gives up before the ACK is due times out and leaves it queued.
-    m_printer.ScriptFault(Fault::LateAck);
+// A late ACK holds up the ACKs behind it (one of them must never acknowledge what the late one
+// was for) but not the printer's own packets: late ACKs in a row must not keep the rest of its
+// message from the PC for longer than the PC waits for it.
+TEST_F(SimulatedPrinterFaultTest, ALateAckHoldsUpTheAcksBehindItButNotThePrintersPackets) {
     m_printer.SetLateAckDelay(milliseconds(5000));
     m_printer.SetReceiveTimeout(20);
-    ASSERT_EQ(SendPacket(m_device.get(), DataPacket(0x7128, {0x28, 0x01}, 0x80)), 0u);
+    m_printer.ScriptFault(Fault::LateAck);
+    const Bytes packet = DataPacket(0x7128, {0x28, 0x01}, 0x00);
+    ASSERT_EQ(SendPacket(m_device.get(), packet), 0u);
+    ASSERT_EQ(SendPacket(m_device.get(), packet), 0u);  // the PC's resend: a repeat, answered at once
+    m_printer.SendMessage(0x1234, {0x34});
+    EXPECT_EQ(ReceivePacket(m_device.get()).packet, DataPacket(0x1234, {0x34}, 0x00));
+    // A receive that gives up before the late ACK is due times out; both ACKs stay queued.
     EXPECT_EQ(ReceivePacket(m_device.get()).error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
-    EXPECT_EQ(Counters().queuedToPc, 1u);
+    EXPECT_EQ(Counters().queuedToPc, 2u);
 }
 
 TEST_F(SimulatedPrinterFaultTest, ACollidedSendIsNotTaken) {

@@ -88,7 +88,8 @@ const size_t kMessageHistoryLimit = 1024;
 // one kind draws does not depend on the timing of another.
 enum class Fault {
     LostAck,              // the next ACK is not sent
-    LateAck,              // the next ACK is held back for the late-ACK delay
+    LateAck,              // the next ACK is held back for the late-ACK delay (the ACKs behind it
+                          // wait for it, its own packets go on)
     DoubledAck,           // the next ACK is sent twice
     RepeatedPacket,       // the next data packet to the PC is sent twice (same sequence bit)
     Garbage,              // a packet of garbage bytes goes to the PC before the next data packet;
