@@ -28,6 +28,7 @@
 #include "ProjectVersion.h"
 #include "linkdriver/SerialLineDriver.h"
 #include "StatisticsText.h"
+#include "TraceSwitches.h"
 #include "win32/Registry.h"
 
 namespace {
@@ -70,52 +71,6 @@ std::string CommandHelp() {
     }
     return help + line + "\n";
 }
-
-#if defined(_WIN32)
-// Tracing on through the registry, as the link layer reads it there; lines to standard error.
-bool SetTraceSwitch(const wchar_t* key) {
-    HKEY hkey = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hkey, nullptr) !=
-        ERROR_SUCCESS) {
-        return false;
-    }
-    const wchar_t on[] = L"1";
-    const LSTATUS status = RegSetValueExW(hkey, L"UseTraceFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(on),
-                                          sizeof(on));
-    RegCloseKey(hkey);
-    return status == ERROR_SUCCESS;
-}
-
-bool EnableTracing(std::string& fileToRemove) {
-    fileToRemove.clear();
-    if (!SetTraceSwitch(L"Software\\Quorvel\\TRACE_INSTANCES") ||
-        !SetTraceSwitch(L"Software\\Quorvel\\TRACE_INSTANCES\\LLBIN_TRACE")) {
-        return false;
-    }
-    _putenv_s("LL_TRACE_DIR", "-");
-    return true;
-}
-#else
-// Tracing on through a settings file of its own (fileToRemove), lines to standard error.
-bool EnableTracing(std::string& fileToRemove) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "linkctl-settings-XXXXXX").string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) return false;
-    const std::string text =
-        "Windows Registry Editor Version 5.00\r\n\r\n"
-        "[HKEY_LOCAL_MACHINE\\Software\\Quorvel\\TRACE_INSTANCES]\r\n\"UseTraceFile\"=\"1\"\r\n\r\n"
-        "[HKEY_LOCAL_MACHINE\\Software\\Quorvel\\TRACE_INSTANCES\\LLBIN_TRACE]\r\n\"UseTraceFile\"=\"1\"\r\n";
-    const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
-    close(fd);
-    fileToRemove = name.data();
-    if (!written) return false;
-    setenv("LINKLAYER_SETTINGS", name.data(), 1);
-    setenv("LL_TRACE_DIR", "-", 1);
-    return true;
-}
-#endif
 
 // Names the lines of the settings file in use that the link layer will skip, so that tracing
 // is not off without a word. Windows reads the registry itself.
@@ -247,10 +202,10 @@ int main(int argc, char** argv) {
         if (command) parsed.push_back(*command);
     }
 
-    std::string settings;
-    if (trace && !EnableTracing(settings)) {
+    // Tracing is switched back off (as it was before) on every way out.
+    linkctl::TraceSwitches traceSwitches;
+    if (trace && !traceSwitches.Enable()) {
         std::fprintf(stderr, "linkctl: cannot switch tracing on for --trace\n");
-        if (!settings.empty()) std::remove(settings.c_str());
         return 2;
     }
     ReportSettingsProblems();
@@ -266,8 +221,6 @@ int main(int argc, char** argv) {
         options.capturePath.clear();
         if (!linkdriver::SetSerialLineCapture(capture, options.captureFormat)) {
             std::fprintf(stderr, "linkctl: cannot write the capture file %s\n", capture.c_str());
-            std::error_code ignored;
-            if (!settings.empty()) std::filesystem::remove(settings, ignored);
             return 1;
         }
     }
@@ -348,10 +301,6 @@ int main(int argc, char** argv) {
         host.Stop();
     }
     if (lineCapture) linkdriver::SetSerialLineCapture(std::string(), options.captureFormat);
-    if (!settings.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(settings, ignored);
-    }
     if (!capture.empty() && status == 0) std::printf("capture: %s\n", capture.c_str());
     return status;
 }
