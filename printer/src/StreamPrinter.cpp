@@ -135,6 +135,7 @@ public:
     StreamPrinterState State() const {
         std::lock_guard<std::mutex> guard(m_lock);
         StreamPrinterState state = m_state;
+        state.counters.queuedToPc = static_cast<unsigned>(m_outgoing.size()) + (m_sending ? 1u : 0u);
         state.messagesFromPc.assign(m_history.begin(), m_history.end());
         return state;
     }
@@ -413,6 +414,7 @@ private:
             const bool stopsMid = packets.size() > 1 && m_faults.Take(Fault::StopsMidMessage);
             bool delivered = true;
             guard.unlock();
+            Observe(m_options.onMessageToPc, message);
             if (restart) Write(kSynPacket, kSynLength);
             for (size_t i = 0; i < packets.size() && delivered; ++i) {
                 delivered = SendPacket(guard, packets[i]);
@@ -426,6 +428,7 @@ private:
                     guard.unlock();
                 }
             }
+            if (!delivered) Observe(m_options.onMessageCut, message);
             guard.lock();
             if (delivered) {
                 ++m_state.counters.messagesToPc;
@@ -434,6 +437,15 @@ private:
             }
             m_sending = false;
             m_changed.notify_all();
+        }
+    }
+
+    static void Observe(const std::function<void(WORD, const std::vector<BYTE>&)>& observer, const OutMessage& message) {
+        if (!observer) return;
+        try {
+            observer(message.type, message.data);
+        } catch (...) {
+            // An observer that throws misses that one call; the message goes out all the same.
         }
     }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Control.h"
 #include "Lines.h"
 #include "SimulatorScript.h"
 #include "ProjectVersion.h"
@@ -37,6 +39,12 @@ Script lines (--script FILE; linksim ends when the script ends; '#' starts a com
   clear              every fault and rate off         hint          send the reply hint
   send TYPE [HEX..]  send a message                   sendn TYPE N  N data bytes
   wait MS            pause                            idle [MS]     until all sent is acknowledged
+With --control PATH the printer answers nothing on its own: it tells a client on the Unix
+socket PATH every message it takes ("taken TYPE HEX"), every one of its own as it starts to go
+out ("queued TYPE HEX") and every one that did not go out whole ("cut TYPE HEX"), and takes the
+script's lines from it, as well as "pending" (answered "pending N") and "idle MS" (answered
+"idle 1", or "idle 0" when MS passed first). linksoak --pty uses it.
+
 Fault kinds: )";
 
 struct Session {
@@ -108,6 +116,7 @@ int main(int argc, char** argv) {
     unsigned ackTimeoutMs = 100;
     unsigned tries = 5;
     bool verbose = false;
+    std::string control;
     app.set_version_flag("--version", "linksim (PrinterLink) " PRINTERLINK_VERSION);
     app.add_flag("--pty", pty, "open a pseudo-terminal pair and print the slave's path as the first line");
     app.add_option("--link", link, "with --pty: also make PATH a symbolic link to the slave");
@@ -123,6 +132,8 @@ int main(int argc, char** argv) {
     app.add_option("--tries", tries, "sends of each packet before its message is given up (default 5)")
         ->check(CLI::Range(1u, 100u));
     app.add_flag("-v,--verbose", verbose, "tell each message on standard error");
+    app.add_option("--control", control, "answer nothing; tell a client on the Unix socket PATH what the printer takes, "
+                   "queues and cuts, and take script lines, pending and idle from it");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -206,6 +217,33 @@ int main(int argc, char** argv) {
         };
         options.model = std::make_shared<TellingModel>();
     }
+    linksim::ControlServer controlServer;
+    if (!control.empty()) {
+        std::string error;
+        if (!controlServer.Listen(control, &error)) {
+            std::fprintf(stderr, "linksim: %s\n", error.c_str());
+            return 1;
+        }
+        // The printer's side of a ledger: it reports, and answers nothing itself.
+        class ReportingModel final : public simprinter::IPrinterModel {
+        public:
+            explicit ReportingModel(linksim::ControlServer& server) : m_server(server) {}
+            void OnMessage(const simprinter::PcMessage& message, simprinter::IPrinterPort&) override {
+                m_server.Send(linksim::EventLine("taken", message.type, message.data));
+            }
+            bool Answers() const override { return false; }
+
+        private:
+            linksim::ControlServer& m_server;
+        };
+        options.model = std::make_shared<ReportingModel>(controlServer);
+        options.onMessageToPc = [&controlServer](WORD type, const std::vector<BYTE>& data) {
+            controlServer.Send(linksim::EventLine("queued", type, data));
+        };
+        options.onMessageCut = [&controlServer](WORD type, const std::vector<BYTE>& data) {
+            controlServer.Send(linksim::EventLine("cut", type, data));
+        };
+    }
 
     Session session;
     bool captureStarted = false;
@@ -255,6 +293,31 @@ int main(int argc, char** argv) {
         std::printf("tcp:%s\n", bound.c_str());
     }
     std::fflush(stdout);
+
+    if (!control.empty()) {
+        controlServer.Start([&session](const std::string& line) -> std::string {
+            std::shared_ptr<simprinter::StreamPrinter> printer;
+            {
+                std::lock_guard<std::mutex> guard(session.lock);
+                printer = session.printer;
+            }
+            std::istringstream words(line);
+            std::string verb;
+            words >> verb;
+            if (verb == "pending") {
+                return "pending " + std::to_string(printer ? printer->State().counters.queuedToPc : 0u);
+            }
+            std::string error;
+            std::optional<linksim::Step> step = linksim::ParseStep(line, &error);
+            if (!step) return error.empty() ? std::string() : "error " + error;
+            if (step->kind == linksim::StepKind::Idle) {
+                const bool idle = !printer || printer->WaitUntilIdle(std::chrono::milliseconds(step->milliseconds));
+                return idle ? "idle 1" : "idle 0";
+            }
+            if (printer && step->kind != linksim::StepKind::Wait) Apply(*printer, *step);
+            return std::string();
+        });
+    }
 
     std::atomic<bool> scriptDone{false};
     std::thread scriptThread;
@@ -310,6 +373,7 @@ int main(int argc, char** argv) {
         session.changed.notify_all();
     }
     if (scriptThread.joinable()) scriptThread.join();
+    controlServer.Stop();
     std::shared_ptr<simprinter::StreamPrinter> last;
     {
         std::lock_guard<std::mutex> guard(session.lock);

@@ -51,6 +51,12 @@ void PrintLedger(std::FILE* out, const SoakOptions& options, const SoakResult& r
                  options.messages, options.interleaved ? "interleaved" : "at once", options.window, options.seed,
                  options.minSize, options.maxSize, options.abandonMs, options.quietMs);
     std::fprintf(out, "faults: %s\n", FaultText(options).c_str());
+    if (options.OverLine()) {
+        std::fprintf(out, "line: %s, linksim at the far end%s\n",
+                     options.devicePath.empty() ? "a pty" : options.devicePath.c_str(),
+                     options.pty ? " (started by the soak)" : "");
+    }
+    if (!result.printerNote.empty()) std::fprintf(out, "note: %s\n", result.printerNote.c_str());
 
     const ToPrinterTally& pc = tally.toPrinter;
     std::fprintf(out, "to the printer\n");

@@ -67,6 +67,13 @@ std::string CheckOptions(const SoakOptions& options) {
     if (options.stallMs <= options.quietMs + options.abandonMs + kLateDelayMs) {
         return "--stall-ms must be above --quiet-ms + --abandon-ms + " + std::to_string(kLateDelayMs);
     }
+    if (options.pty && !options.devicePath.empty()) return "--pty starts a linksim of its own: leave --device out";
+    if (options.devicePath.empty() != options.controlPath.empty()) {
+        return "--device and --control go together: the line and the control socket of the linksim at its far end";
+    }
+    if (options.OverLine() && options.quietMs != 400) {
+        return "over a line the printer's quiet time is linksim's (400 ms): leave --quiet-ms out";
+    }
     return {};
 }
 

@@ -25,6 +25,13 @@ struct SoakOptions {
     std::size_t maxSize = 1020;
     std::uint32_t stallMs = 30000;    // a wait that sees nothing move for this long is a hang
     std::string capturePath;          // the printer's capture of the line; empty: none
+    // Over a real line: linksim started by the soak on a pty (pty, linksimPath), or one already
+    // serving devicePath with its control socket at controlPath.
+    bool pty = false;
+    std::string linksimPath;
+    std::string devicePath;
+    std::string controlPath;
+    bool OverLine() const { return pty || !devicePath.empty(); }
 };
 
 // The fault kinds by the names the command line takes, in the printer's order.

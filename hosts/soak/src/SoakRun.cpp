@@ -19,11 +19,9 @@
 #include "linklayer/LLThread_AL.h"
 #include "linklayer/LinkMessages.h"
 #include "linklayer/PriorityQueue.h"
-#include "printer/SimulatedPrinter.h"
+#include "PrinterSide.h"
 
 namespace soak {
-
-const wchar_t kSoakPrinterPath[] = L"\\\\.\\SoakPrinter0";
 
 namespace {
 
@@ -84,18 +82,6 @@ struct Unreported {
     std::vector<std::uint8_t> data;
 };
 
-class Run;
-
-// The printer's side of the soak: it records what the PC sends and answers nothing.
-class RecordingModel final : public simprinter::IPrinterModel {
-public:
-    explicit RecordingModel(Run& run) : m_run(run) {}
-    void OnMessage(const simprinter::PcMessage& message, simprinter::IPrinterPort&) override;
-
-private:
-    Run& m_run;
-};
-
 class Run {
 public:
     explicit Run(const SoakOptions& options)
@@ -105,8 +91,8 @@ public:
 
     SoakResult Go();
 
-    void TakenByPrinter(const simprinter::PcMessage& message) {
-        const std::uint32_t id = m_ledger.TakenByPrinter(message.type, message.data.data(), message.data.size());
+    void TakenByPrinter(std::uint16_t type, const Bytes& data) {
+        const std::uint32_t id = m_ledger.TakenByPrinter(type, data.data(), data.size());
         Moved([&] { m_pcSettled = std::max(m_pcSettled, id); });
     }
 
@@ -141,7 +127,7 @@ private:
     Ledger m_ledger;
     SoakResult m_result;
 
-    std::unique_ptr<simprinter::SimulatedPrinter> m_printer;
+    std::unique_ptr<PrinterSide> m_printer;
     NoReplyHandler m_handler;
     CPriorityQueue m_queue{QUEUE_PRIORITIES};
     LLThread_AL* m_link = nullptr;
@@ -161,10 +147,6 @@ private:
     bool m_endSeen = false;
     std::deque<Unreported> m_unreported;
 };
-
-void RecordingModel::OnMessage(const simprinter::PcMessage& message, simprinter::IPrinterPort&) {
-    m_run.TakenByPrinter(message);
-}
 
 void Run::Bound(const std::string& what) {
     {
@@ -223,7 +205,7 @@ bool Run::StartLink() {
     m_link->m_pControllerQueue = &m_queue;
     m_reader = std::thread([this] { ReaderLoop(); });
     CMessageSL* init = CMessageSL::Create(0, 0, LL_MSG_INIT);
-    FillInitRecord(*init, 0, m_printer->Path().c_str(), &m_handler);
+    FillInitRecord(*init, 0, m_printer->DevicePath().c_str(), &m_handler);
     init->m_spare1 = 0;
     m_link->m_Queue.Post(WM_LL_MESSAGE, init, 1);
     PostProbe(0);
@@ -269,7 +251,7 @@ void Run::PrinterSender() {
                 continue;
             }
             guard.unlock();
-            const bool drained = m_printer->State().counters.queuedToPc == 0;
+            const bool drained = m_printer->Drained();
             guard.lock();
             if (drained && m_generation == seen && m_printerSettled < m_printerSent) {
                 // Progress only when something was still out: a settle that changes nothing
@@ -399,18 +381,15 @@ SoakResult Run::Go() {
         }
     }
 
-    simprinter::SimulatedPrinterOptions printerOptions;
-    printerOptions.path = kSoakPrinterPath;
-    printerOptions.seed = m_options.seed;
-    printerOptions.model = std::make_shared<RecordingModel>(*this);
-    printerOptions.onMessageToPc = [this](WORD type, const std::vector<BYTE>& data) { OnQueuedToPc(type, data); };
-    printerOptions.onMessageCut = [this](WORD type, const std::vector<BYTE>& data) { OnCut(type, data); };
-    m_printer = std::make_unique<simprinter::SimulatedPrinter>(printerOptions);
-    m_printer->SetStopQuietTime(milliseconds(m_options.quietMs));
-    m_printer->SetLateAckDelay(milliseconds(kLateDelayMs));
-    if (!m_options.capturePath.empty() && !m_printer->StartCapture(m_options.capturePath)) {
-        m_result.startError = "cannot write the capture file " + m_options.capturePath;
-        m_printer->Stop();
+    PrinterEvents events;
+    events.taken = [this](std::uint16_t type, const Bytes& data) { TakenByPrinter(type, data); };
+    events.queued = [this](std::uint16_t type, const Bytes& data) { OnQueuedToPc(type, data); };
+    events.cut = [this](std::uint16_t type, const Bytes& data) { OnCut(type, data); };
+    std::string error;
+    m_printer = m_options.OverLine() ? LinksimPrinter(m_options, std::move(events), &error)
+                                     : EmbeddedPrinter(m_options, std::move(events), &error);
+    if (!m_printer) {
+        m_result.startError = error;
         return m_result;
     }
 
@@ -441,6 +420,7 @@ SoakResult Run::Go() {
         m_reader.join();
     }
     m_printer->Stop();
+    m_result.printerNote = m_printer->Note();
     m_ledger.Finish();
     m_result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
 

@@ -1,5 +1,6 @@
 #pragma once
-// One soak run: the link layer over an embedded simulated printer of its own, the controller's
+// One soak run: the link layer over an embedded simulated printer of its own (or linksim at the
+// far end of a real line, PrinterSide.h), the controller's
 // side posting its messages and reading what comes back, the printer's side sending its own,
 // each with a window, and the ledger of it all.
 
@@ -12,9 +13,6 @@
 #include "linklayer/LinkStatistics.h"
 
 namespace soak {
-
-// The device path of the soak's own printer.
-extern const wchar_t kSoakPrinterPath[];
 
 struct PoolCounts {
     std::uint32_t taken = 0;     // since the run began
@@ -36,6 +34,7 @@ struct SoakResult {
     // Each wait whose bound passed: what waited and for how long.
     std::vector<std::string> boundsPassed;
     bool finalizeReturned = true;
+    std::string printerNote;  // what the printer could not do (fault kinds without a meaning on its line)
 };
 
 SoakResult RunSoak(const SoakOptions& options);

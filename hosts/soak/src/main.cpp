@@ -1,5 +1,5 @@
-// linksoak: N messages each way over the link and an embedded simulated printer of its own,
-// with the printer's faults at the rates asked for, and a ledger of what became of each.
+// linksoak: N messages each way over the link and an embedded simulated printer of its own (or
+// linksim at the far end of a pty or another line), with the printer's faults at the rates asked for, and a ledger of what became of each.
 // Exit codes: 0 nothing lost, doubled or corrupt and the pool balanced; 1 otherwise (a bound
 // passed included); 2 bad usage.
 
@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ int main(int argc, char** argv) {
     app.add_option("--min-size", options.minSize, "smallest message")->check(CLI::Range(1, 1020))->capture_default_str();
     app.add_option("--max-size", options.maxSize, "largest message")->check(CLI::Range(1, 1020))->capture_default_str();
     app.add_option("--capture", options.capturePath, "write the printer's capture of the line (raw link bytes, for linkmon) to FILE");
+    app.add_flag("--pty", options.pty, "run over a pty against a linksim the soak starts (linksim --pty --control)");
+    app.add_option("--linksim", options.linksimPath, "with --pty: the linksim to start (default: the one beside linksoak)");
+    app.add_option("--device", options.devicePath, "run over this line against a linksim already serving it (with --control)");
+    app.add_option("--control", options.controlPath, "with --device: that linksim's control socket (linksim --control PATH)");
     app.add_option("--stall-ms", options.stallMs, "a wait that sees nothing move for this long is a hang")->capture_default_str();
     app.footer("Exit codes: 0 nothing lost, doubled or corrupt, pool balanced; 1 otherwise, or a bound passed (a hang); 2 bad usage.");
     try {
@@ -47,6 +52,11 @@ int main(int argc, char** argv) {
     }
 
     options.interleaved = mode == "interleaved";
+    if (options.pty && options.linksimPath.empty()) {
+        std::error_code error;
+        const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+        options.linksimPath = error ? std::string("linksim") : (self.parent_path() / "linksim").string();
+    }
     options.abandonGiven = abandon->count() > 0;
     options.faultRates.fill(everyRate);
     for (const std::string& text : faults) {

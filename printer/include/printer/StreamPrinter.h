@@ -39,6 +39,14 @@ struct StreamPrinterOptions {
     unsigned tries = 5;
     std::chrono::milliseconds lateAckDelay = kDefaultLateAckDelay;
     std::chrono::milliseconds stopQuietTime = kDefaultStopQuietTime;
+    // Observers for a tool that keeps a ledger of the printer's own messages (type and data as
+    // SendMessage takes them). onMessageToPc: once per message, whole, in the order they go out
+    // (a Talks message included), before any of its packets is written. onMessageCut: once per
+    // such message that did not go out whole (a packet never acknowledged within the tries,
+    // StopsMidMessage), after its onMessageToPc. Both on the printer's sending thread, without
+    // its lock held; either may be empty. An observer may call SendMessage.
+    std::function<void(WORD type, const std::vector<BYTE>& data)> onMessageToPc;
+    std::function<void(WORD type, const std::vector<BYTE>& data)> onMessageCut;
 };
 
 struct StreamPrinterCounters {
@@ -58,6 +66,7 @@ struct StreamPrinterCounters {
     unsigned resends = 0;
     unsigned messagesToPc = 0;     // acknowledged whole
     unsigned messagesGivenUp = 0;  // a packet was never acknowledged
+    unsigned queuedToPc = 0;       // messages waiting to go out or going out now
 };
 
 struct StreamPrinterState {

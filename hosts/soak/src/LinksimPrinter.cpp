@@ -1,0 +1,328 @@
+// The soak's printer as linksim at the far end of a real line: what it takes, queues and cuts
+// comes over its control socket (linksim --control), as do the soak's orders to it.
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "PrinterSide.h"
+#include "linkdriver/SerialLineDriver.h"
+
+extern char** environ;
+
+namespace soak {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The fault kinds a byte stream gives no meaning (they belong to a device call).
+bool OnTheLine(simprinter::Fault fault) {
+    return fault != simprinter::Fault::Collision && fault != simprinter::Fault::LengthAboveMax &&
+           fault != simprinter::Fault::LengthAboveReturned;
+}
+
+std::string NameOf(simprinter::Fault fault) {
+    for (const auto& named : FaultNames()) {
+        if (named.second == fault) return named.first;
+    }
+    return std::string();
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// "queued 5C01 0102AB": false when it is no event line.
+bool ParseEvent(const std::string& line, std::string* what, std::uint16_t* type, Bytes* data) {
+    const size_t first = line.find(' ');
+    if (first == std::string::npos) return false;
+    const size_t second = line.find(' ', first + 1);
+    if (second == std::string::npos || second - first - 1 != 4) return false;
+    *what = line.substr(0, first);
+    unsigned value = 0;
+    for (size_t i = first + 1; i < second; ++i) {
+        const int digit = HexDigit(line[i]);
+        if (digit < 0) return false;
+        value = value * 16 + unsigned(digit);
+    }
+    *type = std::uint16_t(value);
+    const size_t digits = line.size() - second - 1;
+    if (digits % 2 != 0) return false;
+    data->resize(digits / 2);
+    for (size_t i = 0; i < data->size(); ++i) {
+        const int high = HexDigit(line[second + 1 + 2 * i]);
+        const int low = HexDigit(line[second + 2 + 2 * i]);
+        if (high < 0 || low < 0) return false;
+        (*data)[i] = std::uint8_t(high * 16 + low);
+    }
+    return true;
+}
+
+class Linksim final : public PrinterSide {
+public:
+    Linksim(const SoakOptions& options, PrinterEvents events) : m_options(options), m_events(std::move(events)) {}
+    ~Linksim() override { Stop(); }
+
+    bool Open(std::string* error) {
+        linkdriver::RegisterSerialLineDriver();
+        std::string control = m_options.controlPath;
+        std::string device = m_options.devicePath;
+        if (device.empty() && !Spawn(&control, &device, error)) return false;
+        m_device.assign(device.begin(), device.end());
+        if (!Connect(control, error)) return false;
+        m_reader = std::thread([this] { ReadEvents(); });
+        return true;
+    }
+
+    std::wstring DevicePath() const override { return m_device; }
+
+    void SendMessage(std::uint16_t type, const Bytes& data) override {
+        static const char kDigits[] = "0123456789ABCDEF";
+        char head[32];
+        std::snprintf(head, sizeof(head), "send 0x%04X ", unsigned(type));
+        std::string line(head);
+        for (std::uint8_t byte : data) {
+            line += kDigits[byte >> 4];
+            line += kDigits[byte & 0x0F];
+        }
+        Write(line);
+    }
+
+    void SetFaultRate(simprinter::Fault fault, double rate) override {
+        if (!OnTheLine(fault)) {
+            if (rate > 0) m_unsupported = true;
+            return;
+        }
+        char text[64];
+        std::snprintf(text, sizeof(text), "%.17g", rate);
+        Write("rate " + NameOf(fault) + " " + text);
+    }
+
+    void ClearFaults() override { Write("clear"); }
+
+    bool WaitUntilIdle(milliseconds bound) override {
+        return Request("idle " + std::to_string(bound.count()), bound + milliseconds(2000)) == "idle 1";
+    }
+
+    bool Drained() override { return Request("pending", milliseconds(m_options.stallMs)) == "pending 0"; }
+
+    void Stop() override {
+        if (m_socket >= 0) shutdown(m_socket, SHUT_RDWR);
+        if (m_reader.joinable()) m_reader.join();
+        if (m_socket >= 0) close(m_socket);
+        m_socket = -1;
+        if (m_child > 0) {
+            kill(m_child, SIGTERM);
+            int status = 0;
+            while (waitpid(m_child, &status, 0) < 0 && errno == EINTR) {
+            }
+            m_child = -1;
+        }
+        if (m_output >= 0) close(m_output);
+        m_output = -1;
+        if (!m_tempDir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_tempDir, ignored);
+            m_tempDir.clear();
+        }
+    }
+
+    std::string Note() const override {
+        return m_unsupported ? "collision, length-above-max and length-above-returned have no meaning on a line: not injected"
+                             : std::string();
+    }
+
+private:
+    // Starts linksim --pty with a control socket in a directory of the soak's own; its first
+    // line of output is the pty's path.
+    bool Spawn(std::string* control, std::string* device, std::string* error) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "linksoak-XXXXXX").string();
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (mkdtemp(name.data()) == nullptr) {
+            *error = std::string("cannot make a directory for linksim's control socket: ") + std::strerror(errno);
+            return false;
+        }
+        m_tempDir = name.data();
+        *control = m_tempDir + "/control";
+        std::vector<std::string> args = {m_options.linksimPath, "--pty", "--control", *control,
+                                         "--seed", std::to_string(m_options.seed)};
+        if (!m_options.capturePath.empty()) {
+            args.push_back("--capture");
+            args.push_back(m_options.capturePath);
+        }
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+            return false;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        pid_t child = -1;
+        const int failed = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        m_output = out[0];
+        if (failed != 0) {
+            *error = "cannot start " + m_options.linksimPath + ": " + std::strerror(failed);
+            return false;
+        }
+        m_child = child;
+        // The first line, bounded: linksim prints it once the pty and the socket are there.
+        std::string line;
+        const Clock::time_point until = Clock::now() + milliseconds(m_options.stallMs);
+        while (line.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+            pollfd waiting{m_output, POLLIN, 0};
+            if (left <= 0 || poll(&waiting, 1, int(left)) <= 0) {
+                *error = "linksim did not say its pty in time";
+                return false;
+            }
+            char chunk[256];
+            const ssize_t got = read(m_output, chunk, sizeof(chunk));
+            if (got <= 0) {
+                *error = "linksim ended before it said its pty (" + m_options.linksimPath + ")";
+                return false;
+            }
+            line.append(chunk, size_t(got));
+        }
+        *device = line.substr(0, line.find('\n'));
+        return true;
+    }
+
+    bool Connect(const std::string& control, std::string* error) {
+        sockaddr_un address{};
+        if (control.size() >= sizeof(address.sun_path)) {
+            *error = "the control socket's path is too long: " + control;
+            return false;
+        }
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, control.c_str(), control.size());
+        m_socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_socket < 0 || connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            *error = "cannot connect to linksim's control socket " + control + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+
+    void Write(const std::string& line) {
+        std::lock_guard<std::mutex> guard(m_writeLock);
+        const std::string text = line + "\n";
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = send(m_socket, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += size_t(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                return;  // linksim has gone: the waits for it see nothing move
+            }
+        }
+    }
+
+    // One command with an answer at a time; "" when none came within bound.
+    std::string Request(const std::string& line, milliseconds bound) {
+        std::lock_guard<std::mutex> one(m_requestLock);
+        Write(line);
+        std::unique_lock<std::mutex> guard(m_lock);
+        if (!m_answered.wait_for(guard, bound, [&] { return !m_answers.empty() || m_ended; })) return std::string();
+        if (m_answers.empty()) return std::string();
+        std::string answer = m_answers.front();
+        m_answers.pop_front();
+        return answer;
+    }
+
+    void ReadEvents() {
+        std::string pending;
+        std::string what;
+        std::uint16_t type = 0;
+        Bytes data;
+        char chunk[16384];
+        for (;;) {
+            const ssize_t got = recv(m_socket, chunk, sizeof(chunk), 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            pending.append(chunk, size_t(got));
+            size_t start = 0;
+            for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+                const std::string line = pending.substr(start, end - start);
+                if (ParseEvent(line, &what, &type, &data) && (what == "taken" || what == "queued" || what == "cut")) {
+                    const auto& report = what == "taken" ? m_events.taken : what == "queued" ? m_events.queued : m_events.cut;
+                    if (report) report(type, data);
+                    continue;
+                }
+                if (line.rfind("error ", 0) == 0) {
+                    std::fprintf(stderr, "linksoak: linksim: %s\n", line.c_str() + 6);
+                    continue;
+                }
+                {
+                    std::lock_guard<std::mutex> guard(m_lock);
+                    m_answers.push_back(line);
+                }
+                m_answered.notify_all();
+            }
+            pending.erase(0, start);
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_ended = true;
+        }
+        m_answered.notify_all();
+    }
+
+    const SoakOptions& m_options;
+    const PrinterEvents m_events;
+    std::wstring m_device;
+    std::string m_tempDir;
+    pid_t m_child = -1;
+    int m_output = -1;
+    int m_socket = -1;
+    bool m_unsupported = false;
+    std::thread m_reader;
+    std::mutex m_writeLock;
+    std::mutex m_requestLock;
+    std::mutex m_lock;
+    std::condition_variable m_answered;
+    std::deque<std::string> m_answers;
+    bool m_ended = false;
+};
+
+}  // namespace
+
+std::unique_ptr<PrinterSide> LinksimPrinter(const SoakOptions& options, PrinterEvents events, std::string* error) {
+    auto printer = std::make_unique<Linksim>(options, std::move(events));
+    if (!printer->Open(error)) {
+        printer->Stop();
+        return nullptr;
+    }
+    return printer;
+}
+
+}  // namespace soak

@@ -1,0 +1,53 @@
+#pragma once
+// The printer's end of a soak: the embedded simulated printer, or linksim at the far end of a
+// real line, told what to send and telling what it took, queued and cut over its control socket.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SoakOptions.h"
+
+namespace soak {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The device path of the soak's embedded printer.
+extern const wchar_t kSoakPrinterPath[];
+
+// What the printer reports, each call as it happens: a complete message it took from the PC;
+// one of its own messages queued to the PC (in the order they go, before any packet of it);
+// one of those that did not go out whole (after its queued report).
+struct PrinterEvents {
+    std::function<void(std::uint16_t type, const Bytes& data)> taken;
+    std::function<void(std::uint16_t type, const Bytes& data)> queued;
+    std::function<void(std::uint16_t type, const Bytes& data)> cut;
+};
+
+class PrinterSide {
+public:
+    virtual ~PrinterSide() = default;
+    // The path the link opens.
+    virtual std::wstring DevicePath() const = 0;
+    virtual void SendMessage(std::uint16_t type, const Bytes& data) = 0;
+    virtual void SetFaultRate(simprinter::Fault fault, double rate) = 0;
+    virtual void ClearFaults() = 0;
+    // True once the printer has sent (or given up) all it was given and its model is done.
+    virtual bool WaitUntilIdle(std::chrono::milliseconds bound) = 0;
+    // Nothing of the printer's waits to go to the PC.
+    virtual bool Drained() = 0;
+    virtual void Stop() = 0;
+    // What this printer cannot do (fault kinds without a meaning on its line), for the ledger.
+    virtual std::string Note() const { return std::string(); }
+};
+
+// The embedded printer; null with error when its capture file cannot be written.
+std::unique_ptr<PrinterSide> EmbeddedPrinter(const SoakOptions& options, PrinterEvents events, std::string* error);
+// linksim: started by the soak on a pty (options.linksimPath) or already serving
+// options.devicePath with its control socket at options.controlPath. Null with error.
+std::unique_ptr<PrinterSide> LinksimPrinter(const SoakOptions& options, PrinterEvents events, std::string* error);
+
+}  // namespace soak
