@@ -157,14 +157,22 @@ private:
     struct OutMessage {
         WORD type;
         std::vector<BYTE> data;
+        bool talk = false;  // the Talks fault's
     };
     struct DelayedWrite {
         Clock::time_point due;
         std::vector<BYTE> bytes;
+        const char* note;
+    };
+    // An ACK (or SYN's answer) to write; no bytes: one the fault plan lost, for the capture.
+    struct AckWrite {
+        std::vector<BYTE> bytes;
+        const char* note;
     };
 
-    // Writes whole, or not at all once the stream has gone; never with m_lock held.
-    bool Write(const BYTE* bytes, size_t count) {
+    // Writes whole, or not at all once the stream has gone; never with m_lock held. note: the
+    // capture's comment on it (what a fault did), or null.
+    bool Write(const BYTE* bytes, size_t count, const char* note = nullptr) {
         std::lock_guard<std::mutex> guard(m_writeLock);
         size_t done = 0;
         while (done < count) {
@@ -178,18 +186,27 @@ private:
             if (poll(&waiting, 1, 1000) <= 0) return false;
             if (IsStopped()) return false;
         }
-        Capture(linkcapture::Direction::ToPc, bytes, count);
+        Capture(linkcapture::Direction::ToPc, bytes, count, note);
         std::lock_guard<std::mutex> state(m_lock);
         m_state.counters.bytesOut += count;
         return true;
     }
-    bool Write(const std::vector<BYTE>& bytes) { return Write(bytes.data(), bytes.size()); }
+    bool Write(const std::vector<BYTE>& bytes, const char* note = nullptr) {
+        return Write(bytes.data(), bytes.size(), note);
+    }
 
     // The tap cuts each direction's bytes into packets for a pcapng capture; a raw one gets
     // them as they came.
-    void Capture(linkcapture::Direction direction, const BYTE* bytes, size_t count) {
+    void Capture(linkcapture::Direction direction, const BYTE* bytes, size_t count, const char* note = nullptr) {
         std::lock_guard<std::mutex> guard(m_captureLock);
-        if (m_capture) m_capture->Bytes(direction, bytes, count);
+        if (!m_capture) return;
+        if (note != nullptr) m_capture->Note(direction, note);
+        m_capture->Bytes(direction, bytes, count);
+    }
+    // A packet the fault plan kept from crossing: a block without bytes in a pcapng capture.
+    void CaptureNotCrossed(linkcapture::Direction direction, size_t length, const char* why) {
+        std::lock_guard<std::mutex> guard(m_captureLock);
+        if (m_capture) m_capture->NotCrossed(direction, length, why);
     }
 
     bool IsStopped() {
@@ -293,7 +310,8 @@ private:
     }
 
     void OnPacket(const BYTE* packet, size_t length) {
-        std::vector<std::vector<BYTE>> writes;
+        std::vector<AckWrite> writes;
+        const char* dropped = nullptr;  // what the fault plan did to the PC's packet
         {
             std::lock_guard<std::mutex> guard(m_lock);
             ++m_state.counters.packetsFromPc;
@@ -311,13 +329,17 @@ private:
                     ++m_state.counters.synsFromPc;
                     m_reader.RestartSequence();
                     m_reader.DropPartialMessage();
-                    writes.push_back({wire::kAck});
+                    writes.push_back(AckWrite{{wire::kAck}, nullptr});
                     break;
                 case wire::Kind::Data: {
-                    if (m_faults.Take(Fault::LostPacketFromPc)) return;
+                    if (m_faults.Take(Fault::LostPacketFromPc)) {
+                        dropped = "fault lost-packet: lost on the line; the printer never got it";
+                        break;
+                    }
                     if (m_faults.Take(Fault::CorruptPacketFromPc)) {
                         ++m_state.counters.invalidPackets;
-                        return;
+                        dropped = "fault corrupt-packet: a byte was changed on the line; the printer drops it unacknowledged";
+                        break;
                     }
                     if (m_faults.Take(Fault::Talks)) QueueTalk();
                     const PcPacketOutcome outcome = m_reader.Read(packet, static_cast<DWORD>(length));
@@ -342,28 +364,45 @@ private:
                 }
             }
         }
+        if (dropped != nullptr) {
+            CaptureNotCrossed(linkcapture::Direction::ToPrinter, length, dropped);
+            return;
+        }
         // The ACK goes out before the model can answer: the model's thread waits for m_work.
-        for (const std::vector<BYTE>& bytes : writes) {
-            if (Write(bytes)) {
+        WriteAcks(writes);
+        m_changed.notify_all();
+    }
+
+    // m_lock held. A lost ACK is a write without bytes: the capture's block for it.
+    void QueueAck(BYTE sequenceBit, std::vector<AckWrite>& writes) {
+        if (m_faults.Take(Fault::LostAck)) {
+            writes.push_back(AckWrite{{}, "fault lost-ack: the ACK never crossed"});
+            return;
+        }
+        const BYTE ack = static_cast<BYTE>(wire::kAck | sequenceBit);
+        const int copies = m_faults.Take(Fault::DoubledAck) ? 2 : 1;
+        const bool late = m_faults.Take(Fault::LateAck);
+        for (int i = 0; i < copies; ++i) {
+            const char* note = i == 1 ? "fault doubled-ack: sent twice" : late ? "fault late-ack: held back" : nullptr;
+            if (late) {
+                m_delayed.push_back(DelayedWrite{Clock::now() + m_options.lateAckDelay, {ack}, note});
+            } else {
+                writes.push_back(AckWrite{{ack}, note});
+            }
+        }
+    }
+
+    void WriteAcks(const std::vector<AckWrite>& writes) {
+        for (const AckWrite& write : writes) {
+            if (write.bytes.empty()) {
+                CaptureNotCrossed(linkcapture::Direction::ToPc, 1, write.note);
+                continue;
+            }
+            if (Write(write.bytes, write.note)) {
                 std::lock_guard<std::mutex> guard(m_lock);
                 ++m_state.counters.acksSent;
             }
         }
-        m_changed.notify_all();
-    }
-
-    // m_lock held.
-    void QueueAck(BYTE sequenceBit, std::vector<std::vector<BYTE>>& writes) {
-        if (m_faults.Take(Fault::LostAck)) return;
-        const BYTE ack = static_cast<BYTE>(wire::kAck | sequenceBit);
-        const int copies = m_faults.Take(Fault::DoubledAck) ? 2 : 1;
-        if (m_faults.Take(Fault::LateAck)) {
-            for (int i = 0; i < copies; ++i) {
-                m_delayed.push_back(DelayedWrite{Clock::now() + m_options.lateAckDelay, {ack}});
-            }
-            return;
-        }
-        for (int i = 0; i < copies; ++i) writes.push_back({ack});
     }
 
     // m_lock held: a message of the printer's own, of random type and size, ahead of the ACK.
@@ -372,25 +411,20 @@ private:
         std::vector<BYTE> data(1 + m_garbage() % 400);
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(m_garbage());
         data[0] = static_cast<BYTE>(type & 0xFF);
-        m_outgoing.push_front(OutMessage{type, std::move(data)});
+        m_outgoing.push_front(OutMessage{type, std::move(data), true});
     }
 
     void WriteDueAcks() {
-        std::vector<std::vector<BYTE>> due;
+        std::vector<AckWrite> due;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             const Clock::time_point now = Clock::now();
             while (!m_delayed.empty() && m_delayed.front().due <= now) {
-                due.push_back(std::move(m_delayed.front().bytes));
+                due.push_back(AckWrite{std::move(m_delayed.front().bytes), m_delayed.front().note});
                 m_delayed.pop_front();
             }
         }
-        for (const std::vector<BYTE>& bytes : due) {
-            if (Write(bytes)) {
-                std::lock_guard<std::mutex> guard(m_lock);
-                ++m_state.counters.acksSent;
-            }
-        }
+        WriteAcks(due);
     }
 
     // --- the sending side ---
@@ -415,9 +449,12 @@ private:
             bool delivered = true;
             guard.unlock();
             Observe(m_options.onMessageToPc, message);
-            if (restart) Write(kSynPacket, kSynLength);
+            if (restart) Write(kSynPacket, kSynLength, "fault restart: the printer restarted");
             for (size_t i = 0; i < packets.size() && delivered; ++i) {
-                delivered = SendPacket(guard, packets[i]);
+                const char* note = nullptr;
+                if (i == 0 && stopsMid) note = "fault stop-mid-message: the rest of this message is never sent";
+                if (i == 0 && message.talk) note = "fault talks: the printer starts a message of its own";
+                delivered = SendPacket(guard, packets[i], note);
                 if (stopsMid && i == 0) {
                     std::this_thread::sleep_for(m_options.stopQuietTime);
                     delivered = false;
@@ -451,7 +488,7 @@ private:
 
     // Sends one packet until the PC's driver acknowledges it or the tries are spent. Called
     // without m_lock; returns with it released.
-    bool SendPacket(std::unique_lock<std::mutex>& guard, const std::vector<BYTE>& packet) {
+    bool SendPacket(std::unique_lock<std::mutex>& guard, const std::vector<BYTE>& packet, const char* note) {
         const BYTE bit = packet.back() & wire::kSequenceBit;
         for (unsigned attempt = 0; attempt < m_options.tries; ++attempt) {
             guard.lock();
@@ -469,9 +506,9 @@ private:
             if (attempt > 0) ++m_state.counters.resends;
             guard.unlock();
             if (late) std::this_thread::sleep_for(m_options.lateAckDelay);
-            if (!noise.empty()) Write(noise);
-            if (!Write(packet)) return false;
-            if (repeated) Write(packet);
+            if (!noise.empty()) Write(noise, "fault garbage: bytes that start no packet");
+            if (!Write(packet, late ? "fault late-answer: held back" : attempt == 0 ? note : nullptr)) return false;
+            if (repeated) Write(packet, "fault repeat: the same packet again");
             guard.lock();
             const bool acked = m_changed.wait_for(guard, m_options.ackTimeout,
                                                   [&] { return m_acked || m_stopped; });

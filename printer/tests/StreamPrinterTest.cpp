@@ -6,6 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "capture/PcapngReader.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -127,6 +133,81 @@ TEST_F(StreamPrinterTest, FaultsOnTheWire) {
     Write(Pc(), {0x06});
     ASSERT_TRUE(m_printer->WaitUntilIdle(kPatience));
     EXPECT_EQ(m_printer->State().counters.messagesToPc, 1u);
+}
+
+// A pcapng capture names the faults the plan injected: a comment on the packet it struck, and
+// a block without bytes for a packet that never crossed.
+TEST_F(StreamPrinterTest, ThePcapngCaptureNamesTheFaults) {
+    Start();
+    char name[] = "/tmp/stream-printer-capture-XXXXXX.pcapng";
+    const int fd = mkstemps(name, 7);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_TRUE(m_printer->StartCapture(name));
+
+    m_printer->ScriptFault(simprinter::Fault::LostAck);
+    Write(Pc(), ReplyHintPacket(0x80));
+    EXPECT_TRUE(ReadBytes(Pc(), 1, milliseconds(100)).empty());
+    m_printer->ScriptFault(simprinter::Fault::DoubledAck);
+    Write(Pc(), ReplyHintPacket(0x80));
+    EXPECT_EQ(ReadBytes(Pc(), 2), (Bytes{0x86, 0x86}));
+    m_printer->ScriptFault(simprinter::Fault::LostPacketFromPc);
+    Write(Pc(), ReplyHintPacket(0x00));
+    EXPECT_TRUE(ReadBytes(Pc(), 1, milliseconds(100)).empty());
+    m_printer->ScriptFault(simprinter::Fault::Garbage);
+    m_printer->ScriptFault(simprinter::Fault::RepeatedPacket);
+    m_printer->SendMessage(0x7128, {0x28, 0x01});
+    const Bytes packet = ReplyHintPacket(0x00);
+    Bytes sent = ReadBytes(Pc(), 1);
+    while (!sent.empty() && sent.back() != packet[0]) {
+        const Bytes more = ReadBytes(Pc(), 1);
+        ASSERT_FALSE(more.empty());
+        sent.push_back(more[0]);
+    }
+    EXPECT_EQ(ReadBytes(Pc(), 2 * packet.size() - 1).size(), 2 * packet.size() - 1);
+    Write(Pc(), {0x06});
+    ASSERT_TRUE(m_printer->WaitUntilIdle(kPatience));
+    m_printer->Stop();
+
+    std::ifstream in(name, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(name);
+    linkcapture::PcapngReader reader;
+    reader.Feed(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
+    struct Seen {
+        linkcapture::Direction direction;
+        size_t count;
+        size_t originalLength;
+        std::string comment;
+    };
+    std::vector<Seen> noted;
+    linkcapture::CapturedPacket captured;
+    std::string warning;
+    while (reader.Next(&captured, &warning) != linkcapture::PcapngReader::Result::NeedMore) {
+        if (!captured.comment.empty()) {
+            noted.push_back({captured.direction, captured.count, captured.originalLength, captured.comment});
+        }
+        captured.comment.clear();
+    }
+    using linkcapture::Direction;
+    ASSERT_EQ(noted.size(), 5u);
+    EXPECT_EQ(noted[0].direction, Direction::ToPc);
+    EXPECT_EQ(noted[0].count, 0u);
+    EXPECT_EQ(noted[0].originalLength, 1u);
+    EXPECT_EQ(noted[0].comment, "fault lost-ack: the ACK never crossed");
+    EXPECT_EQ(noted[1].direction, Direction::ToPc);
+    EXPECT_EQ(noted[1].count, 1u);
+    EXPECT_EQ(noted[1].comment, "fault doubled-ack: sent twice");
+    EXPECT_EQ(noted[2].direction, Direction::ToPrinter);
+    EXPECT_EQ(noted[2].count, 0u);
+    EXPECT_EQ(noted[2].originalLength, packet.size());
+    EXPECT_EQ(noted[2].comment, "fault lost-packet: lost on the line; the printer never got it");
+    EXPECT_EQ(noted[3].direction, Direction::ToPc);
+    EXPECT_EQ(noted[3].count, sent.size() - 1);
+    EXPECT_EQ(noted[3].comment, "fault garbage: bytes that start no packet");
+    EXPECT_EQ(noted[4].direction, Direction::ToPc);
+    EXPECT_EQ(noted[4].count, packet.size());
+    EXPECT_EQ(noted[4].comment, "fault repeat: the same packet again");
 }
 
 }  // namespace

@@ -15,9 +15,24 @@ int PacketSize(std::uint8_t b) {
 
 }  // namespace
 
+void LineTap::Start(Cutter& cutter) {
+    cutter.note = cutter.nextNote;
+    cutter.nextNote = nullptr;
+}
+
 void LineTap::Bytes(Direction direction, const std::uint8_t* bytes, size_t count) {
     std::lock_guard<std::mutex> guard(m_lock);
     Cut(direction, m_cutters[static_cast<int>(direction)], bytes, count, CaptureClockNow());
+}
+
+void LineTap::Note(Direction direction, const char* comment) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_cutters[static_cast<int>(direction)].nextNote = comment;
+}
+
+void LineTap::NotCrossed(Direction direction, size_t length, const char* why) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_writer->NotCrossed(direction, CaptureClockNow(), length, why);
 }
 
 void LineTap::Flush() {
@@ -32,7 +47,8 @@ void LineTap::Flush() {
 
 void LineTap::Emit(Direction direction, Cutter& cutter, std::uint64_t time) {
     m_writer->Packet(direction, time, cutter.held.data(), cutter.held.size(),
-                     cutter.need != 0 || cutter.lengthNext ? "the line stopped inside this packet" : nullptr);
+                     cutter.need != 0 || cutter.lengthNext ? "the line stopped inside this packet" : cutter.note);
+    cutter.note = nullptr;
     cutter.held.clear();
     cutter.need = 0;
     cutter.lengthNext = false;
@@ -60,11 +76,13 @@ void LineTap::Cut(Direction direction, Cutter& cutter, const std::uint8_t* bytes
         const int size = PacketSize(b);
         if (size == 0) {
             // Garbage gathers into one run until a packet starts.
+            if (cutter.held.empty()) Start(cutter);
             cutter.held.push_back(b);
             ++i;
             continue;
         }
         if (!cutter.held.empty()) Emit(direction, cutter, time);
+        Start(cutter);
         cutter.held.push_back(b);
         ++i;
         if (size < 0) {
