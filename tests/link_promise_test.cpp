@@ -125,6 +125,37 @@ TEST_F(LinkPromiseTest, AMessageThePrinterNeverFinishesIsAbandonedAndTheSenderGo
     EXPECT_EQ(Statistics().messagesAbandoned, 1u);
 }
 
+// The printer's first of several packets comes in while the PC is in the middle of a message of
+// its own: the ACKs of the PC's remaining packets must not open the send gate, or the PC goes on
+// sending, the line never goes quiet, and the half message is never given up.
+TEST_F(LinkPromiseTest, AcksOfThePcsPacketsKeepTheGateShutWhileAHalfMessageIsIn) {
+    StartLink();
+    std::atomic<bool> printerTalked{false};
+    std::atomic<bool> gateDone{false};  // the half message given up, or the gate's bound passed
+    std::atomic<int> sentBeforeGate{0};
+    trace.OnLine([&](const std::wstring& line) {
+        if (line.find(L"Sending MultiPacket Message:") != std::wstring::npos && !printerTalked.exchange(true)) {
+            printer->SendRawPacket(PrinterPacket(STX_M, FirstPayload(0x310B, 254), 0x80));
+        }
+        if (line.find(L"Receive::AbandonMessage") != std::wstring::npos ||
+            line.find(L"send not allowed after") != std::wstring::npos) {
+            gateDone = true;
+        }
+        if (line.find(L"Sending OnePacket Message") != std::wstring::npos && !gateDone) ++sentBeforeGate;
+    });
+    controller.Post(0x310C, Pattern(0x310C, 1020));
+    controller.Post(0x310D, {0x0D});
+    const auto messages = PrinterMessages(2);
+    trace.OnLine(nullptr);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].type, 0x310D);
+    EXPECT_EQ(sentBeforeGate.load(), 0) << "a message started while the printer's was half in";
+    Received notice;
+    ASSERT_TRUE(controller.Take(notice));
+    EXPECT_EQ(notice.type, LL_MSG_COMM_FAIL);
+    EXPECT_EQ(notice.word0, LL_FAIL_RX_ABANDONED);
+}
+
 TEST_F(LinkPromiseTest, AStopEndsWhileAHalfMessageHoldsTheSendGate) {
     StartLink();
     ASSERT_TRUE(printer->SendRawPacket(PrinterPacket(STX_M, FirstPayload(0x3109, 254), 0x80)));

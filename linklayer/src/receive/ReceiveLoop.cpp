@@ -167,7 +167,9 @@ void Receive::AnalyzeReceivedPacket(const BYTE* buffer, DWORD length) {
                 counters.Add(LinkCounter::AcksUnexpected);
             }
             if (bit != 0) m_bAckBitsSeen = true;
-            SetEvent(m_pLLThread->m_hSendAllowed);
+            // An ACK says nothing of the printer's message: while one of several packets comes
+            // in, the gate stays shut, so the line can go quiet and a half message be given up.
+            if (!m_bInMultiPacket) SetEvent(m_pLLThread->m_hSendAllowed);
             m_pTrace->Trace(L"RT: [ReceivePacket] - ACK");
             // Counted once handled: a reader that sees the count sees the ACK's effect.
             counters.Add(LinkCounter::AcksReceived);
