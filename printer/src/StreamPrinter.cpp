@@ -82,6 +82,8 @@ public:
             m_stopped = true;
         }
         m_changed.notify_all();
+        m_senderWake.notify_all();
+        m_modelWake.notify_all();
         if (m_wakeWrite >= 0) {
             const BYTE one = 1;
             (void)!write(m_wakeWrite, &one, 1);
@@ -108,7 +110,7 @@ public:
             if (m_stopped) return;
             m_outgoing.push_back(OutMessage{type, data});
         }
-        m_changed.notify_all();
+        m_senderWake.notify_one();
     }
 
     void ScriptFault(Fault fault, unsigned count) {
@@ -258,6 +260,7 @@ private:
             m_state.streamEnded = true;
         }
         m_changed.notify_all();
+        m_senderWake.notify_all();
     }
 
     void Parse(std::vector<BYTE>& buffer, bool stale) {
@@ -312,6 +315,8 @@ private:
     void OnPacket(const BYTE* packet, size_t length) {
         std::vector<AckWrite> writes;
         const char* dropped = nullptr;  // what the fault plan did to the PC's packet
+        bool talks = false;
+        bool work = false;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             ++m_state.counters.packetsFromPc;
@@ -320,7 +325,7 @@ private:
                     ++m_state.counters.acksFromPc;
                     if (m_sending && !m_acked && (packet[0] & wire::kSequenceBit) == m_sendingBit) {
                         m_acked = true;
-                        m_changed.notify_all();
+                        m_senderWake.notify_one();
                     } else {
                         ++m_state.counters.strayAcks;
                     }
@@ -341,7 +346,10 @@ private:
                         dropped = "fault corrupt-packet: a byte was changed on the line; the printer drops it unacknowledged";
                         break;
                     }
-                    if (m_faults.Take(Fault::Talks)) QueueTalk();
+                    if (m_faults.Take(Fault::Talks)) {
+                        QueueTalk();
+                        talks = true;
+                    }
                     const PcPacketOutcome outcome = m_reader.Read(packet, static_cast<DWORD>(length));
                     if (outcome.kind == PcPacketKind::Repeat) ++m_state.counters.repeatedPackets;
                     if (outcome.kind != PcPacketKind::Repeat && outcome.kind != PcPacketKind::Accepted) {
@@ -358,6 +366,7 @@ private:
                             m_history.push_back(message);
                             if (m_history.size() > kMessageHistoryLimit) m_history.pop_front();
                             m_work.push_back(std::move(message));
+                            work = true;
                         }
                     }
                     break;
@@ -370,6 +379,10 @@ private:
         }
         // The ACK goes out before the model can answer: the model's thread waits for m_work.
         WriteAcks(writes);
+        // Each thread is woken only for what it waits for: a wake-up that finds nothing to do
+        // costs the printer two context switches a packet.
+        if (talks) m_senderWake.notify_one();
+        if (work) m_modelWake.notify_one();
         m_changed.notify_all();
     }
 
@@ -432,7 +445,7 @@ private:
     void SenderMain() {
         std::unique_lock<std::mutex> guard(m_lock);
         for (;;) {
-            m_changed.wait(guard, [&] { return m_stopped || !m_outgoing.empty(); });
+            m_senderWake.wait(guard, [&] { return m_stopped || !m_outgoing.empty(); });
             if (m_stopped) return;
             OutMessage message = std::move(m_outgoing.front());
             m_outgoing.pop_front();
@@ -510,7 +523,7 @@ private:
             if (!Write(packet, late ? "fault late-answer: held back" : attempt == 0 ? note : nullptr)) return false;
             if (repeated) Write(packet, "fault repeat: the same packet again");
             guard.lock();
-            const bool acked = m_changed.wait_for(guard, m_options.ackTimeout,
+            const bool acked = m_senderWake.wait_for(guard, m_options.ackTimeout,
                                                   [&] { return m_acked || m_stopped; });
             const bool ok = acked && m_acked;
             guard.unlock();
@@ -524,7 +537,7 @@ private:
     void ModelMain() {
         std::unique_lock<std::mutex> guard(m_lock);
         for (;;) {
-            m_changed.wait(guard, [&] { return m_stopped || !m_work.empty(); });
+            m_modelWake.wait(guard, [&] { return m_stopped || !m_work.empty(); });
             if (m_stopped) return;
             PcMessage message = std::move(m_work.front());
             m_work.pop_front();
@@ -549,7 +562,11 @@ private:
     const std::shared_ptr<IPrinterModel> m_model;
 
     mutable std::mutex m_lock;
+    // m_changed: for the waits of the printer's users (every change); the sending thread and
+    // the model's thread each have their own.
     mutable std::condition_variable m_changed;
+    std::condition_variable m_senderWake;  // m_outgoing, m_acked, the stop, the stream's end
+    std::condition_variable m_modelWake;   // m_work, the stop
     bool m_stopped = false;
     FaultPlan m_faults;
     std::mt19937 m_garbage;
