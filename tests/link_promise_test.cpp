@@ -33,6 +33,17 @@ protected:
         return false;
     }
 
+    // Waits until the receive side has dropped count packets in all, as repeats or for their
+    // length.
+    bool DroppedPackets(ULONGLONG count) {
+        for (int i = 0; i < 4000; ++i) {
+            const LinkStatistics statistics = Statistics();
+            if (statistics.repeatsDropped + statistics.lengthErrors >= count) return true;
+            Sleep(5);  // polls a condition; nothing is ordered by the pause
+        }
+        return false;
+    }
+
     // Waits until the printer has handed out everything it queued and the receive side has
     // read every ACK of it.
     bool PrinterDrained() {
@@ -154,6 +165,50 @@ TEST_F(LinkPromiseTest, AcksOfThePcsPacketsKeepTheGateShutWhileAHalfMessageIsIn)
     ASSERT_TRUE(controller.Take(notice));
     EXPECT_EQ(notice.type, LL_MSG_COMM_FAIL);
     EXPECT_EQ(notice.word0, LL_FAIL_RX_ABANDONED);
+}
+
+// Nor does a packet that is dropped while the half message is in (a repeat of its first
+// packet, one that fails the length check): the gate opens only when the message ends or is
+// given up.
+TEST_F(LinkPromiseTest, ADroppedPacketKeepsTheGateShutWhileAHalfMessageIsIn) {
+    std::vector<BYTE> cut = PrinterPacket(STX, std::vector<BYTE>(40, 0x0E), 0x00);
+    cut.resize(cut.size() - 2);
+    const struct {
+        const char* name;
+        bool repeat;  // the intruder is the first packet again; otherwise cut
+        WORD type;
+    } cases[] = {
+        {"a repeat of the first packet", true, 0x310F},
+        {"a packet that fails the length check", false, 0x3110},
+    };
+    StartLink();
+    BYTE bit = 0x80;  // each case's first packet is new to the receive side
+    for (const auto& intruder : cases) {
+        SCOPED_TRACE(intruder.name);
+        const LinkStatistics before = Statistics();
+        const std::vector<BYTE> first = PrinterPacket(STX_M, FirstPayload(0x310E, 254), bit);
+        bit ^= 0x80;
+        ASSERT_TRUE(printer->SendRawPacket(first));
+        ASSERT_TRUE(printer->SendRawPacket(intruder.repeat ? first : cut));
+        ASSERT_TRUE(DroppedPackets(before.repeatsDropped + before.lengthErrors + 1));
+        std::atomic<bool> abandoned{false};
+        std::atomic<int> sentBeforeAbandon{0};
+        trace.OnLine([&](const std::wstring& line) {
+            if (line.find(L"Receive::AbandonMessage") != std::wstring::npos) abandoned = true;
+            if (line.find(L"Sending OnePacket Message") != std::wstring::npos && !abandoned) ++sentBeforeAbandon;
+        });
+        controller.Post(intruder.type, {BYTE(intruder.type & 0xFF)});
+        Received notice;
+        ASSERT_TRUE(controller.Take(notice));
+        EXPECT_EQ(notice.word0, LL_FAIL_RX_ABANDONED);
+        ASSERT_TRUE(MessagesFinished(before.messagesSent + before.sendFailures + 1));
+        trace.OnLine(nullptr);
+        EXPECT_EQ(sentBeforeAbandon.load(), 0) << "a message started while the printer's was half in";
+    }
+    const auto messages = PrinterMessages(2);
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2].type, 0x310F);
+    EXPECT_EQ(messages.back().type, 0x3110);
 }
 
 TEST_F(LinkPromiseTest, AStopEndsWhileAHalfMessageHoldsTheSendGate) {

@@ -15,7 +15,9 @@ void Receive::AnalyzeSTXPacket(const BYTE* buffer, DWORD length) {
     if (r != PACKET_OK) {
         m_pLLThread->m_pCounters->Add(r == SEQUENCE_NO_ERROR ? LinkCounter::RepeatsDropped
                                                              : LinkCounter::LengthErrors);
-        SetEvent(m_pLLThread->m_hSendAllowed);
+        // A dropped packet ends no message: while one of several packets comes in, the gate
+        // stays shut.
+        if (!m_bInMultiPacket) SetEvent(m_pLLThread->m_hSendAllowed);
         m_pTrace->Trace(L"Receive::AnalyzeSTXPacket: STX, Error! %s (0x%x)", LinkErrorName(r), r);
         return;
     }

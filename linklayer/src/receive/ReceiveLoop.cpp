@@ -139,7 +139,7 @@ void Receive::AnalyzeReceivedPacket(const BYTE* buffer, DWORD length) {
     if (length == 0) {
         // No first byte to read: the buffer would still hold the previous packet's.
         m_pTrace->Trace(L"Receive::AnalyzeReceivedPacket: empty packet dropped");
-        SetEvent(m_pLLThread->m_hSendAllowed);
+        if (!m_bInMultiPacket) SetEvent(m_pLLThread->m_hSendAllowed);
         return;
     }
     switch (ClassifyReceivedByte(buffer[0])) {
