@@ -346,6 +346,13 @@ private:
                         dropped = "fault corrupt-packet: a byte was changed on the line; the printer drops it unacknowledged";
                         break;
                     }
+                    if (m_restartPending && m_reader.StartsMessage(packet, static_cast<DWORD>(length))) {
+                        // A new message from the PC: nothing it sent before can come again.
+                        // The sending thread announces the restart at its next packet.
+                        RestartReceiving();
+                        m_restartSyn = true;
+                        talks = true;  // wakes the sending thread
+                    }
                     if (m_faults.Take(Fault::Talks)) {
                         QueueTalk();
                         talks = true;
@@ -395,10 +402,14 @@ private:
         const BYTE ack = static_cast<BYTE>(wire::kAck | sequenceBit);
         const int copies = m_faults.Take(Fault::DoubledAck) ? 2 : 1;
         const bool late = m_faults.Take(Fault::LateAck);
+        // The ACKs keep their order: one written past a late ACK would let the PC move on and
+        // take the late one for a later packet of the same bit.
+        Clock::time_point due = Clock::now() + (late ? m_options.lateAckDelay : Clock::duration::zero());
+        if (!m_delayed.empty()) due = std::max(due, m_delayed.back().due);
         for (int i = 0; i < copies; ++i) {
             const char* note = i == 1 ? "fault doubled-ack: sent twice" : late ? "fault late-ack: held back" : nullptr;
-            if (late) {
-                m_delayed.push_back(DelayedWrite{Clock::now() + m_options.lateAckDelay, {ack}, note});
+            if (late || !m_delayed.empty()) {
+                m_delayed.push_back(DelayedWrite{due, {ack}, note});
             } else {
                 writes.push_back(AckWrite{{ack}, note});
             }
@@ -414,6 +425,7 @@ private:
             if (Write(write.bytes, write.note)) {
                 std::lock_guard<std::mutex> guard(m_lock);
                 ++m_state.counters.acksSent;
+                m_lastAckWritten = Clock::now();
             }
         }
     }
@@ -445,16 +457,25 @@ private:
     void SenderMain() {
         std::unique_lock<std::mutex> guard(m_lock);
         for (;;) {
-            m_senderWake.wait(guard, [&] { return m_stopped || !m_outgoing.empty(); });
+            m_senderWake.wait(guard, [&] { return m_stopped || !m_outgoing.empty() || m_restartSyn; });
             if (m_stopped) return;
+            if (m_outgoing.empty()) {
+                // A restart with nothing of its own to send: the SYN alone.
+                AnnounceRestart(guard);
+                continue;
+            }
             OutMessage message = std::move(m_outgoing.front());
             m_outgoing.pop_front();
             m_sending = true;
-            bool restart = m_faults.Take(Fault::Restarts);
+            if (m_faults.Take(Fault::Restarts)) m_restartPending = true;
+            if (m_restartPending && PcSettled(Clock::now())) {
+                RestartReceiving();
+                m_restartSyn = true;
+            }
+            const bool restart = m_restartSyn;
             if (restart) {
-                // A restart drops what was half received and both numberings start again.
-                m_reader.RestartSequence();
-                m_reader.DropPartialMessage();
+                // Both numberings start again.
+                m_restartSyn = false;
                 m_txSequence = 0;
             }
             std::vector<std::vector<BYTE>> packets = FrameMessageToPc(message.type, message.data, &m_txSequence);
@@ -468,6 +489,15 @@ private:
                 if (i == 0 && stopsMid) note = "fault stop-mid-message: the rest of this message is never sent";
                 if (i == 0 && message.talk) note = "fault talks: the printer starts a message of its own";
                 delivered = SendPacket(guard, packets[i], note);
+                guard.lock();
+                if (m_restartSyn) {
+                    // The printer restarted under its message: the rest is never sent.
+                    delivered = delivered && i + 1 == packets.size();
+                    guard.unlock();
+                    if (!delivered) break;
+                } else {
+                    guard.unlock();
+                }
                 if (stopsMid && i == 0) {
                     std::this_thread::sleep_for(m_options.stopQuietTime);
                     delivered = false;
@@ -480,6 +510,7 @@ private:
             }
             if (!delivered) Observe(m_options.onMessageCut, message);
             guard.lock();
+            if (m_restartSyn) AnnounceRestart(guard);
             if (delivered) {
                 ++m_state.counters.messagesToPc;
             } else {
@@ -488,6 +519,31 @@ private:
             m_sending = false;
             m_changed.notify_all();
         }
+    }
+
+    // m_lock held. A restart drops what was half received; the next packet from the PC is
+    // taken whatever its bit.
+    void RestartReceiving() {
+        m_restartPending = false;
+        m_reader.RestartSequence();
+        m_reader.DropPartialMessage();
+        ++m_state.counters.restarts;
+    }
+
+    // m_lock held. The PC cannot send its last packet again: no message of its half read, no
+    // ACK held back, the last one written the settle time ago.
+    bool PcSettled(Clock::time_point now) const {
+        return !m_reader.InMessage() && m_delayed.empty() && now - m_lastAckWritten >= kDefaultRestartSettleTime;
+    }
+
+    // m_lock held, and held again on return: the SYN of a restart that came while the PC was
+    // sending; the printer's numbering starts again.
+    void AnnounceRestart(std::unique_lock<std::mutex>& guard) {
+        m_restartSyn = false;
+        m_txSequence = 0;
+        guard.unlock();
+        Write(kSynPacket, kSynLength, "fault restart: the printer restarted");
+        guard.lock();
     }
 
     static void Observe(const std::function<void(WORD, const std::vector<BYTE>&)>& observer, const OutMessage& message) {
@@ -577,6 +633,13 @@ private:
     BYTE m_sendingBit = 0;
     bool m_acked = false;
     std::deque<DelayedWrite> m_delayed;
+    Clock::time_point m_lastAckWritten{};
+    // A restart drawn while the PC could still send its last packet again (or is in the middle
+    // of a message) waits for the first packet of the PC's next message, or for the PC to have
+    // settled when the printer starts a message of its own (the embedded printer's rule).
+    bool m_restartPending = false;
+    // The printer has restarted; the sending thread writes the SYN before its next packet.
+    bool m_restartSyn = false;
     std::deque<PcMessage> m_work;
     bool m_modelBusy = false;
     std::deque<PcMessage> m_history;

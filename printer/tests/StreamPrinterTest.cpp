@@ -117,13 +117,12 @@ TEST_F(StreamPrinterTest, ASynRestartsTheReceiveSequenceAndIsAnswered) {
 
 TEST_F(StreamPrinterTest, FaultsOnTheWire) {
     Start();
-    // A lost ACK: the PC sends again and the repeat is acknowledged.
-    m_printer->ScriptFault(simprinter::Fault::LostAck);
-    Write(Pc(), ReplyHintPacket(0x80));
-    EXPECT_TRUE(ReadBytes(Pc(), 1, milliseconds(100)).empty());
-    Write(Pc(), ReplyHintPacket(0x80));
-    EXPECT_EQ(ReadBytes(Pc(), 1), Bytes{0x86});
-    // A restart is announced with a SYN, and the printer's numbering starts again at 0.
+    // A restart while the PC has settled (the printer owes it no ACK, none written a moment
+    // ago) comes at once: announced with a SYN, and the printer's numbering starts again at 0.
+    m_printer->SendMessage(0x7128, {0x28, 0x01});
+    EXPECT_EQ(ReadBytes(Pc(), ReplyHintPacket(0x00).size()), ReplyHintPacket(0x00));
+    Write(Pc(), {0x06});
+    ASSERT_TRUE(m_printer->WaitUntilIdle(kPatience));
     m_printer->ScriptFault(simprinter::Fault::Restarts);
     m_printer->SendMessage(0x7128, {0x28, 0x01});
     Bytes expected = {0x16, 0x00, 0x00};
@@ -132,7 +131,41 @@ TEST_F(StreamPrinterTest, FaultsOnTheWire) {
     EXPECT_EQ(ReadBytes(Pc(), expected.size()), expected);
     Write(Pc(), {0x06});
     ASSERT_TRUE(m_printer->WaitUntilIdle(kPatience));
-    EXPECT_EQ(m_printer->State().counters.messagesToPc, 1u);
+    EXPECT_EQ(m_printer->State().counters.messagesToPc, 2u);
+
+    // A lost ACK: the PC sends again and the repeat is acknowledged.
+    m_printer->ScriptFault(simprinter::Fault::LostAck);
+    Write(Pc(), ReplyHintPacket(0x80));
+    EXPECT_TRUE(ReadBytes(Pc(), 1, milliseconds(100)).empty());
+    Write(Pc(), ReplyHintPacket(0x80));
+    EXPECT_EQ(ReadBytes(Pc(), 1), Bytes{0x86});
+
+    // The PC could still send its last packet again: a restart waits, and the printer's next
+    // message goes out as numbered so far.
+    m_printer->ScriptFault(simprinter::Fault::Restarts);
+    m_printer->SendMessage(0x7128, {0x28, 0x01});
+    EXPECT_EQ(ReadBytes(Pc(), ReplyHintPacket(0x80).size()), ReplyHintPacket(0x80));
+    Write(Pc(), {0x86});
+    ASSERT_TRUE(m_printer->WaitUntilIdle(kPatience));
+    EXPECT_EQ(m_printer->State().counters.restarts, 1u);
+    // The PC's next message brings it: its ACK and the SYN, in either order.
+    Write(Pc(), ReplyHintPacket(0x00));
+    const Bytes answer = ReadBytes(Pc(), 4);
+    EXPECT_TRUE(answer == Bytes({0x06, 0x16, 0x00, 0x00}) || answer == Bytes({0x16, 0x00, 0x00, 0x06}))
+        << answer.size() << " bytes";
+    EXPECT_EQ(m_printer->State().counters.restarts, 2u);
+    EXPECT_EQ(m_printer->WaitForMessages(2, kPatience).size(), 2u);
+}
+
+// A late ACK holds up the ACKs behind it: written past it, one would let the PC move on and
+// take the late one for a later packet with the same bit.
+TEST_F(StreamPrinterTest, ALateAckHoldsUpTheAcksBehindIt) {
+    Start();
+    m_printer->ScriptFault(simprinter::Fault::LateAck);
+    Write(Pc(), ReplyHintPacket(0x80));
+    Write(Pc(), ReplyHintPacket(0x00));
+    EXPECT_EQ(ReadBytes(Pc(), 2), Bytes({0x86, 0x06}));
+    EXPECT_EQ(m_printer->WaitForMessages(2, kPatience).size(), 2u);
 }
 
 // A pcapng capture names the faults the plan injected: a comment on the packet it struck, and

@@ -15,7 +15,9 @@
 // The fault plan is the embedded printer's (Fault, scripted or at seeded rates) where a byte
 // stream gives it a meaning: LostAck, LateAck, DoubledAck, RepeatedPacket, Garbage (bytes
 // that start no valid packet, ahead of the next data packet), LostPacketFromPc,
-// CorruptPacketFromPc, StopsMidMessage, Restarts (announced with a SYN), LateAnswer, Talks.
+// CorruptPacketFromPc, StopsMidMessage, Restarts (announced with a SYN; it waits, as on the
+// embedded printer, until the PC cannot send its last packet again), LateAnswer, Talks. A late
+// ACK holds up the ACKs behind it, so they keep their order.
 // Collision, the contract faults and device errors belong to a device call and do nothing here.
 //
 // Capture: every byte that crosses, both directions, in the order it crossed.
@@ -67,6 +69,7 @@ struct StreamPrinterCounters {
     unsigned messagesToPc = 0;     // acknowledged whole
     unsigned messagesGivenUp = 0;  // a packet was never acknowledged
     unsigned queuedToPc = 0;       // messages waiting to go out or going out now
+    unsigned restarts = 0;         // by the Restarts fault
 };
 
 struct StreamPrinterState {
