@@ -23,36 +23,40 @@ protected:
         return statistics;
     }
 
-    // Waits until the send thread has finished with count messages, sent or failed.
-    bool MessagesFinished(ULONGLONG count) {
+    // Polls done until it holds, for up to 20 s.
+    template <class Condition>
+    static bool Until(Condition done) {
         for (int i = 0; i < 4000; ++i) {
-            const LinkStatistics statistics = Statistics();
-            if (statistics.messagesSent + statistics.sendFailures >= count) return true;
+            if (done()) return true;
             Sleep(5);  // polls a condition; nothing is ordered by the pause
         }
         return false;
+    }
+
+    // Waits until the send thread has finished with count messages, sent or failed.
+    bool MessagesFinished(ULONGLONG count) {
+        return Until([&] {
+            const LinkStatistics statistics = Statistics();
+            return statistics.messagesSent + statistics.sendFailures >= count;
+        });
     }
 
     // Waits until the receive side has dropped count packets in all, as repeats or for their
     // length.
     bool DroppedPackets(ULONGLONG count) {
-        for (int i = 0; i < 4000; ++i) {
+        return Until([&] {
             const LinkStatistics statistics = Statistics();
-            if (statistics.repeatsDropped + statistics.lengthErrors >= count) return true;
-            Sleep(5);  // polls a condition; nothing is ordered by the pause
-        }
-        return false;
+            return statistics.repeatsDropped + statistics.lengthErrors >= count;
+        });
     }
 
     // Waits until the printer has handed out everything it queued and the receive side has
     // read every ACK of it.
     bool PrinterDrained() {
-        for (int i = 0; i < 4000; ++i) {
+        return Until([&] {
             const auto counters = printer->State().counters;
-            if (counters.queuedToPc == 0 && Statistics().acksReceived == counters.acksSent) return true;
-            Sleep(5);  // polls a condition; nothing is ordered by the pause
-        }
-        return false;
+            return counters.queuedToPc == 0 && Statistics().acksReceived == counters.acksSent;
+        });
     }
 };
 
