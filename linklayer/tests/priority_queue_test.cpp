@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -70,6 +71,41 @@ TEST(PriorityQueue, ADeletedItemIsReusedByTheNextPost) {
     EXPECT_EQ(TagOf(second), 2);
     EXPECT_EQ(second->m_param, 0);
     delete second;
+}
+
+// Items are posted on threads that end before the reader deletes them, and are posted again
+// from what the reader and the ended threads gave back, in numbers that fill and empty many of
+// the allocator's blocks: no item is ever handed to two posts that are in flight together, and
+// every post's item carries its own record.
+TEST(PriorityQueue, ItemsInFlightTogetherAreDistinctAcrossThreadsThatEnd) {
+    CPriorityQueue queue(QUEUE_PRIORITIES);
+    const int kPosters = 3;
+    const int kPerPoster = 700;
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::thread> posters;
+        for (int p = 0; p < kPosters; ++p) {
+            posters.emplace_back([&queue, p] {
+                for (int i = 0; i < kPerPoster; ++i) queue.Post(WM_LL_MESSAGE, Tag(p * kPerPoster + i), i % 3);
+            });
+        }
+        for (auto& poster : posters) poster.join();
+        std::vector<QueueItem*> items;
+        while (QueueItem* item = queue.Take(0)) items.push_back(item);
+        ASSERT_EQ(items.size(), size_t(kPosters * kPerPoster));
+        std::vector<const void*> memory(items.begin(), items.end());
+        std::sort(memory.begin(), memory.end());
+        EXPECT_EQ(std::adjacent_find(memory.begin(), memory.end()), memory.end()) << "round " << round;
+        std::vector<int> tags;
+        for (QueueItem* item : items) tags.push_back(TagOf(item));
+        std::sort(tags.begin(), tags.end());
+        for (int i = 0; i < kPosters * kPerPoster; ++i) ASSERT_EQ(tags[size_t(i)], i) << "round " << round;
+        // Half of them deleted here, half on a thread that ends right after.
+        const size_t half = items.size() / 2;
+        for (size_t i = 0; i < half; ++i) delete items[i];
+        std::thread([&] {
+            for (size_t i = half; i < items.size(); ++i) delete items[i];
+        }).join();
+    }
 }
 
 // Taking a lone item from a list's back leaves the order of later posts as defined.

@@ -1,12 +1,22 @@
-// The one free list behind QueueItem's operator new and delete: items cross modules (the host
-// posts, the library takes, and back), so the list lives here, in the library, and both
-// operators are exported.
+// The free items behind QueueItem's operator new and delete: items cross modules (the host
+// posts, the library takes, and back), so they live here, in the library, and both operators
+// are exported.
 //
 // Posters and readers are different threads, so a single locked list would be one more lock
-// they fight over for every item. Each thread keeps a small list of its own instead, without a
-// lock: a reader's deletes gather in its list, and past kCacheLimit half of it goes to the
-// shared list as one chain; a poster whose own list is empty takes one chain. The shared lock
-// is then taken once for many items, not once an item.
+// they fight over for every item. Each thread keeps free items of its own instead, without a
+// lock, and trades them with a shared depot a block at a time: the depot's lock is taken once
+// for many items, not once an item.
+//
+// A free item is kept as a pointer in a block, never linked through its own memory: the item
+// was last written by the thread that posted it and read by the one that took it, and a list
+// threaded through the items would make the deleting thread write into every item and the next
+// poster read every item back before it writes it; each of those is a cache line fetched from
+// another core while both sides are busy with the queue. With pointers in blocks, a delete
+// touches only the deleting thread's own block and a new only the posting thread's.
+//
+// Each thread holds two blocks (a loaded one and the one before it), so that a thread whose
+// count of free items swings about a block's edge does not go to the depot on every swing: it
+// goes there only after at least a block's worth of news or deletes.
 
 #include <cstddef>
 #include <mutex>
@@ -16,127 +26,182 @@
 
 namespace {
 
-// A free item. The first item of a chain on the shared list also names the next chain and its
-// own chain's length: QueueItem has room for three words on every target.
-union FreeItem {
-    struct {
-        FreeItem* next;
-        FreeItem* nextChain;
-        size_t length;
-    } link;
-    alignas(QueueItem) unsigned char storage[sizeof(QueueItem)];
+// Items a block holds.
+constexpr size_t kBlockItems = 64;
+
+struct Block {
+    Block* next;  // on the depot's lists
+    size_t count;
+    void* items[kBlockItems];
 };
-static_assert(sizeof(FreeItem) == sizeof(QueueItem), "a free item is a queue item's memory");
 
-FreeItem* NextOf(FreeItem* item) { return item->link.next; }
-void Link(FreeItem* item, FreeItem* next) { item->link.next = next; }
+Block* NewBlock() {
+    Block* block = new Block;
+    block->next = nullptr;
+    block->count = 0;
+    return block;
+}
 
-// A thread's own list gives half of itself to the shared list past this many items.
-constexpr size_t kCacheLimit = 128;
-
-// Chains of items, each given and taken whole, under one lock held for a few stores.
-class SharedList {
+// Blocks of free items (full ones, and the part-full ones of threads that ended) and empty
+// blocks, under one lock held for a few stores. Blocks are never freed: they are few, one for
+// each kBlockItems items ever in flight at once, and outlive every thread.
+class Depot {
 public:
-    // The chain on top with its length in *length; null when there is none.
-    FreeItem* Take(size_t* length) {
+    // A block with items in it, or null when there is none.
+    Block* TakeLoaded() {
         std::lock_guard<std::mutex> guard(m_lock);
-        FreeItem* chain = m_top;
-        if (chain == nullptr) return nullptr;
-        m_top = chain->link.nextChain;
-        *length = chain->link.length;
-        return chain;
+        return Pop(&m_loaded);
     }
-    // A chain of length items (the last one's next is null).
-    void Give(FreeItem* chain, size_t length) {
+    // An empty block, a new one when the depot has none.
+    Block* TakeEmpty() {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (Block* block = Pop(&m_empty)) return block;
+        }
+        return NewBlock();
+    }
+    // A block goes on the list its count says.
+    void Give(Block* block) {
         std::lock_guard<std::mutex> guard(m_lock);
-        chain->link.nextChain = m_top;
-        chain->link.length = length;
-        m_top = chain;
+        Push(block->count == 0 ? &m_empty : &m_loaded, block);
+    }
+
+    // One item without a block of the caller's own (a thread past its end); null when the
+    // depot has none.
+    void* TakeOne() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        Block* block = m_loaded;
+        if (block == nullptr) return nullptr;
+        void* item = block->items[--block->count];
+        if (block->count == 0) Push(&m_empty, Pop(&m_loaded));
+        return item;
+    }
+    void GiveOne(void* item) {
+        Block* spare = nullptr;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                Block* block = m_loaded;
+                if (block == nullptr || block->count == kBlockItems) {
+                    block = spare != nullptr ? spare : Pop(&m_empty);
+                    spare = nullptr;
+                    if (block != nullptr) Push(&m_loaded, block);
+                }
+                if (block != nullptr) {
+                    block->items[block->count++] = item;
+                    return;
+                }
+            }
+            // No empty block to start: made outside the lock, and tried again.
+            spare = NewBlock();
+        }
     }
 
 private:
+    static Block* Pop(Block** list) {
+        Block* block = *list;
+        if (block != nullptr) *list = block->next;
+        return block;
+    }
+    static void Push(Block** list, Block* block) {
+        block->next = *list;
+        *list = block;
+    }
+
     std::mutex m_lock;
-    FreeItem* m_top = nullptr;
+    Block* m_loaded = nullptr;
+    Block* m_empty = nullptr;
 };
 
 // Never destroyed: items may be deleted during static destruction, by a queue's owner or a
 // host's, after this file's statics would be gone.
-SharedList& Shared() {
-    static SharedList* list = new SharedList;
-    return *list;
+Depot& SharedDepot() {
+    static Depot* depot = new Depot;
+    return *depot;
 }
 
-// A thread's own list. Plain data, so that it is usable in every thread-local destructor; the
-// flusher below hands it to the shared list when the thread ends, and from then on the thread
-// uses the shared list directly.
-struct ThreadList {
-    FreeItem* head;
-    size_t count;
+// A thread's own blocks. Plain data, so that it is usable in every thread-local destructor;
+// the flusher below hands the blocks to the depot when the thread ends, and from then on the
+// thread uses the depot directly.
+struct ThreadBlocks {
+    Block* loaded;    // news take from here, deletes give to here
+    Block* previous;  // the block before: full or empty, never part-full while in use
     bool registered;
     bool gone;
 };
-thread_local ThreadList t_list = {nullptr, 0, false, false};
+thread_local ThreadBlocks t_blocks = {nullptr, nullptr, false, false};
 
-struct ThreadListFlusher {
-    ~ThreadListFlusher() {
-        if (t_list.head != nullptr) Shared().Give(t_list.head, t_list.count);
-        t_list = {nullptr, 0, true, true};
+struct ThreadBlocksFlusher {
+    ~ThreadBlocksFlusher() {
+        if (t_blocks.loaded != nullptr) SharedDepot().Give(t_blocks.loaded);
+        if (t_blocks.previous != nullptr) SharedDepot().Give(t_blocks.previous);
+        t_blocks = {nullptr, nullptr, true, true};
     }
     void Arm() {}
 };
-thread_local ThreadListFlusher t_flusher;
+thread_local ThreadBlocksFlusher t_flusher;
 
-// The thread's own list, or null once the thread's end has flushed it.
-ThreadList* OwnList() {
-    ThreadList* list = &t_list;
-    if (list->gone) return nullptr;
-    if (!list->registered) {
-        list->registered = true;
+// The thread's own blocks, or null once the thread's end has flushed them.
+ThreadBlocks* OwnBlocks() {
+    ThreadBlocks* blocks = &t_blocks;
+    if (blocks->gone) return nullptr;
+    if (!blocks->registered) {
+        blocks->registered = true;
         t_flusher.Arm();  // constructs it, so that its destructor runs at the thread's end
+        blocks->loaded = SharedDepot().TakeEmpty();
+        blocks->previous = SharedDepot().TakeEmpty();
     }
-    return list;
+    return blocks;
+}
+
+void Swap(ThreadBlocks* blocks) {
+    Block* loaded = blocks->loaded;
+    blocks->loaded = blocks->previous;
+    blocks->previous = loaded;
 }
 
 void* TakeItem() {
-    ThreadList* list = OwnList();
-    if (list == nullptr) {
-        // A thread past its end takes a chain, keeps one item and gives the rest back.
-        size_t length = 0;
-        if (FreeItem* chain = Shared().Take(&length)) {
-            if (FreeItem* rest = NextOf(chain)) Shared().Give(rest, length - 1);
-            return chain;
-        }
+    ThreadBlocks* blocks = OwnBlocks();
+    if (blocks == nullptr) {
+        if (void* item = SharedDepot().TakeOne()) return item;
     } else {
-        if (list->head == nullptr) list->head = Shared().Take(&list->count);
-        if (FreeItem* item = list->head) {
-            list->head = NextOf(item);
-            --list->count;
-            return item;
+        Block* loaded = blocks->loaded;
+        if (loaded->count == 0) {
+            if (blocks->previous->count != 0) {
+                Swap(blocks);
+            } else if (Block* full = SharedDepot().TakeLoaded()) {
+                // Both empty: one of them goes back for a block with items.
+                SharedDepot().Give(blocks->previous);
+                blocks->previous = loaded;
+                blocks->loaded = full;
+            }
+            loaded = blocks->loaded;
         }
+        if (loaded->count != 0) return loaded->items[--loaded->count];
     }
     // Only while the items in flight reach a number not seen before.
-    return ::operator new(sizeof(FreeItem));
+    return ::operator new(sizeof(QueueItem));
 }
 
-void GiveItem(void* memory) {
-    FreeItem* item = static_cast<FreeItem*>(memory);
-    ThreadList* list = OwnList();
-    if (list == nullptr) {
-        Link(item, nullptr);
-        Shared().Give(item, 1);
+void GiveItem(void* item) {
+    ThreadBlocks* blocks = OwnBlocks();
+    if (blocks == nullptr) {
+        SharedDepot().GiveOne(item);
         return;
     }
-    Link(item, list->head);
-    list->head = item;
-    if (++list->count <= kCacheLimit) return;
-    // The newest half of the thread's list goes to the shared one as one chain.
-    FreeItem* last = list->head;
-    for (size_t i = 1; i < kCacheLimit / 2; ++i) last = NextOf(last);
-    FreeItem* kept = NextOf(last);
-    Link(last, nullptr);
-    Shared().Give(list->head, kCacheLimit / 2);
-    list->head = kept;
-    list->count -= kCacheLimit / 2;
+    Block* loaded = blocks->loaded;
+    if (loaded->count == kBlockItems) {
+        if (blocks->previous->count != kBlockItems) {
+            Swap(blocks);
+        } else {
+            // Both full: the one before goes to the depot, an empty one takes its place.
+            SharedDepot().Give(blocks->previous);
+            blocks->previous = loaded;
+            blocks->loaded = SharedDepot().TakeEmpty();
+        }
+        loaded = blocks->loaded;
+    }
+    loaded->items[loaded->count++] = item;
 }
 
 }  // namespace
@@ -150,7 +215,7 @@ constexpr bool kFreeLists = true;
 #endif
 
 void* QueueItem::operator new(std::size_t size) {
-    // Only QueueItem itself comes from the lists; nothing derives from it, but a size that is
+    // Only QueueItem itself comes from the blocks; nothing derives from it, but a size that is
     // not its own goes to the heap all the same.
     if (!kFreeLists || size != sizeof(QueueItem)) return ::operator new(size);
     return TakeItem();
