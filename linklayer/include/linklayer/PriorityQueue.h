@@ -18,10 +18,10 @@ const int QUEUE_PRIORITIES = 3;
 // One message on a queue: allocated by the poster, freed by the reader. Freeing the item does
 // not free the record.
 //
-// Posters new items and readers delete them as ever, but the memory comes from one free list
-// inside LinkLayer_DravikU: the host news what the library deletes and the other way round, so
-// the two operators are exported, not inline, and reach the same list from either module. Once
-// as many items as were ever in flight at once have been made, a post allocates nothing.
+// Posters new items and readers delete them as ever, but the memory comes from the free items
+// kept inside LinkLayer_DravikU: the host news what the library deletes and the other way round,
+// so the two operators are exported, not inline, and reach the same items from either module.
+// Once as many items as were ever in flight at once have been made, a post allocates nothing.
 struct QueueItem {
     DWORD m_id;
     CMessageSL* m_pMessage;
