@@ -3,6 +3,12 @@
 #include <cstdint>
 #include <cstring>
 
+// x86 builds dump sixteen bytes at a time with SSSE3's byte shuffle when the processor has it.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(_WIN32)
+#define FRAMESCRIBE_SHUFFLE_DUMP 1
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
@@ -95,6 +101,68 @@ struct AckLines {
 };
 constexpr AckLines ACK_LINES;
 
+#if defined(FRAMESCRIBE_SHUFFLE_DUMP)
+// Where each of the 48 characters of sixteen cells comes from: the high digit (or its blank)
+// of byte i, its low digit, or the blank behind the cell. -1 takes nothing.
+struct ShuffleMasks {
+    signed char high[3][16];
+    signed char low[3][16];
+    char blank[3][16];
+    constexpr ShuffleMasks() : high(), low(), blank() {
+        for (int p = 0; p < 48; ++p) {
+            const int part = p / 16, at = p % 16, cell = p / 3, column = p % 3;
+            high[part][at] = static_cast<signed char>(column == 0 ? cell : -1);
+            low[part][at] = static_cast<signed char>(column == 1 ? cell : -1);
+            blank[part][at] = column == 2 ? ' ' : '\0';
+        }
+    }
+};
+constexpr ShuffleMasks SHUFFLE_MASKS;
+alignas(16) constexpr char HIGH_DIGITS[16] = {' ', '1', '2', '3', '4', '5', '6', '7',
+                                             '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+
+// The 48 characters of the cells of sixteen bytes, written to out.
+__attribute__((target("ssse3"))) inline void DumpSixteen(char* out, __m128i bytes) {
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i highTable = _mm_load_si128(reinterpret_cast<const __m128i*>(HIGH_DIGITS));
+    const __m128i lowTable = _mm_loadu_si128(reinterpret_cast<const __m128i*>(HEX_DIGITS));
+    const __m128i high = _mm_shuffle_epi8(highTable, _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble));
+    const __m128i low = _mm_shuffle_epi8(lowTable, _mm_and_si128(bytes, nibble));
+#define FRAMESCRIBE_PART(part)                                                                                   \
+    _mm_storeu_si128(                                                                                             \
+        reinterpret_cast<__m128i*>(out + 16 * (part)),                                                            \
+        _mm_or_si128(                                                                                             \
+            _mm_or_si128(                                                                                         \
+                _mm_shuffle_epi8(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(SHUFFLE_MASKS.high[part]))), \
+                _mm_shuffle_epi8(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(SHUFFLE_MASKS.low[part])))),  \
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(SHUFFLE_MASKS.blank[part]))))
+    FRAMESCRIBE_PART(0);
+    FRAMESCRIBE_PART(1);
+    FRAMESCRIBE_PART(2);
+#undef FRAMESCRIBE_PART
+}
+
+// The cells of all n bytes (n at least 1). Sixteen at a time; the last sixteen of a longer
+// dump overlap the ones before and write the same characters again; a dump of fewer than
+// sixteen bytes writes its cells from a copy and 48 characters, within HexDumpSize's slack.
+__attribute__((target("ssse3"))) void DumpCells(char* out, const BYTE* data, unsigned n) {
+    if (n < 16) {
+        BYTE block[16] = {};
+        std::memcpy(block, data, n);
+        DumpSixteen(out, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block)));
+        return;
+    }
+    unsigned i = 0;
+    for (; i + 16 <= n; i += 16) DumpSixteen(out + 3 * i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)));
+    if (i < n) DumpSixteen(out + 3 * (n - 16), _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + n - 16)));
+}
+
+bool HasShuffle() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
+
 }  // namespace
 
 unsigned HexDump(char* text, const BYTE* data, unsigned n, DWORD type) {
@@ -104,6 +172,13 @@ unsigned HexDump(char* text, const BYTE* data, unsigned n, DWORD type) {
     out += WriteHex(out, type);
     *out++ = '\n';
     unsigned i = 0;
+#if defined(FRAMESCRIBE_SHUFFLE_DUMP)
+    if (HasShuffle()) {
+        if (n != 0) DumpCells(out, data, n);
+        out[3 * n] = '\0';
+        return static_cast<unsigned>(out + 3 * n - text);
+    }
+#endif
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     for (; i + 3 < n; i += 4, out += 12) {
         uint32_t four;

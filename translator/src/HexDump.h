@@ -6,9 +6,9 @@
 
 // "cmdType 0x%x\n" with the type, then "%2x " for each data byte, byte for byte what printf
 // would write. text must hold HexDumpSize(n) bytes: "cmdType 0x", up to eight digits, a line
-// feed, three characters per data byte, the terminator, and two bytes the last wide store may
-// pass it by (they are left zero).
-constexpr unsigned HexDumpSize(unsigned n) { return 10 + 8 + 1 + 3 * n + 1 + 2; }
+// feed, three characters per data byte, the terminator, and the 48 bytes the last wide store
+// may pass it by (what they hold afterwards is no part of the text).
+constexpr unsigned HexDumpSize(unsigned n) { return 10 + 8 + 1 + 3 * n + 1 + 48; }
 unsigned HexDump(char* text, const BYTE* data, unsigned n, DWORD type);
 
 // What an ACK or SYN line needs, terminator included.

@@ -37,13 +37,11 @@ struct FirstByteTraits {
     BYTE payloadLength;  // otherwise: the payload length the first byte gives
 };
 
-// The table of every byte value, built from ClassifyTranslatorByte once.
-const FirstByteTraits* FirstByteTable();
+// The table of every byte value, built from ClassifyTranslatorByte once, when the library
+// is loaded: looking a byte up then costs no check that the table has been built.
+extern FirstByteTraits g_firstBytes[256];
 
-inline const FirstByteTraits& FirstByte(BYTE first) {
-    static const FirstByteTraits* const table = FirstByteTable();
-    return table[first];
-}
+inline const FirstByteTraits& FirstByte(BYTE first) { return g_firstBytes[first]; }
 
 inline bool IsPacketStart(TranslatorKind kind) { return KindTraits(kind).packetStart; }
 inline bool IsDataPacket(TranslatorKind kind) { return KindTraits(kind).dataPacket; }

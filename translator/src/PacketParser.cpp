@@ -26,6 +26,19 @@ DWORD CPacketParser::CopyPayload(BYTE* destination, DWORD capacity, TranslatorKi
     return copied;
 }
 
+bool CPacketParser::LoneMessage(TranslatorKind kind, const BYTE* packet, CMessageSL& record, const BYTE** data,
+                                DWORD* length) {
+    if (m_bInMessage || packet[0] == STX_M) return false;
+    const DWORD payload = PayloadLength(kind, packet);
+    if (payload == 0) return false;
+    m_msgType = PacketType(kind, packet);
+    record.m_type = m_msgType;
+    // The type byte is left out, as CopyPayload does; a lone packet always fits the record.
+    *data = packet + KindTraits(kind).payloadOffset + 1;
+    *length = payload - 1;
+    return true;
+}
+
 CPacketParser::Assembly CPacketParser::AddPacket(TranslatorKind kind, const BYTE* packet,
                                                  CMessageSL& record) {
     if (PayloadLength(kind, packet) == 0 && !m_bInMessage) return Assembly::Ignored;

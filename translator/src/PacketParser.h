@@ -26,6 +26,11 @@ public:
 
     // Adds a whole data packet to the message in record.
     Assembly AddPacket(TranslatorKind kind, const BYTE* packet, CMessageSL& record);
+    // A message of one packet that nothing else needs in the record: when packet is the whole
+    // of a message (no message open, not STX_M, a type byte), notes its type as AddPacket
+    // would, points *data at its data bytes and returns true; the record's data stays as it
+    // was (empty). Otherwise changes nothing and returns false.
+    bool LoneMessage(TranslatorKind kind, const BYTE* packet, CMessageSL& record, const BYTE** data, DWORD* length);
     // The finished message lost bytes past the record's MESSAGE_DATA_SIZE.
     bool Truncated() const { return m_dropped > 0; }
     // After the finished message has been rendered: the record is empty again.

@@ -37,31 +37,43 @@ void CPacketStream::MoveToStart() {
 }
 
 bool CPacketStream::Analyse(bool& ready) {
-    if (Remaining() == 0) {
+    // The members are read once into locals and written back once: the compiler cannot keep
+    // them in registers across the stores of the text, which may alias them.
+    int readPos = m_readPos;
+    const int fill = m_fill;
+    if (readPos == fill) {
         Reset();
         ready = false;
         return true;
     }
-    m_current = m_buffer[m_readPos];
-    const FirstByteTraits* first = &FirstByte(static_cast<BYTE>(m_current));
-    while (!first->packetStart && Remaining() != 0) {
-        ++m_readPos;
+    BYTE current = m_buffer[readPos];
+    const FirstByteTraits* first = &FirstByte(current);
+    while (!first->packetStart) {
+        ++readPos;
         // Past the last byte the stream reads as 0 (no packet start) without reading the
         // buffer at m_fill, which may hold a stale byte or lie past its end.
-        m_current = Remaining() != 0 ? m_buffer[m_readPos] : 0;
-        first = &FirstByte(static_cast<BYTE>(m_current));
+        if (readPos == fill) {
+            current = 0;
+            first = &FirstByte(0);
+            break;
+        }
+        current = m_buffer[readPos];
+        first = &FirstByte(current);
     }
+    m_readPos = readPos;
+    m_current = current;
     m_kind = first->kind;
-    const int remaining = Remaining();
+    const int remaining = fill - readPos;
     if (remaining < first->lengthBytes) {
         m_payloadLength = 0;
         ready = false;
         return true;
     }
-    m_payloadLength = first->lengthInByte1 ? m_buffer[m_readPos + 1] : first->payloadLength;
-    ready = remaining >= first->frameOverhead + m_payloadLength;
-    if (ready || m_readPos == 0) return true;
-    if (Remaining() > COMPACT_LIMIT) return false;
+    const BYTE payloadLength = first->lengthInByte1 ? m_buffer[readPos + 1] : first->payloadLength;
+    m_payloadLength = payloadLength;
+    ready = remaining >= first->frameOverhead + payloadLength;
+    if (ready || readPos == 0) return true;
+    if (remaining > COMPACT_LIMIT) return false;
     MoveToStart();
     return true;
 }

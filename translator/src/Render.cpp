@@ -16,6 +16,15 @@ unsigned CPacketTranslator::FormatControlPacket(TranslatorKind kind, BYTE packet
 }
 
 unsigned CPacketTranslator::Render(TranslatorKind kind, const BYTE* packet, TextTarget& target) {
+    if (m_mode <= 1) {
+        // A hex dump of a message of one packet is made from the packet itself: copying its
+        // bytes into the record first would only cost time.
+        const BYTE* data = nullptr;
+        DWORD n = 0;
+        if (m_parser.LoneMessage(kind, packet, *m_pRecord, &data, &n)) {
+            return HexDump(TextFor(HexDumpSize(n), target), data, n, m_pRecord->m_type);
+        }
+    }
     if (m_parser.AddPacket(kind, packet, *m_pRecord) != CPacketParser::Assembly::Complete) {
         target.inOut = true;
         return 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "HexDump.h"
@@ -27,6 +28,26 @@ TEST(HexDump, IsWhatPrintfWritesForEveryByteAndType) {
 
     for (DWORD type : {0x0u, 0x7u, 0x10u, 0xABCu, 0xFFFFu, 0xFFFFFFFFu}) {
         EXPECT_EQ(std::string(text, HexDump(text, data, 0, type)), Printf("cmdType 0x%x\n", type));
+    }
+}
+
+TEST(HexDump, EveryLengthAndPlaceOfTheBytesIsWhatPrintfWrites) {
+    // Lengths around the sizes dumped in one step (4 and 16 bytes), bytes of every value in
+    // every place of such a step, the buffer's slack bytes left as they were.
+    BYTE data[80];
+    for (unsigned n = 0; n <= sizeof(data); ++n) {
+        for (unsigned shift = 0; shift < 256; shift += 37) {
+            std::string expected = "cmdType 0x3101\n";
+            for (unsigned i = 0; i < n; ++i) {
+                data[i] = static_cast<BYTE>(i * 29 + shift);
+                expected += Printf("%2x ", data[i]);
+            }
+            char text[HexDumpSize(sizeof(data))];
+            std::memset(text, 0, sizeof(text));
+            SCOPED_TRACE(n);
+            ASSERT_EQ(HexDump(text, data, n, 0x3101), expected.size());
+            EXPECT_EQ(std::string(text), expected);
+        }
     }
 }
 
