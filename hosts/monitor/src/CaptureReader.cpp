@@ -2,7 +2,8 @@
 
 namespace {
 
-const size_t kReadBlock = 64 * 1024;
+// Reads are large: a capture of many MiB costs few system calls.
+const size_t kReadBlock = 256 * 1024;
 
 bool IsText(const BYTE* bytes, size_t count) {
     for (size_t i = 0; i < count; ++i) {

@@ -34,7 +34,10 @@ size_t FormatSeconds(char* out, std::int64_t ns, size_t width) {
 }  // namespace
 
 TextRenderer::TextRenderer(Plugin& plugin, const RenderOptions& options, std::FILE* out)
-    : m_pfnTextLength(plugin.TextLength()), m_options(options), m_out(out), m_output(std::max<size_t>(kOutputBlock, 4u * static_cast<size_t>(options.size))),
+    : m_pfnTextLength(plugin.TextLength()),
+      m_options(options),
+      m_output(std::max<size_t>(kOutputBlock, 4u * static_cast<size_t>(options.size))),
+      m_writer(out),
       m_text(static_cast<size_t>(options.size)) {
     const size_t streams = options.byDirection ? 3 : 1;
     for (size_t i = 0; i < streams; ++i) {
@@ -45,15 +48,19 @@ TextRenderer::TextRenderer(Plugin& plugin, const RenderOptions& options, std::FI
 }
 
 char* TextRenderer::Room(size_t bytes) {
-    if (m_output.size() - m_used < bytes) Flush();
+    if (m_output.size() - m_used < bytes) HandOff();
     if (m_output.size() < bytes) m_output.resize(bytes);
     return m_output.data() + m_used;
 }
 
-bool TextRenderer::Flush() {
-    if (m_used != 0 && std::fwrite(m_output.data(), 1, m_used, m_out) != m_used) m_bFailed = true;
+void TextRenderer::HandOff() {
+    m_writer.Write(m_output, m_used);
     m_used = 0;
-    return std::fflush(m_out) == 0 && !m_bFailed;
+}
+
+bool TextRenderer::Flush() {
+    HandOff();
+    return m_writer.Finish();
 }
 
 void TextRenderer::Packet(const CapturedBytes& packet) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockWriter.h"
 #include "CaptureReader.h"
 #include "PacketTracker.h"
 #include "Plugin.h"
@@ -55,15 +56,16 @@ private:
     void Prefix(const CapturedBytes& packet, const char* direction);
     void FeedHeld();
     char* Room(size_t bytes);
+    // Hands what is collected to the writer, which writes it while the next block is filled.
+    void HandOff();
 
     // The plug-in's optional export that tells a text's length; without it the text is scanned.
     PFN_GetTextLength m_pfnTextLength;
     RenderOptions m_options;
-    std::FILE* m_out;
     std::vector<Stream> m_streams;  // plain: one; by direction: unknown, to printer, to PC
     std::vector<char> m_output;
     size_t m_used = 0;
-    bool m_bFailed = false;
+    BlockWriter m_writer;
     std::vector<char> m_text;  // a piece of text before it is decorated
     // Plain: bytes short of a whole chunk, fed with the next (the translator's text does not
     // depend on where chunks end, and whole chunks are what makes it fast).

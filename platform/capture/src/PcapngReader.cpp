@@ -196,6 +196,9 @@ std::uint64_t PcapngReader::ToNanoseconds(const Interface& interface, std::uint6
         const long double value = static_cast<long double>(stamp) * 1e9L / static_cast<long double>(1ULL << e);
         // A resolution that puts the time past 2554 saturates instead of overflowing.
         ns = value >= 18446744073709551615.0L ? UINT64_MAX : static_cast<std::uint64_t>(value);
+    } else if (interface.divide == 1) {
+        // Microseconds and finer, the common case: no division per packet.
+        ns = stamp * interface.multiply;
     } else {
         ns = stamp * interface.multiply / interface.divide;
     }
