@@ -1,8 +1,30 @@
 #include "BlockWriter.h"
 
-BlockWriter::BlockWriter(std::FILE* out) : m_out(out), m_thread([this] { Run(); }) {}
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
+namespace {
+
+bool WritesCost(std::FILE* out) {
+#if defined(_WIN32)
+    (void)out;
+    return false;
+#else
+    struct stat status;
+    if (fstat(fileno(out), &status) != 0) return false;
+    return S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode);
+#endif
+}
+
+}  // namespace
+
+BlockWriter::BlockWriter(std::FILE* out) : m_out(out), m_bThreaded(WritesCost(out)) {
+    if (m_bThreaded) m_thread = std::thread([this] { Run(); });
+}
 
 BlockWriter::~BlockWriter() {
+    if (!m_bThreaded) return;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         WaitIdle(lock);
@@ -18,6 +40,10 @@ void BlockWriter::WaitIdle(std::unique_lock<std::mutex>& lock) {
 
 void BlockWriter::Write(std::vector<char>& block, size_t used) {
     if (used == 0) return;
+    if (!m_bThreaded) {
+        if (std::fwrite(block.data(), 1, used, m_out) != used) m_bFailed = true;
+        return;
+    }
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         WaitIdle(lock);

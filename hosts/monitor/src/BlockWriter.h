@@ -11,6 +11,8 @@
 
 class BlockWriter {
 public:
+    // Writes to a file or a pipe go through the thread; to anything else (a device such as
+    // /dev/null or a terminal) they are made at once, where handing over would cost more.
     explicit BlockWriter(std::FILE* out);
     ~BlockWriter();
     BlockWriter(const BlockWriter&) = delete;
@@ -35,5 +37,6 @@ private:
     bool m_bPending = false;  // m_block waits to be written or is being written
     bool m_bStop = false;
     bool m_bFailed = false;
+    bool m_bThreaded;
     std::thread m_thread;
 };

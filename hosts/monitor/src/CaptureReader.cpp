@@ -20,7 +20,9 @@ CaptureReader::CaptureReader(const std::string& path, CaptureForm form, bool fol
     : m_input(path, follow), m_form(form), m_warn(std::move(warn)), m_block(kReadBlock), m_hex(m_input.Name()) {}
 
 size_t CaptureReader::ReadMore() {
-    if (m_beforeWait) m_beforeWait();
+    // Only a read that may wait needs what is rendered to go out first: flushing before
+    // every read would cost a write per block read.
+    if (m_beforeWait && m_input.MayWait()) m_beforeWait();
     m_blockFill = m_input.Read(m_block.data(), m_block.size());
     return m_blockFill;
 }
@@ -109,7 +111,7 @@ bool CaptureReader::NextPacket(CapturedBytes* next) {
             return true;
         }
         // Read straight into the reader's buffer: the bytes are copied once, by the read.
-        if (m_beforeWait) m_beforeWait();
+        if (m_beforeWait && m_input.MayWait()) m_beforeWait();
         const size_t got = m_input.Read(m_pcapng.Room(kReadBlock), kReadBlock);
         m_pcapng.Fed(got);
         if (got == 0) {

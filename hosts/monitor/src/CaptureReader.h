@@ -43,8 +43,8 @@ public:
     CaptureReader(const std::string& path, CaptureForm form, bool follow,
                   std::function<void(const std::string&)> warn = nullptr);
 
-    // Called before every read that may wait for input, so that what is rendered so far goes
-    // out first.
+    // Called before every read that may wait for input (not before one that surely has bytes
+    // to return), so that what is rendered so far goes out first.
     void OnWait(std::function<void()> beforeWait) { m_beforeWait = std::move(beforeWait); }
 
     // The next packet or bytes; false at the end. Throws CaptureError, also for a capture that

@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#if !defined(_WIN32)
+#include <poll.h>
+#include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -32,6 +36,21 @@ InputFile::InputFile(const std::string& path, bool follow)
 
 InputFile::~InputFile() {
     if (m_fd != 0) close(m_fd);
+}
+
+bool InputFile::MayWait() const {
+#if defined(_WIN32)
+    return true;
+#else
+    struct stat status;
+    if (fstat(m_fd, &status) != 0) return true;
+    if (S_ISREG(status.st_mode)) {
+        const off_t at = lseek(m_fd, 0, SEEK_CUR);
+        return at < 0 || at >= status.st_size;
+    }
+    pollfd input{m_fd, POLLIN, 0};
+    return poll(&input, 1, 0) != 1 || (input.revents & POLLIN) == 0;
+#endif
 }
 
 size_t InputFile::Read(void* buffer, size_t size) {

@@ -17,6 +17,9 @@ public:
 
     // Up to size bytes into buffer; 0 at the end. Throws CaptureError.
     size_t Read(void* buffer, size_t size);
+    // False when the next Read surely returns at once with bytes: a file not read to its end,
+    // a pipe with bytes waiting. True when it may wait, or when that cannot be told.
+    bool MayWait() const;
     const std::string& Name() const { return m_name; }
 
 private:

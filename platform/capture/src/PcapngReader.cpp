@@ -186,6 +186,7 @@ void PcapngReader::ReadInterface(const std::uint8_t* block, size_t length) {
             interface.divide = interface.divide > UINT64_MAX / 10 ? UINT64_MAX : interface.divide * 10;
         }
     }
+    interface.finerThanNanoseconds = interface.divide != 1;
     m_interfaces.push_back(interface);
 }
 
@@ -196,11 +197,10 @@ std::uint64_t PcapngReader::ToNanoseconds(const Interface& interface, std::uint6
         const long double value = static_cast<long double>(stamp) * 1e9L / static_cast<long double>(1ULL << e);
         // A resolution that puts the time past 2554 saturates instead of overflowing.
         ns = value >= 18446744073709551615.0L ? UINT64_MAX : static_cast<std::uint64_t>(value);
-    } else if (interface.divide == 1) {
-        // Microseconds and finer, the common case: no division per packet.
-        ns = stamp * interface.multiply;
     } else {
-        ns = stamp * interface.multiply / interface.divide;
+        ns = stamp * interface.multiply;
+        // Nanoseconds and coarser, the common case, need no division per packet.
+        if (interface.finerThanNanoseconds) ns /= interface.divide;
     }
     return ns + static_cast<std::uint64_t>(interface.offsetSeconds) * 1000000000ULL;
 }

@@ -69,6 +69,7 @@ private:
         // For base 10: nanoseconds = stamp * multiply / divide, one of them 1.
         std::uint64_t multiply = 1000;
         std::uint64_t divide = 1;
+        bool finerThanNanoseconds = false;  // divide is above 1
         std::int64_t offsetSeconds = 0;
         bool warned = false;
     };
