@@ -1,5 +1,7 @@
 #include "CaptureReader.h"
 
+#include <cstring>
+
 namespace {
 
 // Reads are large: a capture of many MiB costs few system calls.
@@ -56,6 +58,11 @@ bool CaptureReader::Next(CapturedBytes* next) {
     *next = CapturedBytes();
     next->comment = &m_noComment;
     try {
+        if (m_damage) {
+            std::exception_ptr damage = m_damage;
+            m_damage = nullptr;
+            std::rethrow_exception(damage);
+        }
         if (m_form == CaptureForm::Pcapng) return NextPacket(next);
         for (;;) {
             if (!m_bFirstPending && ReadMore() == 0) {
@@ -93,11 +100,25 @@ bool CaptureReader::NextPacket(CapturedBytes* next) {
         m_pcapng.Feed(m_block.data(), m_blockFill);
         m_bFirstPending = false;
     }
+    std::string warning;
     for (;;) {
-        std::string warning;
-        const linkcapture::PcapngReader::Result result = m_pcapng.Next(&m_packet, &warning);
+        linkcapture::PcapngReader::Result result;
+        try {
+            result = m_pcapng.Next(&m_packet, &warning);
+        } catch (const linkcapture::PcapngError&) {
+            // The packets joined before the damage are handed on first; the error comes next.
+            if (m_joinedFill == 0) throw;
+            m_damage = std::current_exception();
+            break;
+        }
         if (result == linkcapture::PcapngReader::Result::Warning) {
             if (m_warn) m_warn(warning);
+            continue;
+        }
+        if (result == linkcapture::PcapngReader::Result::Packet && m_bJoin) {
+            std::memcpy(m_joined.data() + m_joinedFill, m_packet.bytes, m_packet.count);
+            m_joinedFill += m_packet.count;
+            if (m_joinedFill >= kReadBlock) break;
             continue;
         }
         if (result == linkcapture::PcapngReader::Result::Packet) {
@@ -110,6 +131,8 @@ bool CaptureReader::NextPacket(CapturedBytes* next) {
             next->comment = &m_packet.comment;
             return true;
         }
+        // What is joined goes on before a read, which may wait.
+        if (m_joinedFill != 0) break;
         // Read straight into the reader's buffer: the bytes are copied once, by the read.
         if (m_beforeWait && m_input.MayWait()) m_beforeWait();
         const size_t got = m_input.Read(m_pcapng.Room(kReadBlock), kReadBlock);
@@ -120,4 +143,16 @@ bool CaptureReader::NextPacket(CapturedBytes* next) {
             return false;
         }
     }
+    next->bytes = m_joined.data();
+    next->count = next->originalLength = m_joinedFill;
+    m_joinedFill = 0;
+    return true;
+}
+
+void CaptureReader::JoinPackets() {
+    if (m_bJoin) return;
+    m_bJoin = true;
+    // Joining stops at kReadBlock bytes, short of which one more packet of a block that is
+    // as large as the reader takes may still come.
+    m_joined.resize(kReadBlock + linkcapture::PcapngReader::kMaxBlockBytes);
 }

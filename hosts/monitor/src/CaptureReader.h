@@ -5,6 +5,7 @@
 // are handed on as they arrive.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -51,6 +52,13 @@ public:
     // ends inside a pcapng block.
     bool Next(CapturedBytes* next);
 
+    // From now on the packets of a pcapng capture come joined: each Next hands on the bytes of
+    // as many packets as are at hand (up to a block read), without their directions, times
+    // and comments. For one translator that takes every byte in order, where the per-packet
+    // handing on would cost more than the rendering; what a damaged capture holds before the
+    // damage still comes before the error.
+    void JoinPackets();
+
     // Known once Next has been called.
     CaptureForm Form() const { return m_form; }
     const std::string& Name() const { return m_input.Name(); }
@@ -74,4 +82,8 @@ private:
     linkcapture::PcapngReader m_pcapng;
     linkcapture::CapturedPacket m_packet;
     std::string m_noComment;
+    bool m_bJoin = false;
+    std::vector<BYTE> m_joined;
+    size_t m_joinedFill = 0;
+    std::exception_ptr m_damage;  // met while joining, thrown by the next Next
 };

@@ -122,6 +122,8 @@ int main(int argc, char** argv) {
         options.mode = mode;
         options.byDirection = pcapng && !plain;
         options.absoluteTime = timeBase == "absolute";
+        // Plain text of a pcapng capture needs nothing of the packets but their bytes.
+        if (pcapng && plain && !summary && plot.empty()) reader.JoinPackets();
         std::unique_ptr<TextRenderer> text;
         if (!summary) text = std::make_unique<TextRenderer>(loaded, options, stdout);
         std::unique_ptr<LinkSummary> sums;
