@@ -258,10 +258,12 @@ PcapngReader::Result PcapngReader::ReadPacket(const std::uint8_t* block, size_t 
         }
         const std::uint8_t* value = block + at + 4;
         if (code == pcapng::kOptEpbFlags && size >= 4) {
-            const std::uint32_t flags = U32(value) & 3;
-            packet->direction = flags == pcapng::kFlagOutbound  ? Direction::ToPrinter
-                                : flags == pcapng::kFlagInbound ? Direction::ToPc
-                                                                : Direction::Unknown;
+            // By table: the directions of a capture alternate at random, and a branch on them
+            // would be mispredicted half the time.
+            static const Direction kByFlags[4] = {Direction::Unknown, Direction::ToPc, Direction::ToPrinter,
+                                                  Direction::Unknown};
+            static_assert(pcapng::kFlagInbound == 1 && pcapng::kFlagOutbound == 2, "kByFlags is indexed by them");
+            packet->direction = kByFlags[U32(value) & 3];
         } else if (code == pcapng::kOptComment && packet->comment.empty()) {
             packet->comment.assign(reinterpret_cast<const char*>(value), size);
         }
