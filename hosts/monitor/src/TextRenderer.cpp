@@ -31,7 +31,41 @@ size_t FormatSeconds(char* out, std::int64_t ns, size_t width) {
     return at;
 }
 
+// "00" to "99".
+struct DigitPairs {
+    char pair[100][2];
+    constexpr DigitPairs() : pair() {
+        for (int i = 0; i < 100; ++i) {
+            pair[i][0] = static_cast<char>('0' + i / 10);
+            pair[i][1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+constexpr DigitPairs DIGIT_PAIRS;
+
 }  // namespace
+
+size_t TextRenderer::FormatTime(std::int64_t ns, size_t width) {
+    if (ns < 0) {
+        m_bWholeValid = false;
+        return FormatSeconds(m_prefix, ns, width);
+    }
+    const std::uint64_t us = static_cast<std::uint64_t>(ns) / 1000u;
+    const std::uint64_t second = us / 1000000u;
+    const unsigned fraction = static_cast<unsigned>(us % 1000000u);
+    // The whole seconds, with their padding and the point, change once a second of the
+    // capture: only the six decimals are written for every packet.
+    if (!m_bWholeValid || m_wholeSecond != second) {
+        m_wholeLength = FormatSeconds(m_prefix, static_cast<std::int64_t>(second * 1000000000u), width) - 6;
+        m_wholeSecond = second;
+        m_bWholeValid = true;
+    }
+    char* at = m_prefix + m_wholeLength;
+    std::memcpy(at, DIGIT_PAIRS.pair[fraction / 10000], 2);
+    std::memcpy(at + 2, DIGIT_PAIRS.pair[fraction / 100 % 100], 2);
+    std::memcpy(at + 4, DIGIT_PAIRS.pair[fraction % 100], 2);
+    return m_wholeLength + 6;
+}
 
 TextRenderer::TextRenderer(Plugin& plugin, const RenderOptions& options, std::FILE* out)
     : m_pfnTextLength(plugin.TextLength()),
@@ -158,10 +192,11 @@ void TextRenderer::Prefix(const CapturedBytes& packet, const char* direction) {
         size_t n = 0;
         if (!packet.hasTime) {
             for (; n < width; ++n) m_prefix[n] = ' ';
+            m_bWholeValid = false;
         } else if (m_options.absoluteTime) {
-            n = FormatSeconds(m_prefix, static_cast<std::int64_t>(packet.time), width);
+            n = FormatTime(static_cast<std::int64_t>(packet.time), width);
         } else {
-            n = FormatSeconds(m_prefix, static_cast<std::int64_t>(packet.time - m_start), width);
+            n = FormatTime(static_cast<std::int64_t>(packet.time - m_start), width);
         }
         m_prefixLength = n;
         m_prefixTime = packet.time;

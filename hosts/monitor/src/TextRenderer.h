@@ -54,6 +54,8 @@ private:
     void Drain(Stream& stream, const CapturedBytes* packet);
     void Decorated(const char* text, size_t length, const CapturedBytes& packet, const char* direction);
     void Prefix(const CapturedBytes& packet, const char* direction);
+    // FormatSeconds into m_prefix, its whole seconds reused from the packet before.
+    size_t FormatTime(std::int64_t ns, size_t width);
     void FeedHeld();
     char* Room(size_t bytes);
     // Hands what is collected to the writer, which writes it while the next block is filled.
@@ -76,6 +78,10 @@ private:
     bool m_bPrefixValid = false;
     char m_prefix[32];
     size_t m_prefixLength = 0;
+    // The whole seconds m_prefix holds in front of its decimals, and where they end.
+    bool m_bWholeValid = false;
+    std::uint64_t m_wholeSecond = 0;
+    size_t m_wholeLength = 0;
     bool m_bHaveStart = false;
     std::uint64_t m_start = 0;
 };

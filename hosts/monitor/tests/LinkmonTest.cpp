@@ -242,6 +242,44 @@ TEST(Linkmon, ShowsAPcapngCaptureByDirectionWithTimes) {
     std::remove(path.c_str());
 }
 
+TEST(Linkmon, TheTimeColumnAcrossWholeSecondsAndBackwards) {
+    // A packet's time is written from the whole seconds of the packet before when they are
+    // the same: each row's column must read as if written afresh.
+    const std::string path = TempPath("times.pcapng");
+    const std::uint64_t start = 1700000000000000000ULL;
+    const struct {
+        std::int64_t offset;  // nanoseconds after the first packet
+        const char* relative;
+        const char* absolute;
+    } rows[] = {{0, "  0.000000", "1700000000.000000"},
+                {999999000, "  0.999999", "1700000000.999999"},
+                {1000000000, "  1.000000", "1700000001.000000"},
+                {1000000999, "  1.000000", "1700000001.000000"},
+                {1500000000, "  1.500000", "1700000001.500000"},
+                {-250000000, " -0.250000", "1699999999.750000"},
+                {-1250000000, " -1.250000", "1699999998.750000"},
+                {1500000000, "  1.500000", "1700000001.500000"},
+                {123000001000, "123.000001", "1700000123.000001"},
+                {12345000000000, "12345.000000", "1700012345.000000"},
+                {2000000000, "  2.000000", "1700000002.000000"}};
+    {
+        auto writer = linkcapture::CaptureWriter::Open(path, linkcapture::Format::Pcapng);
+        const BYTE ack = ACK;
+        for (const auto& row : rows) {
+            writer->Packet(linkcapture::Direction::ToPc, static_cast<std::uint64_t>(static_cast<std::int64_t>(start) + row.offset),
+                           &ack, 1);
+        }
+    }
+    std::string relative, absolute;
+    for (const auto& row : rows) {
+        relative += std::string(row.relative) + " printer\xE2\x86\x92PC  ACK (0x6)\n";
+        absolute += std::string(row.absolute) + " printer\xE2\x86\x92PC  ACK (0x6)\n";
+    }
+    EXPECT_EQ(Linkmon({path}).out, relative);
+    EXPECT_EQ(Linkmon({"--time", "absolute", path}).out, absolute);
+    std::remove(path.c_str());
+}
+
 TEST(Linkmon, SumsUpACaptureAndDrawsIt) {
     const std::string path = PcapngOfTheCapture(TempPath("summary.pcapng"));
     const std::string plot = TempPath("plot.svg");
