@@ -145,7 +145,11 @@ __attribute__((target("ssse3"))) inline void DumpSixteen(char* out, __m128i byte
 // The cells of all n bytes (n at least 1). Sixteen at a time; the last sixteen of a longer
 // dump overlap the ones before and write the same characters again; a dump of fewer than
 // sixteen bytes writes its cells from a copy and 48 characters, within HexDumpSize's slack.
-__attribute__((target("ssse3"))) void DumpCells(char* out, const BYTE* data, unsigned n) {
+__attribute__((target("ssse3"))) void DumpCells(char* out, const BYTE* data, unsigned n, bool padded) {
+    if (n < 16 && padded) {
+        DumpSixteen(out, _mm_loadu_si128(reinterpret_cast<const __m128i*>(data)));
+        return;
+    }
     if (n < 16) {
         BYTE block[16] = {};
         std::memcpy(block, data, n);
@@ -165,7 +169,10 @@ bool HasShuffle() {
 
 }  // namespace
 
-unsigned HexDump(char* text, const BYTE* data, unsigned n, DWORD type) {
+namespace {
+
+unsigned Dump(char* text, const BYTE* data, unsigned n, DWORD type, bool padded) {
+    (void)padded;  // only the wide dump has a use for it
     char* out = text;
     std::memcpy(out, CMD_TYPE, sizeof(CMD_TYPE) - 1);
     out += sizeof(CMD_TYPE) - 1;
@@ -174,7 +181,7 @@ unsigned HexDump(char* text, const BYTE* data, unsigned n, DWORD type) {
     unsigned i = 0;
 #if defined(FRAMESCRIBE_SHUFFLE_DUMP)
     if (HasShuffle()) {
-        if (n != 0) DumpCells(out, data, n);
+        if (n != 0) DumpCells(out, data, n, padded);
         out[3 * n] = '\0';
         return static_cast<unsigned>(out + 3 * n - text);
     }
@@ -193,6 +200,12 @@ unsigned HexDump(char* text, const BYTE* data, unsigned n, DWORD type) {
     *out = '\0';
     return static_cast<unsigned>(out - text);
 }
+
+}  // namespace
+
+unsigned HexDump(char* text, const BYTE* data, unsigned n, DWORD type) { return Dump(text, data, n, type, false); }
+
+unsigned HexDumpPadded(char* text, const BYTE* data, unsigned n, DWORD type) { return Dump(text, data, n, type, true); }
 
 unsigned FormatAck(char* text, BYTE packetByte) {
     std::memcpy(text, ACK_LINES.text[packetByte], CONTROL_TEXT_SIZE);

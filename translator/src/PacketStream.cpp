@@ -3,7 +3,7 @@
 #include <cstring>
 
 CPacketStream::CPacketStream() {
-    m_written = STREAM_BUFFER_SIZE;
+    m_written = static_cast<int>(sizeof(m_buffer));
     Reset();
 }
 

@@ -5,6 +5,9 @@
 #include "PacketKind.h"
 
 const int STREAM_BUFFER_SIZE = 512;
+// Zero bytes behind the buffer: a packet's bytes may be read in whole words of up to this
+// many bytes (see HexDump's padded form) without reading past the object.
+const int STREAM_READ_SLACK = 16;
 // Analyse moves an unfinished packet to the buffer's start only when it is this short.
 const int COMPACT_LIMIT = 32;
 
@@ -42,7 +45,7 @@ public:
 private:
     void MoveToStart();
 
-    BYTE m_buffer[STREAM_BUFFER_SIZE];
+    BYTE m_buffer[STREAM_BUFFER_SIZE + STREAM_READ_SLACK];
     int m_fill;
     int m_readPos;
     DWORD m_current;

@@ -22,7 +22,8 @@ unsigned CPacketTranslator::Render(TranslatorKind kind, const BYTE* packet, Text
         const BYTE* data = nullptr;
         DWORD n = 0;
         if (m_parser.LoneMessage(kind, packet, *m_pRecord, &data, &n)) {
-            return HexDump(TextFor(HexDumpSize(n), target), data, n, m_pRecord->m_type);
+            // The packet lies in the stream's buffer, which has room to read past it.
+            return HexDumpPadded(TextFor(HexDumpSize(n), target), data, n, m_pRecord->m_type);
         }
     }
     if (m_parser.AddPacket(kind, packet, *m_pRecord) != CPacketParser::Assembly::Complete) {

@@ -31,22 +31,26 @@ TEST(HexDump, IsWhatPrintfWritesForEveryByteAndType) {
     }
 }
 
-TEST(HexDump, EveryLengthAndPlaceOfTheBytesIsWhatPrintfWrites) {
-    // Lengths around the sizes dumped in one step (4 and 16 bytes), bytes of every value in
-    // every place of such a step, the buffer's slack bytes left as they were.
-    BYTE data[80];
-    for (unsigned n = 0; n <= sizeof(data); ++n) {
+TEST(HexDump, EveryLengthIsWhatPrintfWritesAndNoBytePastItCounts) {
+    // Lengths around the sizes dumped in one step (4 and 16 bytes), bytes of many values in
+    // each place of such a step, and bytes past the length that the padded form may read but
+    // must not show.
+    BYTE data[80 + 16];
+    for (unsigned n = 0; n <= 80; ++n) {
         for (unsigned shift = 0; shift < 256; shift += 37) {
             std::string expected = "cmdType 0x3101\n";
+            std::memset(data, 0xEE, sizeof(data));
             for (unsigned i = 0; i < n; ++i) {
                 data[i] = static_cast<BYTE>(i * 29 + shift);
                 expected += Printf("%2x ", data[i]);
             }
-            char text[HexDumpSize(sizeof(data))];
-            std::memset(text, 0, sizeof(text));
             SCOPED_TRACE(n);
-            ASSERT_EQ(HexDump(text, data, n, 0x3101), expected.size());
-            EXPECT_EQ(std::string(text), expected);
+            for (auto dump : {HexDump, HexDumpPadded}) {
+                char text[HexDumpSize(80)];
+                std::memset(text, 0x5A, sizeof(text));
+                ASSERT_EQ(dump(text, data, n, 0x3101), expected.size());
+                EXPECT_EQ(std::string(text), expected);
+            }
         }
     }
 }
