@@ -146,8 +146,14 @@ __attribute__((target("ssse3"))) inline void DumpSixteen(char* out, __m128i byte
 // dump overlap the ones before and write the same characters again; a dump of fewer than
 // sixteen bytes writes its cells from a copy and 48 characters, within HexDumpSize's slack.
 __attribute__((target("ssse3"))) void DumpCells(char* out, const BYTE* data, unsigned n, bool padded) {
-    if (n < 16 && padded) {
-        DumpSixteen(out, _mm_loadu_si128(reinterpret_cast<const __m128i*>(data)));
+    if (padded) {
+        // Whole steps of sixteen, the last one reading past n and writing into the slack:
+        // one loop whatever the length, and no copy.
+        unsigned i = 0;
+        do {
+            DumpSixteen(out + 3 * i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)));
+            i += 16;
+        } while (i < n);
         return;
     }
     if (n < 16) {

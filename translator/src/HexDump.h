@@ -10,8 +10,8 @@
 // may pass it by (what they hold afterwards is no part of the text).
 constexpr unsigned HexDumpSize(unsigned n) { return 10 + 8 + 1 + 3 * n + 1 + 48; }
 unsigned HexDump(char* text, const BYTE* data, unsigned n, DWORD type);
-// The same, for data that may be read up to 16 bytes from its start even when n is less
-// (the bytes past n are not used): spares a short dump its copy.
+// The same, for data that may be read up to 15 bytes past its end (the bytes past n are not
+// used): spares a short dump its copy, and a long one its overlapping last step.
 unsigned HexDumpPadded(char* text, const BYTE* data, unsigned n, DWORD type);
 
 // What an ACK or SYN line needs, terminator included.

@@ -358,6 +358,52 @@ TEST(Linkmon, ReportsACaptureThatEndsInsideAPacket) {
     std::remove(path.c_str());
 }
 
+// Where the packets of a stream end, walked packet by packet with the plug-in's reading of
+// first bytes: the report for a stream cut after its first length bytes, or "" when it ends
+// between packets.
+std::string ExpectedCutReport(const std::string& bytes, size_t length) {
+    size_t at = 0;
+    while (at < length) {
+        const BYTE b = static_cast<BYTE>(bytes[at]);
+        const bool longForm = b == 0xE0 || b == 0xF0;
+        size_t size = b == 0x16 ? 3 : b > 0xF0 ? 2u + (b & 0x0F) : 0;
+        if (longForm) {
+            if (at + 1 >= length) return "the capture ends inside a packet: 1 bytes, its length byte missing";
+            size = 3u + static_cast<BYTE>(bytes[at + 1]);
+        }
+        if (size == 0) {
+            ++at;
+            continue;
+        }
+        if (at + size > length) {
+            return "the capture ends inside a packet: " + std::to_string(length - at) + " of its " +
+                   std::to_string(size) + " bytes";
+        }
+        at += size;
+    }
+    return "";
+}
+
+TEST(Linkmon, ReportsWhereACapturesLastPacketIsCutWhateverTheChunks) {
+    // SYN, long form, ACK, short form, long form with more to come, a stray byte, ACK.
+    const std::string bytes("\x16\x00\x00\xF0\x03\x71\x28\x01\x55\x06\xF2\x71\x28\x33"
+                            "\xE0\x02\x71\x28\x44\x41\x86",
+                            21);
+    for (size_t length = 1; length <= bytes.size(); ++length) {
+        const std::string expected = ExpectedCutReport(bytes, length);
+        for (const char* chunk : {"1", "2", "255"}) {
+            SCOPED_TRACE(std::to_string(length) + " bytes in chunks of " + chunk);
+            const RunResult run = Linkmon({"--raw", "--chunk", chunk, "-"}, bytes.substr(0, length));
+            EXPECT_EQ(run.exitCode, expected.empty() ? 0 : 1);
+            if (expected.empty()) {
+                EXPECT_EQ(run.err, "");
+            } else {
+                EXPECT_NE(run.err.find(expected + " came; the translator"), std::string::npos) << run.err;
+            }
+        }
+    }
+}
+
 TEST(Linkmon, HelpSaysHowToRunIt) {
     const RunResult run = Linkmon({"--help"});
     EXPECT_EQ(run.exitCode, 0);
