@@ -143,6 +143,28 @@ size_t PlainTextBytes() {
     return bytes;
 }
 
+// The text of the raw capture and of the same packets read from pcapng with --plain are the
+// same bytes: what is timed is the same work.
+bool SameTextRawAndPcapng() {
+    const std::string base = "/tmp/bench_linkmon_" + std::to_string(getpid());
+    std::system((std::string(LINKMON_PATH) + " " + TheCaptures().raw + " > " + base + ".raw.txt").c_str());
+    std::system((std::string(LINKMON_PATH) + " --plain " + TheCaptures().pcapng + " > " + base + ".pcapng.txt").c_str());
+    auto read = [](const std::string& path) {
+        std::string text;
+        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+            char block[1 << 16];
+            for (size_t n; (n = std::fread(block, 1, sizeof(block), f)) != 0;) text.append(block, n);
+            std::fclose(f);
+        }
+        return text;
+    };
+    const std::string raw = read(base + ".raw.txt");
+    const bool same = !raw.empty() && raw == read(base + ".pcapng.txt");
+    std::remove((base + ".raw.txt").c_str());
+    std::remove((base + ".pcapng.txt").c_str());
+    return same;
+}
+
 void BM_LinkmonRaw(benchmark::State& state) {
     for ([[maybe_unused]] auto _ : state) RunLinkmon({TheCaptures().raw}, false, 0, state);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCaptureBytes));
@@ -180,7 +202,7 @@ public:
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    // Median over the rounds of subject / baseline, and the lowest and highest ratio.
+    // Median over the rounds of subject / baseline, its quartiles, the lowest and highest ratio.
     void Print(const char* what, const std::string& subject, const std::string& baseline, const char* goal) const {
         auto s = m_times.find(subject);
         auto b = m_times.find(baseline);
@@ -189,8 +211,9 @@ public:
         for (size_t i = 0; i < std::min(s->second.size(), b->second.size()); ++i) ratios.push_back(s->second[i] / b->second[i]);
         if (ratios.empty()) return;
         std::sort(ratios.begin(), ratios.end());
-        std::printf("median of %zu rounds: %s takes %.3fx (%.3f..%.3f) %s\n", ratios.size(), what,
-                    ratios[ratios.size() / 2], ratios.front(), ratios.back(), goal);
+        std::printf("median of %zu rounds: %s takes %.3fx (p25..p75 %.3f..%.3f, min..max %.3f..%.3f) %s\n",
+                    ratios.size(), what, ratios[ratios.size() / 2], ratios[ratios.size() / 4],
+                    ratios[3 * ratios.size() / 4], ratios.front(), ratios.back(), goal);
     }
 
 private:
@@ -210,6 +233,10 @@ int main(int argc, char** argv) {
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     TheCaptures();
+    if (!SameTextRawAndPcapng()) {
+        std::fprintf(stderr, "bench_linkmon_capture: linkmon --plain prints other text for the pcapng capture than for the raw one\n");
+        return 1;
+    }
     RoundReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");

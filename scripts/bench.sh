@@ -52,20 +52,18 @@ done
 if [[ "${LINKMON:-1}" != 0 && -x "$root/scripts/bench_linkmon.sh" && "linkmon" =~ $filter ]]; then
   echo "bench: linkmon against xxd" >&2
   log="$logs/linkmon.txt"
-  if RUNS="$rounds" "$root/scripts/bench_linkmon.sh" "$build_dir" 64 >"$log" 2>&1; then
-    # hyperfine's summary: "'linkmon' ran" then "X ± Y times faster than 'xxd'" (or the other
-    # way round, when xxd is the faster).
-    faster=$(grep -E 'times faster than' "$log" | head -1 || true)
-    if [[ -n "$faster" ]]; then
-      read -r median _ spread _ < <(echo "$faster" | grep -oE '[0-9.]+ ± [0-9.]+' | tr '±' ' ' | awk '{ print $1, "x", $2, "x" }')
-      if [[ "$faster" == *linkmon* ]]; then
-        median=$(awk -v m="$median" 'BEGIN { printf "%.3g", 1 / m }')
-      fi
+  if ROUNDS="$rounds" "$root/scripts/bench_linkmon.sh" "$build_dir" 64 >"$log" 2>&1; then
+    # "  64 MiB, text to null: linkmon 63.6 ms, 10.5x as fast as xxd (median of 12 rounds,
+    # p25..p75 9.8..10.9, min..max ...)", one line for /dev/null and one for a file.
+    while read -r line; do
+      where=$(echo "$line" | sed -E 's/.*text to ([a-z]+).*/\1/')
+      median=$(echo "$line" | sed -E 's/.* ([0-9.]+)x as fast.*/\1/')
+      spread=$(echo "$line" | sed -E 's/.*p25\.\.p75 ([0-9.]+\.\.[0-9.]+).*/\1/')
+      count=$(echo "$line" | sed -E 's/.*median of ([0-9]+) rounds.*/\1/')
+      [[ $where == null ]] && where=/dev/null || where="a file"
       verdict=$(awk -v m="$median" 'BEGIN { print (m >= 10 ? "met" : "not met") }')
-      rows+=("| linkmon / xxd, 64 MiB to /dev/null (hyperfine mean ± sd) | >= 10x | $median | ± $spread ($rounds runs) | $verdict |")
-    else
-      rows+=("| linkmon / xxd, 64 MiB | >= 10x | see $log | | |")
-    fi
+      rows+=("| linkmon / xxd, 64 MiB, text to $where (rate) | >= 10x | $median | $spread ($count rounds) | $verdict |")
+    done < <(grep -E 'MiB, text to .* as fast as xxd' "$log")
   else
     rows+=("| linkmon / xxd, 64 MiB | >= 10x | failed, see $log | | |")
   fi
