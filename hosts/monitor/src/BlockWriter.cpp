@@ -2,6 +2,9 @@
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace {
@@ -17,9 +20,29 @@ bool WritesCost(std::FILE* out) {
 #endif
 }
 
+// All n bytes to out, in as few write calls as the system takes: stdio would split a large
+// block into a write of whole buffers and a copy of the rest.
+bool WriteAll(std::FILE* out, const char* data, size_t n) {
+#if defined(_WIN32)
+    return std::fwrite(data, 1, n, out) == n;
+#else
+    const int fd = fileno(out);
+    while (n != 0) {
+        const ssize_t written = write(fd, data, n);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data += written;
+        n -= static_cast<size_t>(written);
+    }
+    return true;
+#endif
+}
+
 }  // namespace
 
 BlockWriter::BlockWriter(std::FILE* out) : m_out(out), m_bThreaded(WritesCost(out)) {
+    // What the stream holds goes first: from here on the blocks bypass its buffer.
+    std::fflush(m_out);
     if (m_bThreaded) m_thread = std::thread([this] { Run(); });
 }
 
@@ -41,7 +64,7 @@ void BlockWriter::WaitIdle(std::unique_lock<std::mutex>& lock) {
 void BlockWriter::Write(std::vector<char>& block, size_t used) {
     if (used == 0) return;
     if (!m_bThreaded) {
-        if (std::fwrite(block.data(), 1, used, m_out) != used) m_bFailed = true;
+        if (!WriteAll(m_out, block.data(), used)) m_bFailed = true;
         return;
     }
     {
@@ -71,7 +94,7 @@ void BlockWriter::Run() {
         const size_t used = m_used;
         // m_block is not touched by the others while it is pending.
         lock.unlock();
-        const bool written = std::fwrite(m_block.data(), 1, used, m_out) == used;
+        const bool written = WriteAll(m_out, m_block.data(), used);
         lock.lock();
         if (!written) m_bFailed = true;
         m_bPending = false;

@@ -6,6 +6,7 @@
 namespace {
 
 const size_t kOutputBlock = 1 << 20;
+const size_t kWriteAlign = 64 * 1024;
 const char* const kDirectionNames[] = {"?", "PC\xE2\x86\x92printer", "printer\xE2\x86\x92PC"};
 const size_t kDirectionColumns = 10;
 
@@ -82,18 +83,26 @@ TextRenderer::TextRenderer(Plugin& plugin, const RenderOptions& options, std::FI
 }
 
 char* TextRenderer::Room(size_t bytes) {
-    if (m_output.size() - m_used < bytes) HandOff();
-    if (m_output.size() < bytes) m_output.resize(bytes);
+    if (m_output.size() - m_used < bytes) HandOff(false);
+    if (m_output.size() - m_used < bytes) m_output.resize(m_used + bytes);
     return m_output.data() + m_used;
 }
 
-void TextRenderer::HandOff() {
-    m_writer.Write(m_output, m_used);
-    m_used = 0;
+void TextRenderer::HandOff(bool all) {
+    // Blocks of whole 64 KiB keep every write at an aligned offset of the file, which the
+    // kernel takes in fewer, larger pages; the rest goes at the start of the next block.
+    const size_t aligned = all ? m_used : m_used & ~(kWriteAlign - 1);
+    if (aligned == 0) return;
+    const size_t rest = m_used - aligned;
+    const char* handed = m_output.data();
+    m_writer.Write(m_output, aligned);
+    // The block handed over is only read while it is written: its rest may be read here too.
+    if (rest != 0) std::memmove(m_output.data(), handed + aligned, rest);
+    m_used = rest;
 }
 
 bool TextRenderer::Flush() {
-    HandOff();
+    HandOff(true);
     return m_writer.Finish();
 }
 

@@ -58,8 +58,9 @@ private:
     size_t FormatTime(std::int64_t ns, size_t width);
     void FeedHeld();
     char* Room(size_t bytes);
-    // Hands what is collected to the writer, which writes it while the next block is filled.
-    void HandOff();
+    // Hands what is collected to the writer, which writes it while the next block is filled:
+    // all of it, or whole 64 KiB only.
+    void HandOff(bool all);
 
     // The plug-in's optional export that tells a text's length; without it the text is scanned.
     PFN_GetTextLength m_pfnTextLength;
