@@ -230,6 +230,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) told = told || std::strstr(argv[i], "--benchmark_repetitions") != nullptr;
     if (!told) args.push_back(repetitions.data());
     args.push_back(interleave.data());
+    // The figures pair the single runs of each round: they must be reported even when the
+    // caller asks for aggregates only (scripts/bench.sh does).
+    std::string everyRun = "--benchmark_report_aggregates_only=false";
+    args.push_back(everyRun.data());
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     TheCaptures();
