@@ -203,7 +203,10 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
     // Median over the rounds of subject / baseline, its quartiles, the lowest and highest ratio.
-    void Print(const char* what, const std::string& subject, const std::string& baseline, const char* goal) const {
+    // Also a table row for scripts/bench.sh: figure|name|goal|median|p25|p75|rounds|verdict, the
+    // goal at most goalMax (none when goalMax is 0).
+    void Print(const char* what, const std::string& subject, const std::string& baseline, const char* goal,
+               const char* row, double goalMax) const {
         auto s = m_times.find(subject);
         auto b = m_times.find(baseline);
         if (s == m_times.end() || b == m_times.end()) return;
@@ -214,9 +217,20 @@ public:
         std::printf("median of %zu rounds: %s takes %.3fx (p25..p75 %.3f..%.3f, min..max %.3f..%.3f) %s\n",
                     ratios.size(), what, ratios[ratios.size() / 2], ratios[ratios.size() / 4],
                     ratios[3 * ratios.size() / 4], ratios.front(), ratios.back(), goal);
+        const double median = ratios[ratios.size() / 2];
+        // "figure" apart from its bar: scripts/bench.sh tells a program of rounds by that text.
+        std::printf("%s|%s|%s|%.3g|%.3g|%.3g|%zu|%s\n", "figure", row, goalMax > 0 ? ("<= " + Format(goalMax) + "x").c_str() : "-",
+                    median, ratios[ratios.size() / 4], ratios[3 * ratios.size() / 4], ratios.size(),
+                    goalMax > 0 ? (median <= goalMax ? "met" : "not met") : "-");
     }
 
 private:
+    static std::string Format(double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", value);
+        return text;
+    }
+
     std::map<std::string, std::vector<double>> m_times;
 };
 
@@ -244,11 +258,14 @@ int main(int argc, char** argv) {
     RoundReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    reporter.Print("linkmon --plain on pcapng", "BM_LinkmonPcapngPlain", "BM_LinkmonRaw", "the raw capture's time (goal at most 1.2x)");
+    reporter.Print("linkmon --plain on pcapng", "BM_LinkmonPcapngPlain", "BM_LinkmonRaw",
+                   "the raw capture's time (goal at most 1.2x)", "linkmon --plain, pcapng / the same packets raw", 1.2);
     reporter.Print("linkmon by direction on pcapng", "BM_LinkmonPcapngByDirection", "BM_LinkmonRaw",
-                   "the raw capture's time (goal at most 1.2x)");
+                   "the raw capture's time (goal at most 1.2x)", "linkmon by direction, pcapng / the same packets raw",
+                   1.2);
     reporter.Print("linkmon --follow", "BM_LinkmonFollowRawIntoPipe", "BM_LinkmonRawIntoPipe",
-                   "the same file read to its end (goal: no per-byte cost, about 1x)");
+                   "the same file read to its end (goal: no per-byte cost, about 1x)",
+                   "linkmon --follow / the same file read to its end", 0);
     // BENCH_LINKMON_KEEP=1 keeps the captures, to look at one run with perf.
     if (std::getenv("BENCH_LINKMON_KEEP") == nullptr) {
         std::remove(TheCaptures().raw.c_str());

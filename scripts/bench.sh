@@ -43,9 +43,9 @@ for program in "$build_dir"/bin/bench_*; do
     # The others run with the library's own interleaving; their lines stay in the log.
     "$program" --benchmark_repetitions="$rounds" --benchmark_enable_random_interleaving=true \
       --benchmark_report_aggregates_only=true >"$log" 2>&1 || echo "bench: $name failed, see $log" >&2
-    while read -r line; do
-      rows+=("| $name: ${line#median of } | see log | | | |")
-    done < <(grep '^median of' "$log" || true)
+    while IFS='|' read -r _ figure goal median low high count verdict; do
+      rows+=("| $figure | $goal | $median | $low..$high ($count rounds) | $verdict |")
+    done < <(grep '^figure|' "$log" || true)
   fi
 done
 
