@@ -45,8 +45,10 @@ bool ControlServer::Listen(const std::string& path, std::string* error) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size());
     m_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The socket drives the printer: only its owner may connect (set before listen, so no
+    // connection comes in under other rights).
     if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(m_listener, 1) != 0) {
+        chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 || listen(m_listener, 1) != 0) {
         *error = "cannot listen on " + path + ": " + std::strerror(errno);
         if (m_listener >= 0) close(m_listener);
         m_listener = -1;
