@@ -6,9 +6,9 @@
 // this costs a few nanoseconds more when nobody else wants the section, but a queue whose
 // poster and reader take turns at its section was measured clearly faster on it.
 //
-// No spinning before the mutex sleeps: a thread that finds the section of a busy queue held and
-// spins for it keeps the queue's reader in step with its poster, item by item, which was
-// measured slower than letting the one that finds it held wait in the mutex.
+// The mutex is glibc's adaptive kind: a thread that finds the section held spins briefly before
+// it sleeps, as Windows' critical sections do (with four threads posting into one queue, the
+// sleeps and wake-ups of a contended section were half of the time). Nothing spins beyond that.
 
 #include <pthread.h>
 
