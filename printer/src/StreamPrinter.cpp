@@ -346,6 +346,7 @@ private:
                         dropped = "fault corrupt-packet: a byte was changed on the line; the printer drops it unacknowledged";
                         break;
                     }
+                    m_lastPcPacket = Clock::now();
                     if (m_restartPending && m_reader.StartsMessage(packet, static_cast<DWORD>(length))) {
                         // A new message from the PC: nothing it sent before can come again.
                         // The sending thread announces the restart at its next packet.
@@ -531,9 +532,11 @@ private:
     }
 
     // m_lock held. The PC cannot send its last packet again: no message of its half read, no
-    // ACK held back, the last one written the settle time ago.
+    // ACK held back, its last packet and the last ACK written the settle time ago (an ACK the
+    // fault plan lost is never written, but the PC sends that packet again at once).
     bool PcSettled(Clock::time_point now) const {
-        return !m_reader.InMessage() && m_delayed.empty() && now - m_lastAckWritten >= kDefaultRestartSettleTime;
+        return !m_reader.InMessage() && m_delayed.empty() && now - m_lastAckWritten >= m_options.restartSettleTime &&
+               now - m_lastPcPacket >= m_options.restartSettleTime;
     }
 
     // m_lock held, and held again on return: the SYN of a restart that came while the PC was
@@ -634,6 +637,7 @@ private:
     bool m_acked = false;
     std::deque<DelayedWrite> m_delayed;
     Clock::time_point m_lastAckWritten{};
+    Clock::time_point m_lastPcPacket{};  // the last data packet the printer got from the PC
     // A restart drawn while the PC could still send its last packet again (or is in the middle
     // of a message) waits for the first packet of the PC's next message, or for the PC to have
     // settled when the printer starts a message of its own (the embedded printer's rule).

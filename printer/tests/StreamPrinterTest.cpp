@@ -52,12 +52,13 @@ public:
 
 class StreamPrinterTest : public ::testing::Test {
 protected:
-    void Start(unsigned tries = 3) {
+    void Start(unsigned tries = 3, milliseconds restartSettle = simprinter::kDefaultRestartSettleTime) {
         ASSERT_TRUE(m_pty.valid());
         simprinter::StreamPrinterOptions options;
         options.model = std::make_shared<Silent>();
         options.ackTimeout = milliseconds(30);
         options.tries = tries;
+        options.restartSettleTime = restartSettle;
         m_printer = std::make_unique<simprinter::StreamPrinter>(m_pty.ReleaseMaster(), options);
     }
     int Pc() const { return m_pty.Slave(); }
@@ -155,6 +156,25 @@ TEST_F(StreamPrinterTest, FaultsOnTheWire) {
         << answer.size() << " bytes";
     EXPECT_EQ(m_printer->State().counters.restarts, 2u);
     EXPECT_EQ(m_printer->WaitForMessages(2, kPatience).size(), 2u);
+}
+
+// An ACK the fault plan lost is never written, yet the PC sends that packet again at once: a
+// PC that was quiet before it has not settled, and a restart waits.
+TEST_F(StreamPrinterTest, ARestartWaitsAfterALostAckOfAQuietPc) {
+    Start(3, std::chrono::hours(1));
+    m_printer->ScriptFault(simprinter::Fault::LostAck);
+    Write(Pc(), ReplyHintPacket(0x80));
+    ASSERT_EQ(m_printer->WaitForMessages(1, kPatience).size(), 1u);
+    m_printer->ScriptFault(simprinter::Fault::Restarts);
+    m_printer->SendMessage(0x7128, {0x28, 0x01});
+    EXPECT_EQ(ReadBytes(Pc(), ReplyHintPacket(0x00).size()), ReplyHintPacket(0x00));  // no SYN before it
+    Write(Pc(), {0x06});
+    ASSERT_TRUE(m_printer->WaitUntilIdle(kPatience));
+    EXPECT_EQ(m_printer->State().counters.restarts, 0u);
+    // The resend is a repeat, answered and not delivered again.
+    Write(Pc(), ReplyHintPacket(0x80));
+    EXPECT_EQ(ReadBytes(Pc(), 1), Bytes{0x86});
+    EXPECT_EQ(m_printer->State().counters.repeatedPackets, 1u);
 }
 
 // A late ACK holds up the ACKs behind it: written past it, one would let the PC move on and

@@ -41,6 +41,9 @@ struct StreamPrinterOptions {
     unsigned tries = 5;
     std::chrono::milliseconds lateAckDelay = kDefaultLateAckDelay;
     std::chrono::milliseconds stopQuietTime = kDefaultStopQuietTime;
+    // How long the PC must have been quiet for a restart to come when the printer starts a
+    // message of its own (see Fault::Restarts).
+    std::chrono::milliseconds restartSettleTime = kDefaultRestartSettleTime;
     // Observers for a tool that keeps a ledger of the printer's own messages (type and data as
     // SendMessage takes them). onMessageToPc: once per message, whole, in the order they go out
     // (a Talks message included), before any of its packets is written. onMessageCut: once per
