@@ -143,6 +143,20 @@ PcapngReader::Result PcapngReader::Next(CapturedPacket* packet, std::string* war
     }
 }
 
+template <class Take>
+void PcapngReader::ForEachOption(const std::uint8_t* block, size_t at, size_t end, Take take) const {
+    while (at + 4 <= end) {
+        const std::uint16_t code = U16(block + at);
+        const std::uint16_t size = U16(block + at + 2);
+        if (code == pcapng::kOptEnd) return;
+        if (at + 4 + Padded(size) > end) {
+            throw PcapngError(m_offset, "option " + std::to_string(code) + " runs past the end of the block");
+        }
+        take(code, size, block + at + 4);
+        at += 4 + Padded(size);
+    }
+}
+
 void PcapngReader::ReadSectionHeader(const std::uint8_t* block, size_t length) {
     if (length < 28) throw PcapngError(m_offset, "section header block of " + std::to_string(length) + " bytes, below 28");
     const std::uint16_t major = U16(block + 12);
@@ -160,16 +174,7 @@ void PcapngReader::ReadInterface(const std::uint8_t* block, size_t length) {
     }
     Interface interface;
     interface.linkType = U16(block + 8);
-    size_t at = 16;
-    const size_t end = length - 4;
-    while (at + 4 <= end) {
-        const std::uint16_t code = U16(block + at);
-        const std::uint16_t size = U16(block + at + 2);
-        if (code == pcapng::kOptEnd) break;
-        if (at + 4 + Padded(size) > end) {
-            throw PcapngError(m_offset, "option " + std::to_string(code) + " runs past the end of the block");
-        }
-        const std::uint8_t* value = block + at + 4;
+    ForEachOption(block, 16, length - 4, [&](std::uint16_t code, std::uint16_t size, const std::uint8_t* value) {
         if (code == pcapng::kOptIfTsResol && size >= 1) {
             interface.base2 = (value[0] & 0x80) != 0;
             interface.exponent = value[0] & 0x7F;
@@ -177,8 +182,7 @@ void PcapngReader::ReadInterface(const std::uint8_t* block, size_t length) {
             const std::uint64_t low = U32(value), high = U32(value + 4);
             interface.offsetSeconds = static_cast<std::int64_t>(m_bSwapped ? (low << 32 | high) : (high << 32 | low));
         }
-        at += 4 + Padded(size);
-    }
+    });
     if (!interface.base2) {
         interface.multiply = interface.divide = 1;
         for (unsigned i = interface.exponent; i < 9; ++i) interface.multiply *= 10;
@@ -249,14 +253,7 @@ PcapngReader::Result PcapngReader::ReadPacket(const std::uint8_t* block, size_t 
     }
     packet->direction = Direction::Unknown;
     packet->comment.clear();
-    for (size_t at = optionsAt; at + 4 <= end;) {
-        const std::uint16_t code = U16(block + at);
-        const std::uint16_t size = U16(block + at + 2);
-        if (code == pcapng::kOptEnd) break;
-        if (at + 4 + Padded(size) > end) {
-            throw PcapngError(m_offset, "option " + std::to_string(code) + " runs past the end of the block");
-        }
-        const std::uint8_t* value = block + at + 4;
+    ForEachOption(block, optionsAt, end, [&](std::uint16_t code, std::uint16_t size, const std::uint8_t* value) {
         if (code == pcapng::kOptEpbFlags && size >= 4) {
             // By table: the directions of a capture alternate at random, and a branch on them
             // would be mispredicted half the time.
@@ -267,8 +264,7 @@ PcapngReader::Result PcapngReader::ReadPacket(const std::uint8_t* block, size_t 
         } else if (code == pcapng::kOptComment && packet->comment.empty()) {
             packet->comment.assign(reinterpret_cast<const char*>(value), size);
         }
-        at += 4 + Padded(size);
-    }
+    });
     packet->hasTime = type == pcapng::kEnhancedPacket;
     packet->time = packet->hasTime ? ToNanoseconds(interface, stamp) : 0;
     packet->bytes = block + dataAt;

@@ -86,6 +86,10 @@ private:
     void Consume(size_t count);
     void ReadSectionHeader(const std::uint8_t* block, size_t length);
     void ReadInterface(const std::uint8_t* block, size_t length);
+    // Calls take(code, size, value) for each option of block from at up to end (before its
+    // trailing length), until the end-of-options option; an option that runs past end throws.
+    template <class Take>
+    void ForEachOption(const std::uint8_t* block, size_t at, size_t end, Take take) const;
     Result ReadPacket(const std::uint8_t* block, size_t length, std::uint32_t type, CapturedPacket* packet,
                       std::string* warning);
     std::uint64_t ToNanoseconds(const Interface& interface, std::uint64_t stamp) const;
