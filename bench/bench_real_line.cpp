@@ -5,7 +5,7 @@
 //     reading the ACK;
 //   - a 1020-byte message: its five packets, each waiting for its ACK the same way, vs five
 //     raw hand-offs of the same packets.
-// Run in rounds (common/Rounds.h): each round runs the four in random order (at least 12
+// Run in rounds (common/Rounds.h): each round runs them all in random order (at least 12
 // rounds); the figure is the median of the per-round ratios, printed at the end.
 
 #include <benchmark/benchmark.h>
@@ -119,13 +119,43 @@ public:
     void OnMessage(const simprinter::PcMessage&, simprinter::IPrinterPort&) override {}
 };
 
-// The link's driver layer over the serial driver, the byte-stream printer at the far end.
-void LinkOverPty(benchmark::State& state, const std::vector<Packet>& packets) {
+enum class FarEnd { StreamPrinter, Raw };
+
+// The raw far end, answering also the SYNs the serial driver writes (when it opens the line).
+void FarEndAnsweringSyn(int fd, const std::vector<Packet>& packets, std::atomic<bool>& run) {
+    BYTE buffer[MAX_PACKET_SIZE];
+    while (run.load()) {
+        for (const Packet& packet : packets) {
+            for (;;) {
+                if (!ReadExactly(fd, buffer, 1)) return;
+                if (buffer[0] != SYN) break;
+                if (!ReadExactly(fd, buffer + 1, 2)) return;
+                const BYTE synAck = ACK;
+                if (write(fd, &synAck, 1) != 1) return;
+            }
+            if (!ReadExactly(fd, buffer + 1, packet.size() - 1)) return;
+            const BYTE ack = static_cast<BYTE>(ACK | (packet.back() & SEQUENCE_BIT));
+            if (write(fd, &ack, 1) != 1) return;
+        }
+    }
+}
+
+// The link's driver layer over the serial driver, the byte-stream printer (or the raw far end)
+// at the other end of the pty.
+void LinkOverPty(benchmark::State& state, const std::vector<Packet>& packets,
+                 FarEnd farEnd = FarEnd::StreamPrinter) {
     linkdriver::RegisterSerialLineDriver();
     Pty pty;
-    simprinter::StreamPrinterOptions options;
-    options.model = std::make_shared<SilentModel>();
-    auto printer = std::make_unique<simprinter::StreamPrinter>(dup(pty.master), options);
+    std::atomic<bool> run{true};
+    std::unique_ptr<simprinter::StreamPrinter> printer;
+    std::thread rawFarEnd;
+    if (farEnd == FarEnd::StreamPrinter) {
+        simprinter::StreamPrinterOptions options;
+        options.model = std::make_shared<SilentModel>();
+        printer = std::make_unique<simprinter::StreamPrinter>(dup(pty.master), options);
+    } else {
+        rawFarEnd = std::thread([&] { FarEndAnsweringSyn(pty.master, packets, run); });
+    }
     const std::wstring path(pty.slavePath.begin(), pty.slavePath.end());
     CTraceChannel trace(L"LLBIN_TRACE");
     Driver_AL* sender = CreateDriverInstance(path, &trace);
@@ -134,7 +164,6 @@ void LinkOverPty(benchmark::State& state, const std::vector<Packet>& packets) {
         state.SkipWithError("the serial line did not open");
     } else {
         const HANDLE ackEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        std::atomic<bool> run{true};
         std::thread receiving([&] {
             BYTE buffer[MAX_PACKET_SIZE];
             while (run.load(std::memory_order_acquire)) {
@@ -160,9 +189,15 @@ void LinkOverPty(benchmark::State& state, const std::vector<Packet>& packets) {
         receiving.join();
         CloseHandle(ackEvent);
     }
+    run.store(false, std::memory_order_release);
     ReleaseDriverInstance(receiver);
     ReleaseDriverInstance(sender);
     printer.reset();
+    if (rawFarEnd.joinable()) {
+        close(pty.slave);  // the last handle on the line: ends the raw far end's read
+        pty.slave = -1;
+        rawFarEnd.join();
+    }
 }
 
 const std::vector<Packet>& OnePacket() {
@@ -183,6 +218,66 @@ BENCHMARK(BM_LinkPacketOverPty)->UseRealTime()->Iterations(2000);
 BENCHMARK(BM_RawPtyFiveHandOffs)->UseRealTime()->Iterations(500);
 BENCHMARK(BM_Link1020ByteMessageOverPty)->UseRealTime()->Iterations(500);
 
+// Where the time goes (figures without a goal): each half of the line against the other half
+// raw, and the raw line with the link's hand-over of the ACK from one thread to another.
+
+void BM_RawPcToStreamPrinter(benchmark::State& state) {
+    Pty pty;
+    simprinter::StreamPrinterOptions options;
+    options.model = std::make_shared<SilentModel>();
+    auto printer = std::make_unique<simprinter::StreamPrinter>(dup(pty.master), options);
+    for (auto _ : state) {
+        const Packet& packet = OnePacket()[0];
+        BYTE ack = 0;
+        if (write(pty.slave, packet.data(), packet.size()) != ssize_t(packet.size()) ||
+            !ReadExactly(pty.slave, &ack, 1)) {
+            state.SkipWithError("the raw line failed");
+            break;
+        }
+    }
+    printer.reset();
+}
+
+// The raw line with the ACK read by a second thread that hands it over with an event.
+void BM_RawPtyAckHandedOver(benchmark::State& state) {
+    Pty pty;
+    std::atomic<bool> run{true};
+    std::thread farEnd([&] {
+        BYTE buffer[MAX_PACKET_SIZE];
+        const Packet& packet = OnePacket()[0];
+        while (run.load()) {
+            if (!ReadExactly(pty.master, buffer, packet.size())) return;
+            const BYTE ack = static_cast<BYTE>(ACK | (packet.back() & SEQUENCE_BIT));
+            if (write(pty.master, &ack, 1) != 1) return;
+        }
+    });
+    const HANDLE ackEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::thread receiving([&] {
+        BYTE ack = 0;
+        while (ReadExactly(pty.slave, &ack, 1) && run.load()) SetEvent(ackEvent);
+    });
+    for (auto _ : state) {
+        const Packet& packet = OnePacket()[0];
+        if (write(pty.slave, packet.data(), packet.size()) != ssize_t(packet.size()) ||
+            WaitForSingleObject(ackEvent, 5000) != WAIT_OBJECT_0) {
+            state.SkipWithError("the raw line failed");
+            break;
+        }
+    }
+    run.store(false);
+    const BYTE wake = ACK;
+    if (write(pty.master, &wake, 1) != 1) std::abort();  // ends the receiving thread's read
+    receiving.join();
+    close(pty.slave);  // ends the far end's read
+    pty.slave = -1;
+    farEnd.join();
+    CloseHandle(ackEvent);
+}
+void BM_LinkPacketToRawFarEnd(benchmark::State& state) { LinkOverPty(state, OnePacket(), FarEnd::Raw); }
+BENCHMARK(BM_LinkPacketToRawFarEnd)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_RawPcToStreamPrinter)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_RawPtyAckHandedOver)->UseRealTime()->Iterations(2000);
+
 const std::vector<rounds::Figure> kFigures = {
     rounds::Ratio("pty: one packet through the serial driver / raw pty ping-pong", "BM_LinkPacketOverPty",
                   {"BM_RawPtyPingPong"})
@@ -190,6 +285,15 @@ const std::vector<rounds::Figure> kFigures = {
     rounds::Rate("pty: 1020-byte messages, rate of five raw pty hand-offs", "BM_Link1020ByteMessageOverPty",
                  {"BM_RawPtyFiveHandOffs"})
         .AtLeast(0.8),
+    // Where the time of the first figure goes: the link's side against a raw far end, the
+    // printer against a raw PC side, and the raw line with the hand-over the link makes (the
+    // ACK read by the receiving thread, the sender released by an event).
+    rounds::Ratio("pty, where it goes: the serial driver and a raw far end / raw ping-pong",
+                  "BM_LinkPacketToRawFarEnd", {"BM_RawPtyPingPong"}),
+    rounds::Ratio("pty, where it goes: a raw PC side and the byte-stream printer / raw ping-pong",
+                  "BM_RawPcToStreamPrinter", {"BM_RawPtyPingPong"}),
+    rounds::Ratio("pty, where it goes: raw, the ACK handed over by a receiving thread / raw ping-pong",
+                  "BM_RawPtyAckHandedOver", {"BM_RawPtyPingPong"}),
 };
 
 }  // namespace
