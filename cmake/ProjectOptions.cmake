@@ -2,7 +2,7 @@
 option(LL_WERROR "Treat compiler warnings as errors (CI turns it on)" OFF)
 
 add_library(ll_warnings INTERFACE)
-target_compile_options(ll_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter
+target_compile_options(ll_warnings INTERFACE -Wall -Wextra
                        $<$<BOOL:${LL_WERROR}>:-Werror>)
 
 include(GoogleTest)

@@ -180,7 +180,7 @@ DWORD ReceiveAnswer(void* out, DWORD outSize, DWORD* returned) {
 
 class FuzzDeviceFile final : public win32::IDeviceFile {
 public:
-    DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) override {
+    DWORD IoControl(DWORD code, const void* /*in*/, DWORD /*inSize*/, void* out, DWORD outSize, DWORD* returned) override {
         *returned = 0;
         if (code == IOCTL_LINK_RECEIVE_PACKET) return ReceiveAnswer(out, outSize, returned);
         return ERROR_SUCCESS;  // the acknowledgement reset of the send thread's instance

@@ -29,7 +29,7 @@ public:
     explicit PrinterBackend(std::shared_ptr<detail::PrinterCore> core) : m_core(std::move(core)) {}
     // Every handle sees the one printer; any number may be open at once (the link layer opens
     // two, one per thread).
-    std::unique_ptr<win32::IDeviceFile> Open(DWORD desiredAccess, DWORD* error) override {
+    std::unique_ptr<win32::IDeviceFile> Open(DWORD /*desiredAccess*/, DWORD* error) override {
         if (!m_core->OpenHandle(error)) return nullptr;
         return std::make_unique<PrinterFile>(m_core);
     }

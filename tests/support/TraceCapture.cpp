@@ -74,19 +74,19 @@ void TraceCapture::OnOutput(const std::wstring& line) {
     Keep(cut == std::wstring::npos ? line : line.substr(cut + 2));
 }
 
-void TraceCapture::OnReleaseInstance(const std::wstring& name) {
+void TraceCapture::OnReleaseInstance(const std::wstring& /*name*/) {
     std::lock_guard<std::mutex> guard(m_lock);
     ++releases;
 }
 
-bool TraceCapture::OnQuickInit(const std::wstring& name, DWORD options) {
+bool TraceCapture::OnQuickInit(const std::wstring& name, DWORD /*options*/) {
     std::lock_guard<std::mutex> guard(m_lock);
     ++quickInits;
     lastCreatedName = name;
     return !failQuickInit;
 }
 
-void TraceCapture::OnQuickMessage(DWORD level, const std::wstring& text) {
+void TraceCapture::OnQuickMessage(DWORD /*level*/, const std::wstring& text) {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         ++quickMessages;

@@ -235,14 +235,17 @@ void ControllerHost::Print(const CMessageSL& record) {
     if (record.m_type == LL_MSG_COMM_FAIL && !linkFailure) name = "";
     if (linkFailure || record.m_type == LL_MSG_DEVICE_ERROR) m_linkFailed = true;
     if (record.m_type == VH_MESSAGE_TYPE) {
-        std::snprintf(part, sizeof(part), "<- message 0x%04X (reply hint) priority %d length %u", record.m_type,
-                      record.m_priority, length);
+        std::snprintf(part, sizeof(part), "<- message 0x%04X (reply hint) priority %d length %u",
+                      static_cast<unsigned>(record.m_type), static_cast<int>(record.m_priority),
+                      static_cast<unsigned>(length));
     } else if (*name != 0) {
-        std::snprintf(part, sizeof(part), "<- %s (%u) priority %d length %u", name, record.m_type,
-                      record.m_priority, length);
+        std::snprintf(part, sizeof(part), "<- %s (%u) priority %d length %u", name,
+                      static_cast<unsigned>(record.m_type), static_cast<int>(record.m_priority),
+                      static_cast<unsigned>(length));
     } else {
-        std::snprintf(part, sizeof(part), "<- message 0x%04X priority %d length %u", record.m_type,
-                      record.m_priority, length);
+        std::snprintf(part, sizeof(part), "<- message 0x%04X priority %d length %u",
+                      static_cast<unsigned>(record.m_type), static_cast<int>(record.m_priority),
+                      static_cast<unsigned>(length));
     }
     line += part;
     const DWORD word = GetDataWord0(record);
@@ -256,7 +259,7 @@ void ControllerHost::Print(const CMessageSL& record) {
                                                           : ": communication failure (incoming message cut by a device error)";
             break;
         case LL_MSG_POWER:
-            std::snprintf(part, sizeof(part), ": power state %u%s", word,
+            std::snprintf(part, sizeof(part), ": power state %u%s", static_cast<unsigned>(word),
                           word == 3 ? " (off)" : word == 4 ? " (on)" : word == 5 ? " (state 2)" : " (unknown)");
             line += part;
             break;

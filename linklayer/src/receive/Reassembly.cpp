@@ -88,7 +88,7 @@ void Receive::AbandonMessage(DWORD reason) {
     m_pLLThread->NotifyController(LL_MSG_COMM_FAIL, reason, 4);
 }
 
-void Receive::HandleValidSTX(const BYTE* buffer, DWORD length, BYTE msgLen, BYTE dataOffset) {
+void Receive::HandleValidSTX(const BYTE* buffer, DWORD /*length*/, BYTE msgLen, BYTE dataOffset) {
     CMessageSL* m = m_pCurMsg;
     // In bounds for any msgLen >= 1: a one-byte payload reads the checksum byte, as the type always has.
     const DWORD t = DWORD(buffer[dataOffset]) << 8 | buffer[dataOffset + 1];

@@ -55,7 +55,7 @@ public:
     SerialLineBackend(std::wstring path, LineSettings settings)
         : m_path(std::move(path)), m_settings(std::move(settings)) {}
 
-    std::unique_ptr<win32::IDeviceFile> Open(DWORD desiredAccess, DWORD* error) override {
+    std::unique_ptr<win32::IDeviceFile> Open(DWORD /*desiredAccess*/, DWORD* error) override {
         LineTable& table = Lines();
         std::lock_guard<std::mutex> guard(table.lock);
         std::shared_ptr<SerialLine> line = table.lines[m_path].lock();

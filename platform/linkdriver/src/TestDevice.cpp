@@ -147,7 +147,7 @@ class TestDeviceBackend final : public win32::IDeviceBackend {
 public:
     explicit TestDeviceBackend(std::shared_ptr<TestDevice::State> state)
         : m_state(std::move(state)) {}
-    std::unique_ptr<win32::IDeviceFile> Open(DWORD desiredAccess, DWORD* error) override {
+    std::unique_ptr<win32::IDeviceFile> Open(DWORD /*desiredAccess*/, DWORD* error) override {
         std::lock_guard<std::mutex> guard(m_state->lock);
         if (m_state->shutDown) {
             *error = ERROR_DEVICE_NOT_CONNECTED;

@@ -18,7 +18,7 @@ WaitableObject* EventOf(const HandleRef& ref) {
 
 }  // namespace
 
-HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES /*attributes*/, BOOL manualReset, BOOL initialState,
                     LPCWSTR name) {
     if (name != nullptr) {
         // Named events would be shared between processes; nothing here needs that.

@@ -219,7 +219,7 @@ BOOL CloseHandle(HANDLE handle) {
 }
 
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target,
-                     DWORD desiredAccess, BOOL inheritHandle, DWORD options) {
+                     DWORD /*desiredAccess*/, BOOL /*inheritHandle*/, DWORD options) {
     // Handles of other processes cannot exist here: only this process's pseudo handle is one.
     if (sourceProcess != kCurrentProcess || targetProcess != kCurrentProcess) {
         SetLastError(ERROR_INVALID_HANDLE);

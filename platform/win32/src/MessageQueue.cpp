@@ -3,6 +3,6 @@
 
 #include "win32/Win32.h"
 
-BOOL PeekMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags) {
+BOOL PeekMessageW(MSG* /*message*/, HWND /*window*/, UINT /*filterMin*/, UINT /*filterMax*/, UINT /*removeFlags*/) {
     return FALSE;
 }

@@ -297,7 +297,7 @@ std::shared_ptr<KernelObject> CurrentThreadObject() {
 
 using namespace win32::detail;
 
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*attributes*/, SIZE_T stackSize,
                     LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
                     LPDWORD threadId) {
     if (start == nullptr) {
@@ -360,7 +360,7 @@ int GetThreadPriority(HANDLE handle) {
     return thread->Priority();
 }
 
-BOOL SetThreadPriorityBoost(HANDLE handle, BOOL disablePriorityBoost) {
+BOOL SetThreadPriorityBoost(HANDLE handle, BOOL /*disablePriorityBoost*/) {
     // The Linux schedulers have no dynamic boost to switch off.
     return ThreadFromHandle(handle) ? TRUE : FALSE;
 }

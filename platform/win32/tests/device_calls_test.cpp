@@ -77,7 +77,7 @@ public:
     DWORD openError = ERROR_SUCCESS;
     bool failOpen = false;
 
-    std::unique_ptr<win32::IDeviceFile> Open(DWORD desiredAccess, DWORD* error) override {
+    std::unique_ptr<win32::IDeviceFile> Open(DWORD /*desiredAccess*/, DWORD* error) override {
         if (failOpen) {
             *error = openError;
             return nullptr;

@@ -37,7 +37,7 @@ public:
     virtual void Stop() = 0;
     virtual const char* GetName() const = 0;
 
-    HOSTPLUG_PLUGIN_INLINE virtual void fromController(CControllerMsg_t* message) {}
+    HOSTPLUG_PLUGIN_INLINE virtual void fromController(CControllerMsg_t* /*message*/) {}
     // The plug-in owns a message it is handed from the event bus or the resources: a plug-in
     // with nothing to do with it still has to free it.
     HOSTPLUG_PLUGIN_INLINE virtual void fromEventBus(CControllerMsg_t* message) {
@@ -47,10 +47,10 @@ public:
         if (message != nullptr) delete message;
     }
     HOSTPLUG_PLUGIN_INLINE virtual void Release() {}
-    HOSTPLUG_PLUGIN_INLINE virtual void dllDispatchMessage(CControllerMsg_t* message) {}
+    HOSTPLUG_PLUGIN_INLINE virtual void dllDispatchMessage(CControllerMsg_t* /*message*/) {}
     HOSTPLUG_PLUGIN_INLINE virtual bool isReadyForNBR() { return false; }
     HOSTPLUG_PLUGIN_INLINE virtual void resetDF() {}
-    HOSTPLUG_PLUGIN_INLINE virtual void loadLut(const CPrinterLutDescription* description) {}
+    HOSTPLUG_PLUGIN_INLINE virtual void loadLut(const CPrinterLutDescription* /*description*/) {}
 
     HOSTPLUG_PLUGIN_INLINE int32_t GetStatus() const { return m_status; }
 

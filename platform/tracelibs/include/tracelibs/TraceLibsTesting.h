@@ -12,13 +12,13 @@ namespace tracelibs_testing {
 class ITraceObserver {
 public:
     virtual ~ITraceObserver() = default;
-    virtual void OnCreateInstance(const std::wstring& name) {}
+    virtual void OnCreateInstance(const std::wstring& /*name*/) {}
     // The finished line as COrvTrace::Output formatted it.
-    virtual void OnOutput(const std::wstring& line) {}
-    virtual void OnReleaseInstance(const std::wstring& name) {}
+    virtual void OnOutput(const std::wstring& /*line*/) {}
+    virtual void OnReleaseInstance(const std::wstring& /*name*/) {}
     // Returning false makes CQTrace::Init fail.
-    virtual bool OnQuickInit(const std::wstring& name, DWORD options) { return true; }
-    virtual void OnQuickMessage(DWORD level, const std::wstring& text) {}
+    virtual bool OnQuickInit(const std::wstring& /*name*/, DWORD /*options*/) { return true; }
+    virtual void OnQuickMessage(DWORD /*level*/, const std::wstring& /*text*/) {}
 };
 
 // Observer called (in addition to the files) by every sink call; null to stop. Not
