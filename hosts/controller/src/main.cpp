@@ -133,13 +133,9 @@ int main(int argc, char** argv) {
                    "milliseconds (default 300)");
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return 2;  // usage errors exit 2 whatever the parser's own code
+        // Help and version end with 0; usage errors exit 2 whatever the parser's own code.
+        return app.exit(e) == 0 ? 0 : 2;
     }
 
     // The embedded printer serves its own path, by whichever name it is given.

@@ -136,13 +136,9 @@ int main(int argc, char** argv) {
                    "queues and cuts, and take script lines, pending and idle from it");
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return 2;
+        // Help and version end with 0; usage errors exit 2 whatever the parser's own code.
+        return app.exit(e) == 0 ? 0 : 2;
     }
     if (int(pty) + int(!tty.empty()) + int(!listen.empty()) != 1) {
         std::fprintf(stderr, "linksim: give exactly one of --pty, --tty PATH, --listen tcp:PORT\n");
