@@ -104,7 +104,8 @@ bool CaptureReader::NextPacket(CapturedBytes* next) {
     for (;;) {
         linkcapture::PcapngReader::Result result;
         try {
-            result = m_pcapng.Next(&m_packet, &warning);
+            result = m_bJoin ? m_pcapng.NextJoined(m_joined.data(), &m_joinedFill, kReadBlock, &warning)
+                             : m_pcapng.Next(&m_packet, &warning);
         } catch (const linkcapture::PcapngError&) {
             // The packets joined before the damage are handed on first; the error comes next.
             if (m_joinedFill == 0) throw;
@@ -115,12 +116,8 @@ bool CaptureReader::NextPacket(CapturedBytes* next) {
             if (m_warn) m_warn(warning);
             continue;
         }
-        if (result == linkcapture::PcapngReader::Result::Packet && m_bJoin) {
-            std::memcpy(m_joined.data() + m_joinedFill, m_packet.bytes, m_packet.count);
-            m_joinedFill += m_packet.count;
-            if (m_joinedFill >= kReadBlock) break;
-            continue;
-        }
+        // Joined: kReadBlock bytes are there.
+        if (result == linkcapture::PcapngReader::Result::Packet && m_bJoin) break;
         if (result == linkcapture::PcapngReader::Result::Packet) {
             next->direction = m_packet.direction;
             next->hasTime = m_packet.hasTime;
@@ -154,5 +151,5 @@ void CaptureReader::JoinPackets() {
     m_bJoin = true;
     // Joining stops at kReadBlock bytes, short of which one more packet of a block that is
     // as large as the reader takes may still come.
-    m_joined.resize(kReadBlock + linkcapture::PcapngReader::kMaxBlockBytes);
+    m_joined.resize(kReadBlock + linkcapture::PcapngReader::kJoinSlack);
 }

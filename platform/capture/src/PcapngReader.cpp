@@ -274,6 +274,90 @@ PcapngReader::Result PcapngReader::ReadPacket(const std::uint8_t* block, size_t 
     return Result::Packet;
 }
 
+namespace {
+
+template <bool kSwapped>
+std::uint32_t Load32(const std::uint8_t* p) {
+    std::uint32_t value;
+    std::memcpy(&value, p, 4);
+    if (kSwapped) value = __builtin_bswap32(value);
+    return value;
+}
+template <bool kSwapped>
+std::uint16_t Load16(const std::uint8_t* p) {
+    std::uint16_t value;
+    std::memcpy(&value, p, 2);
+    if (kSwapped) value = static_cast<std::uint16_t>(value >> 8 | value << 8);
+    return value;
+}
+
+}  // namespace
+
+template <bool kSwapped>
+void PcapngReader::JoinPlainPackets(std::uint8_t* out, size_t* fill, size_t limit) {
+    // Every test Next and ReadPacket make of an enhanced packet block, in one pass and without
+    // their texts: a block that fails one of them, or is of another kind, stops the run and goes
+    // to Next, which reports it as it always has. The packets of a capture are small: the walk
+    // and the copy of their bytes are most of what reading a pcapng capture costs.
+    const std::uint8_t* data = m_buffer.data();
+    const Interface* interfaces = m_interfaces.data();
+    const size_t interfaceCount = m_interfaces.size();
+    size_t pos = m_pos;
+    size_t joined = *fill;
+    while (joined < limit && m_fill - pos >= 32) {
+        const std::uint8_t* block = data + pos;
+        if (Load32<kSwapped>(block) != pcapng::kEnhancedPacket) break;
+        const std::uint32_t length = Load32<kSwapped>(block + 4);
+        if (length < 32 || length % 4 != 0 || length > kMaxBlockBytes || m_fill - pos < length) break;
+        if (Load32<kSwapped>(block + length - 4) != length) break;
+        const std::uint32_t interfaceId = Load32<kSwapped>(block + 8);
+        if (interfaceId >= interfaceCount || interfaces[interfaceId].linkType != kLinkTypePrinterLink) break;
+        const size_t end = length - 4;
+        const std::uint32_t captured = Load32<kSwapped>(block + 20);
+        if (captured > end - 28 || captured > Load32<kSwapped>(block + 24)) break;
+        bool sound = true;
+        for (size_t at = 28 + Padded(captured); at + 4 <= end;) {
+            if (Load16<kSwapped>(block + at) == pcapng::kOptEnd) break;
+            at += 4 + Padded(Load16<kSwapped>(block + at + 2));
+            if (at > end) {
+                sound = false;
+                break;
+            }
+        }
+        if (!sound) break;
+        // Most packets are short: two fixed moves where 64 bytes can be read, a call otherwise.
+        if (captured <= 64 && m_fill - pos - 28 >= 64) {
+            std::memcpy(out + joined, block + 28, 32);
+            std::memcpy(out + joined + 32, block + 60, 32);
+        } else {
+            std::memcpy(out + joined, block + 28, captured);
+        }
+        joined += captured;
+        pos += length;
+    }
+    m_offset += pos - m_pos;
+    m_pos = pos;
+    *fill = joined;
+}
+
+PcapngReader::Result PcapngReader::NextJoined(std::uint8_t* out, size_t* fill, size_t limit, std::string* warning) {
+    while (*fill < limit) {
+        if (m_bSection && !m_bSkipping) {
+            if (m_bSwapped) {
+                JoinPlainPackets<true>(out, fill, limit);
+            } else {
+                JoinPlainPackets<false>(out, fill, limit);
+            }
+            if (*fill >= limit) break;
+        }
+        const Result result = Next(&m_joined, warning);
+        if (result != Result::Packet) return result;
+        std::memcpy(out + *fill, m_joined.bytes, m_joined.count);
+        *fill += m_joined.count;
+    }
+    return Result::Packet;
+}
+
 void PcapngReader::Finish() const {
     if (m_bSkipping) {
         throw PcapngError(m_skipOffset, "the capture ends inside this block of " + std::to_string(m_skipLength) +

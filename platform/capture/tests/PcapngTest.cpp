@@ -197,6 +197,117 @@ TEST(Pcapng, DamagedFilesAreRefusedWithTheOffsetOfTheBlock) {
     }
 }
 
+// What a reader hands out for a file fed in pieces, as bytes one after another: by Next, or by
+// NextJoined up to limit bytes at a time (0: by Next); its warnings, and the error it ends with.
+struct Joined {
+    Bytes bytes;
+    std::vector<std::string> warnings;
+    std::string error;
+};
+Joined JoinAll(const Bytes& file, size_t piece, size_t limit) {
+    PcapngReader reader;
+    Joined out;
+    std::vector<std::uint8_t> block(limit + PcapngReader::kJoinSlack);
+    size_t fill = 0;
+    try {
+        for (size_t at = 0; at < file.size(); at += piece) {
+            reader.Feed(file.data() + at, std::min(piece, file.size() - at));
+            CapturedPacket packet;
+            std::string warning;
+            for (;;) {
+                const PcapngReader::Result result =
+                    limit == 0 ? reader.Next(&packet, &warning) : reader.NextJoined(block.data(), &fill, limit, &warning);
+                if (result == PcapngReader::Result::Warning) {
+                    out.warnings.push_back(warning);
+                    continue;
+                }
+                if (limit == 0 && result == PcapngReader::Result::Packet) {
+                    out.bytes.insert(out.bytes.end(), packet.bytes, packet.bytes + packet.count);
+                    continue;
+                }
+                out.bytes.insert(out.bytes.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(fill));
+                fill = 0;
+                if (result == PcapngReader::Result::NeedMore) break;
+            }
+        }
+        reader.Finish();
+    } catch (const PcapngError& e) {
+        out.bytes.insert(out.bytes.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(fill));
+        out.error = e.what();
+    }
+    return out;
+}
+
+TEST(Pcapng, JoinedPacketsAreWhatNextHandsOutWithItsWarningsAndErrors) {
+    const std::string path = TempPath("join.pcapng");
+    {
+        // Packets with flags and comments, one that never crossed, long and short ones.
+        std::unique_ptr<CaptureWriter> writer = CaptureWriter::Open(path, Format::Pcapng);
+        Bytes data(300);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+        for (size_t n : {1, 6, 63, 64, 65, 258, 2, 300}) {
+            writer->Packet(n % 2 ? Direction::ToPc : Direction::ToPrinter, 1000 + n, data.data(), n,
+                           n == 63 ? "a comment" : "");
+        }
+        writer->NotCrossed(Direction::ToPrinter, 5000, 6, "collision");
+        writer->Packet(Direction::ToPc, 6000, data.data() + 9, 7);
+    }
+    const Bytes written = ReadFile(path);
+    std::remove(path.c_str());
+    const Bytes good = Section() + Interface(147) + Packet(0, {0x06}) + Packet(0, Bytes(61, 0x45));
+    Bytes wrongTrailer = good;
+    wrongTrailer[good.size() - 8] = 0x44;  // the trailing length no longer matches
+    Bytes optionPastEnd = Section() + Interface(147);
+    {
+        Bytes body;
+        PutU32(body, 0);
+        PutU32(body, 0);
+        PutU32(body, 0);
+        PutU32(body, 1);
+        PutU32(body, 1);
+        body.insert(body.end(), {0x06, 0, 0, 0, 2, 0, 8, 0, 1, 0, 0, 0});  // epb_flags of 8 bytes in 4
+        optionPastEnd = optionPastEnd + Block(6, body) + Packet(0, {0x86});
+    }
+    Bytes aboveOriginal = good;
+    aboveOriginal[48 + 24] = 0;  // its packet length below the captured one
+    const Bytes mixed = Section() + Interface(1) + Interface(147) + Block(0x0BAD, Bytes(4000, 0xEE)) +
+                        Packet(0, {0x45, 0x00}) + Packet(1, {0x06}) + Block(3, {2, 0, 0, 0, 0x86, 0, 0, 0}) +
+                        Packet(0, {0x45}) + Packet(1, {0x16, 0, 0}) + Packet(2, {0x06});
+    const Bytes twoSections = good + Section() + Packet(0, {0x06});
+    struct Case {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"written", written},
+        {"good", good},
+        {"trailing length", wrongTrailer},
+        {"option past its block", optionPastEnd},
+        {"captured above the packet length", aboveOriginal},
+        {"other link type, unknown and simple blocks", mixed},
+        {"interfaces are per section", twoSections},
+        {"truncated", Bytes(good.begin(), good.end() - 3)},
+    };
+    for (const Case& c : cases) {
+        for (size_t piece : {size_t(1), size_t(13), size_t(256), c.file.size()}) {
+            const Joined expected = JoinAll(c.file, piece, 0);
+            for (size_t limit : {size_t(1), size_t(64), size_t(1) << 18}) {
+                SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece) + ", joined up to " +
+                             std::to_string(limit));
+                const Joined joined = JoinAll(c.file, piece, limit);
+                EXPECT_EQ(joined.bytes, expected.bytes);
+                EXPECT_EQ(joined.warnings, expected.warnings);
+                EXPECT_EQ(joined.error, expected.error);
+            }
+        }
+    }
+    // The cases do reach what they are for.
+    EXPECT_EQ(JoinAll(mixed, 13, 0).warnings.size(), 1u);
+    EXPECT_NE(JoinAll(optionPastEnd, 13, 0).error.find("runs past the end of the block"), std::string::npos);
+    EXPECT_NE(JoinAll(aboveOriginal, 13, 0).error.find("is above the packet length"), std::string::npos);
+    EXPECT_NE(JoinAll(twoSections, 13, 0).error.find("which no block describes"), std::string::npos);
+    EXPECT_EQ(JoinAll(written, 13, 0).bytes.size(), 1u + 6 + 63 + 64 + 65 + 258 + 2 + 300 + 7);
+}
+
 TEST(Pcapng, AnUnknownBlockIsSkippedWithoutHoldingIt) {
     // A gigabyte-long block of another type streams past in pieces: nothing of it is held.
     PcapngReader reader;

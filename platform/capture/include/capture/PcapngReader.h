@@ -43,6 +43,8 @@ class PcapngReader {
 public:
     static const size_t kMaxBlockBytes = 1 << 20;
     static const size_t kMaxInterfaces = 4096;
+    // What NextJoined may write past its limit: a block's data and a few bytes beyond.
+    static const size_t kJoinSlack = kMaxBlockBytes + 64;
 
     // True when bytes start like a pcapng file (its section header's block type); count may
     // be less than 4 while more may come: then true when they are a prefix of it.
@@ -57,6 +59,13 @@ public:
     enum class Result { Packet, Warning, NeedMore };
     // The next packet, or a warning in *warning, or NeedMore. Throws PcapngError.
     Result Next(CapturedPacket* packet, std::string* warning);
+
+    // The bytes of the packets Next would hand out, one after another into out (whose first
+    // *fill bytes are taken; room for limit + kJoinSlack), without their directions,
+    // times and comments, while fewer than limit bytes are there: Packet once *fill reaches
+    // limit, else a warning or NeedMore as Next gives. The same warnings and errors as Next;
+    // what was joined before an error stays in out.
+    Result NextJoined(std::uint8_t* out, size_t* fill, size_t limit, std::string* warning);
 
     // At the end of the input: throws PcapngError when it ends inside a block (or before any).
     void Finish() const;
@@ -93,6 +102,9 @@ private:
     Result ReadPacket(const std::uint8_t* block, size_t length, std::uint32_t type, CapturedPacket* packet,
                       std::string* warning);
     std::uint64_t ToNanoseconds(const Interface& interface, std::uint64_t stamp) const;
+    // NextJoined's run over sound enhanced packet blocks of printer link interfaces.
+    template <bool kSwapped>
+    void JoinPlainPackets(std::uint8_t* out, size_t* fill, size_t limit);
 
     std::vector<std::uint8_t> m_buffer;
     size_t m_pos = 0;
@@ -107,6 +119,7 @@ private:
     std::uint32_t m_skipLength = 0;
     std::uint64_t m_skipLeft = 0;
     bool m_bSkipping = false;
+    CapturedPacket m_joined;  // what NextJoined takes from Next
 };
 
 }  // namespace linkcapture
