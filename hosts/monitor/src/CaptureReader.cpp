@@ -1,11 +1,14 @@
 #include "CaptureReader.h"
 
 #include <cstring>
+#include <system_error>
 
 namespace {
 
 // Reads are large: a capture of many MiB costs few system calls.
 const size_t kReadBlock = 256 * 1024;
+// Buffers of a file read ahead: one rendered, one filled, one ready between them.
+const size_t kAheadBuffers = 3;
 
 bool IsText(const BYTE* bytes, size_t count) {
     for (size_t i = 0; i < count; ++i) {
@@ -20,6 +23,16 @@ bool IsText(const BYTE* bytes, size_t count) {
 CaptureReader::CaptureReader(const std::string& path, CaptureForm form, bool follow,
                              std::function<void(const std::string&)> warn)
     : m_input(path, follow), m_form(form), m_warn(std::move(warn)), m_block(kReadBlock), m_hex(m_input.Name()) {}
+
+CaptureReader::~CaptureReader() {
+    if (!m_aheadThread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_aheadMutex);
+        m_bAheadStop = true;
+    }
+    m_aheadChanged.notify_all();
+    m_aheadThread.join();
+}
 
 size_t CaptureReader::ReadMore() {
     // Only a read that may wait needs what is rendered to go out first: flushing before
@@ -47,6 +60,7 @@ void CaptureReader::Detect() {
         }
     }
     m_bFirstPending = m_blockFill != 0;
+    m_bMayReadAhead = m_input.EndsByItself();
 }
 
 bool CaptureReader::Next(CapturedBytes* next) {
@@ -62,6 +76,14 @@ bool CaptureReader::Next(CapturedBytes* next) {
             std::exception_ptr damage = m_damage;
             m_damage = nullptr;
             std::rethrow_exception(damage);
+        }
+        if (m_aheadThread.joinable()) return NextAhead(next);
+        // What came with the form told, and the first packet of a pcapng capture (which comes
+        // before the caller asks for joined packets), are handed on before.
+        if (m_bMayReadAhead && !m_bFirstPending &&
+            (m_form == CaptureForm::Raw || (m_form == CaptureForm::Pcapng && m_bJoin))) {
+            StartReadingAhead();
+            if (m_aheadThread.joinable()) return NextAhead(next);
         }
         if (m_form == CaptureForm::Pcapng) return NextPacket(next);
         for (;;) {
@@ -100,6 +122,10 @@ bool CaptureReader::NextPacket(CapturedBytes* next) {
         m_pcapng.Feed(m_block.data(), m_blockFill);
         m_bFirstPending = false;
     }
+    // Joining stops at kReadBlock bytes, short of which one more packet of a block that is
+    // as large as the reader takes may still come. Made when first needed: a file read ahead
+    // is joined into the buffers of its thread.
+    if (m_bJoin && m_joined.empty()) m_joined.resize(kReadBlock + linkcapture::PcapngReader::kJoinSlack);
     std::string warning;
     for (;;) {
         linkcapture::PcapngReader::Result result;
@@ -149,7 +175,119 @@ bool CaptureReader::NextPacket(CapturedBytes* next) {
 void CaptureReader::JoinPackets() {
     if (m_bJoin) return;
     m_bJoin = true;
-    // Joining stops at kReadBlock bytes, short of which one more packet of a block that is
-    // as large as the reader takes may still come.
-    m_joined.resize(kReadBlock + linkcapture::PcapngReader::kJoinSlack);
+}
+
+void CaptureReader::StartReadingAhead() {
+    m_bMayReadAhead = false;
+    const size_t size = m_form == CaptureForm::Pcapng ? kReadBlock + linkcapture::PcapngReader::kJoinSlack : kReadBlock;
+    m_ahead.resize(kAheadBuffers);
+    // Not zeroed: only the part a buffer is filled to is ever touched.
+    for (Ahead& ahead : m_ahead) ahead.bytes.reset(new BYTE[size]);
+    try {
+        m_aheadThread = std::thread(&CaptureReader::ReadAhead, this);
+    } catch (const std::system_error&) {
+        // No thread: the file is read as any other input is.
+        m_ahead.clear();
+    }
+}
+
+void CaptureReader::ReadAhead() {
+    std::exception_ptr damage;  // met behind packets joined: handed over after them
+    for (;;) {
+        Ahead* ahead = FreeAhead();
+        if (ahead == nullptr) return;
+        ahead->fill = 0;
+        ahead->warnings.clear();
+        ahead->end = false;
+        ahead->error = nullptr;
+        if (damage) {
+            ahead->error = damage;
+        } else {
+            FillAhead(ahead, &damage);
+        }
+        const bool last = ahead->end || ahead->error;
+        HandOver();
+        if (last) return;
+    }
+}
+
+void CaptureReader::FillAhead(Ahead* ahead, std::exception_ptr* damage) {
+    try {
+        if (m_form == CaptureForm::Raw) {
+            ahead->fill = m_input.Read(ahead->bytes.get(), kReadBlock);
+            ahead->end = ahead->fill == 0;
+            return;
+        }
+        // As NextPacket joins, with the caller's warnings and errors kept in their place.
+        std::string warning;
+        for (;;) {
+            linkcapture::PcapngReader::Result result;
+            try {
+                result = m_pcapng.NextJoined(ahead->bytes.get(), &ahead->fill, kReadBlock, &warning);
+            } catch (const linkcapture::PcapngError&) {
+                if (ahead->fill == 0) throw;
+                *damage = std::current_exception();
+                return;
+            }
+            if (result == linkcapture::PcapngReader::Result::Warning) {
+                ahead->warnings.push_back(warning);
+                continue;
+            }
+            if (result == linkcapture::PcapngReader::Result::Packet || ahead->fill != 0) return;
+            const size_t got = m_input.Read(m_pcapng.Room(kReadBlock), kReadBlock);
+            m_pcapng.Fed(got);
+            if (got == 0) {
+                ahead->end = true;
+                m_pcapng.Finish();
+                return;
+            }
+        }
+    } catch (...) {
+        // Thrown to the caller by the Next that takes this buffer.
+        ahead->error = std::current_exception();
+    }
+}
+
+CaptureReader::Ahead* CaptureReader::FreeAhead() {
+    std::unique_lock<std::mutex> lock(m_aheadMutex);
+    m_aheadChanged.wait(lock, [this] { return m_bAheadStop || m_aheadFilled < m_ahead.size(); });
+    return m_bAheadStop ? nullptr : &m_ahead[m_aheadFilling];
+}
+
+void CaptureReader::HandOver() {
+    {
+        std::lock_guard<std::mutex> lock(m_aheadMutex);
+        m_aheadFilling = (m_aheadFilling + 1) % m_ahead.size();
+        ++m_aheadFilled;
+    }
+    m_aheadChanged.notify_all();
+}
+
+bool CaptureReader::NextAhead(CapturedBytes* next) {
+    std::unique_lock<std::mutex> lock(m_aheadMutex);
+    if (m_bAheadHeld) {
+        // The caller is done with the bytes handed on last: their buffer can be filled again.
+        m_bAheadHeld = false;
+        m_aheadTaken = (m_aheadTaken + 1) % m_ahead.size();
+        --m_aheadFilled;
+        m_aheadChanged.notify_all();
+    }
+    m_aheadChanged.wait(lock, [this] { return m_aheadFilled != 0; });
+    lock.unlock();
+    const Ahead& ahead = m_ahead[m_aheadTaken];
+    for (const std::string& warning : ahead.warnings) {
+        if (m_warn) m_warn(warning);
+    }
+    if (ahead.error) {
+        m_bEnded = true;
+        std::rethrow_exception(ahead.error);
+    }
+    if (ahead.end) {
+        m_bEnded = true;
+        return false;
+    }
+    m_bAheadHeld = true;
+    next->bytes = ahead.bytes.get();
+    next->count = next->originalLength = ahead.fill;
+    return true;
 }

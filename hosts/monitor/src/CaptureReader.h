@@ -4,12 +4,15 @@
 // (HexDecoder.h: the first bytes read are all printable text), or else raw link bytes. Bytes
 // are handed on as they arrive.
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HexDecoder.h"
@@ -43,6 +46,9 @@ public:
     // another link type). Throws CaptureError.
     CaptureReader(const std::string& path, CaptureForm form, bool follow,
                   std::function<void(const std::string&)> warn = nullptr);
+    ~CaptureReader();
+    CaptureReader(const CaptureReader&) = delete;
+    CaptureReader& operator=(const CaptureReader&) = delete;
 
     // Called before every read that may wait for input (not before one that surely has bytes
     // to return), so that what is rendered so far goes out first.
@@ -64,9 +70,29 @@ public:
     const std::string& Name() const { return m_input.Name(); }
 
 private:
+    // What the reading thread hands over: the next bytes (raw, or a pcapng capture's packets
+    // joined), after the warnings met while they were joined; or, with no bytes, the end or
+    // the error that comes there.
+    struct Ahead {
+        std::unique_ptr<BYTE[]> bytes;
+        size_t fill = 0;
+        std::vector<std::string> warnings;
+        bool end = false;
+        std::exception_ptr error;
+    };
+
     size_t ReadMore();
     bool NextPacket(CapturedBytes* next);
     void Detect();
+    // A regular file read to its end, raw or pcapng joined: from the second Next on, a thread
+    // of its own reads it (and joins the packets) while the caller renders what came before.
+    void StartReadingAhead();
+    void ReadAhead();
+    // The thread's side: fills one Ahead; an error met behind bytes joined goes to *damage.
+    void FillAhead(Ahead* ahead, std::exception_ptr* damage);
+    Ahead* FreeAhead();  // null once stopped
+    void HandOver();
+    bool NextAhead(CapturedBytes* next);
 
     InputFile m_input;
     CaptureForm m_form;
@@ -86,4 +112,17 @@ private:
     std::vector<BYTE> m_joined;
     size_t m_joinedFill = 0;
     std::exception_ptr m_damage;  // met while joining, thrown by the next Next
+
+    // Read ahead: kAheadBuffers taken in turn, m_aheadFilled of them handed over (the oldest
+    // at m_aheadTaken, which the caller's last packet points into while m_bAheadHeld).
+    bool m_bMayReadAhead = false;
+    std::vector<Ahead> m_ahead;
+    size_t m_aheadTaken = 0;
+    size_t m_aheadFilling = 0;  // the thread's
+    size_t m_aheadFilled = 0;
+    bool m_bAheadHeld = false;
+    bool m_bAheadStop = false;
+    std::mutex m_aheadMutex;
+    std::condition_variable m_aheadChanged;
+    std::thread m_aheadThread;
 };

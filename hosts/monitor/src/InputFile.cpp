@@ -53,6 +53,15 @@ bool InputFile::MayWait() const {
 #endif
 }
 
+bool InputFile::EndsByItself() const {
+#if defined(_WIN32)
+    return false;
+#else
+    struct stat status;
+    return !m_bFollow && fstat(m_fd, &status) == 0 && S_ISREG(status.st_mode);
+#endif
+}
+
 size_t InputFile::Read(void* buffer, size_t size) {
     for (;;) {
         const ssize_t n = read(m_fd, buffer, size);

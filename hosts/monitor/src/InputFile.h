@@ -20,6 +20,9 @@ public:
     // False when the next Read surely returns at once with bytes: a file not read to its end,
     // a pipe with bytes waiting. True when it may wait, or when that cannot be told.
     bool MayWait() const;
+    // True for a regular file that is not followed: every read returns at once, and the
+    // first that returns 0 is the end.
+    bool EndsByItself() const;
     const std::string& Name() const { return m_name; }
 
 private:

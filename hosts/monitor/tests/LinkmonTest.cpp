@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -239,6 +240,84 @@ TEST(Linkmon, ShowsAPcapngCaptureByDirectionWithTimes) {
     // Plain: what linkmon has always printed, also for the same packets read from pcapng.
     EXPECT_EQ(Linkmon({"--plain", path}).out, TheCapture().text);
     EXPECT_EQ(Linkmon({"--plain", "--chunk", "1", "-"}, ReadAll(path)).out, TheCapture().text);
+    std::remove(path.c_str());
+}
+
+std::string U32(std::uint32_t v) {
+    return std::string{char(v & 0xFF), char(v >> 8 & 0xFF), char(v >> 16 & 0xFF), char(v >> 24)};
+}
+// A pcapng block, little-endian: type, length, body, length again.
+std::string PcapngBlock(std::uint32_t type, const std::string& body) {
+    const std::uint32_t length = static_cast<std::uint32_t>(12 + body.size());
+    return U32(type) + U32(length) + body + U32(length);
+}
+// An enhanced packet block without options.
+std::string PacketBlock(std::uint32_t interfaceId, const std::string& bytes) {
+    const std::uint32_t n = static_cast<std::uint32_t>(bytes.size());
+    return PcapngBlock(6, U32(interfaceId) + U32(0) + U32(0) + U32(n) + U32(n) + bytes +
+                              std::string((4 - n % 4) % 4, '\0'));
+}
+
+TEST(Linkmon, ALargeCaptureKeepsItsWarningsAndErrorsWhereTheyAre) {
+    // Files of several read blocks: the later parts are read while the first are rendered.
+    const std::string bytes = TheCapture().bytes;
+    const size_t lengths[] = {3, 6, 1, 6, 5, 1, 258, 1};
+    std::string packets;
+    size_t at = 0;
+    for (const size_t length : lengths) {
+        packets += PacketBlock(0, bytes.substr(at, length));
+        at += length;
+    }
+    const size_t half = (1u << 20) / packets.size() + 1;
+    std::string text;
+    for (size_t i = 0; i < 2 * half; ++i) text += TheCapture().text;
+
+    const std::string path = TempPath("large.pcapng");
+    linkcapture::CaptureWriter::Open(path, linkcapture::Format::Pcapng);  // the section and its interface
+    std::string pcapng = ReadAll(path);
+    for (size_t i = 0; i < half; ++i) pcapng += packets;
+    // An interface of another link type, and a packet of it, which is warned of.
+    pcapng += PcapngBlock(1, std::string("\1\0\0\0\0\0\0\0", 8));
+    const size_t otherAt = pcapng.size();
+    pcapng += PacketBlock(1, "\x06");
+    for (size_t i = 0; i < half; ++i) pcapng += packets;
+    // Standard error is text on Windows: its line ends are "\r\n" there.
+    auto errorLines = [](std::string err) {
+        err.erase(std::remove(err.begin(), err.end(), '\r'), err.end());
+        return err;
+    };
+    const std::string warning = "linkmon: warning: block at offset " + std::to_string(otherAt) +
+                                ": interface 1 has link type 1, not 147 (the printer link): its packets are skipped\n";
+    WriteAll(path, pcapng);
+    for (const bool viaStdin : {false, true}) {
+        SCOPED_TRACE(viaStdin ? "standard input" : "file");
+        const RunResult run = viaStdin ? Linkmon({"--plain", "-"}, pcapng) : Linkmon({"--plain", path});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(errorLines(run.err), warning);
+        EXPECT_TRUE(run.out == text) << run.out.size() << " bytes of " << text.size();
+    }
+    // Damaged at the end: all that comes before, then the error.
+    WriteAll(path, pcapng + std::string("\x06\0\0\0\x07\0\0\0", 8) + std::string(24, '\0'));
+    RunResult run = Linkmon({"--plain", path});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(errorLines(run.err), warning + "linkmon: bad pcapng in " + path + ": block at offset " +
+                           std::to_string(pcapng.size()) + ": block length 7 is below the 12 bytes of an empty block\n");
+    EXPECT_TRUE(run.out == text) << run.out.size() << " bytes of " << text.size();
+    // Cut inside its last block.
+    WriteAll(path, pcapng.substr(0, pcapng.size() - 3));
+    run = Linkmon({"--plain", path});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find(": the capture ends inside this block"), std::string::npos) << run.err;
+    EXPECT_EQ(errorLines(run.err).substr(0, warning.size()), warning);
+
+    // The same packets raw, cut inside one more.
+    std::string raw;
+    for (size_t i = 0; i < 2 * half; ++i) raw += bytes;
+    WriteAll(path, raw + std::string("\xF0\x03\x71", 3));
+    run = Linkmon({path});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("the capture ends inside a packet: 3 of its 6 bytes came"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out == text) << run.out.size() << " bytes of " << text.size();
     std::remove(path.c_str());
 }
 
