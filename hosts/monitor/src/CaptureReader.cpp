@@ -126,24 +126,23 @@ bool CaptureReader::NextPacket(CapturedBytes* next) {
     // as large as the reader takes may still come. Made when first needed: a file read ahead
     // is joined into the buffers of its thread.
     if (m_bJoin && m_joined.empty()) m_joined.resize(kReadBlock + linkcapture::PcapngReader::kJoinSlack);
+    if (m_bJoin) {
+        if (!JoinInto(m_joined.data(), &m_joinedFill, m_warn, &m_damage, true)) {
+            m_bEnded = true;
+            return false;
+        }
+        next->bytes = m_joined.data();
+        next->count = next->originalLength = m_joinedFill;
+        m_joinedFill = 0;
+        return true;
+    }
     std::string warning;
     for (;;) {
-        linkcapture::PcapngReader::Result result;
-        try {
-            result = m_bJoin ? m_pcapng.NextJoined(m_joined.data(), &m_joinedFill, kReadBlock, &warning)
-                             : m_pcapng.Next(&m_packet, &warning);
-        } catch (const linkcapture::PcapngError&) {
-            // The packets joined before the damage are handed on first; the error comes next.
-            if (m_joinedFill == 0) throw;
-            m_damage = std::current_exception();
-            break;
-        }
+        const linkcapture::PcapngReader::Result result = m_pcapng.Next(&m_packet, &warning);
         if (result == linkcapture::PcapngReader::Result::Warning) {
             if (m_warn) m_warn(warning);
             continue;
         }
-        // Joined: kReadBlock bytes are there.
-        if (result == linkcapture::PcapngReader::Result::Packet && m_bJoin) break;
         if (result == linkcapture::PcapngReader::Result::Packet) {
             next->direction = m_packet.direction;
             next->hasTime = m_packet.hasTime;
@@ -154,22 +153,45 @@ bool CaptureReader::NextPacket(CapturedBytes* next) {
             next->comment = &m_packet.comment;
             return true;
         }
-        // What is joined goes on before a read, which may wait.
-        if (m_joinedFill != 0) break;
-        // Read straight into the reader's buffer: the bytes are copied once, by the read.
-        if (m_beforeWait && m_input.MayWait()) m_beforeWait();
-        const size_t got = m_input.Read(m_pcapng.Room(kReadBlock), kReadBlock);
-        m_pcapng.Fed(got);
-        if (got == 0) {
+        if (!FeedMore(true)) {
             m_bEnded = true;
-            m_pcapng.Finish();
             return false;
         }
     }
-    next->bytes = m_joined.data();
-    next->count = next->originalLength = m_joinedFill;
-    m_joinedFill = 0;
-    return true;
+}
+
+bool CaptureReader::FeedMore(bool flushBeforeWait) {
+    // Read straight into the reader's buffer: the bytes are copied once, by the read.
+    if (flushBeforeWait && m_beforeWait && m_input.MayWait()) m_beforeWait();
+    const size_t got = m_input.Read(m_pcapng.Room(kReadBlock), kReadBlock);
+    m_pcapng.Fed(got);
+    if (got != 0) return true;
+    m_pcapng.Finish();
+    return false;
+}
+
+bool CaptureReader::JoinInto(BYTE* out, size_t* fill, const std::function<void(const std::string&)>& warn,
+                             std::exception_ptr* damage, bool flushBeforeWait) {
+    std::string warning;
+    for (;;) {
+        linkcapture::PcapngReader::Result result;
+        try {
+            result = m_pcapng.NextJoined(out, fill, kReadBlock, &warning);
+        } catch (const linkcapture::PcapngError&) {
+            // The packets joined before the damage are handed on first; the error comes next.
+            if (*fill == 0) throw;
+            *damage = std::current_exception();
+            return true;
+        }
+        if (result == linkcapture::PcapngReader::Result::Warning) {
+            if (warn) warn(warning);
+            continue;
+        }
+        // Joined: kReadBlock bytes are there; or what is joined goes on before a read, which
+        // may wait.
+        if (result == linkcapture::PcapngReader::Result::Packet || *fill != 0) return true;
+        if (!FeedMore(flushBeforeWait)) return false;
+    }
 }
 
 void CaptureReader::JoinPackets() {
@@ -219,29 +241,9 @@ void CaptureReader::FillAhead(Ahead* ahead, std::exception_ptr* damage) {
             return;
         }
         // As NextPacket joins, with the caller's warnings and errors kept in their place.
-        std::string warning;
-        for (;;) {
-            linkcapture::PcapngReader::Result result;
-            try {
-                result = m_pcapng.NextJoined(ahead->bytes.get(), &ahead->fill, kReadBlock, &warning);
-            } catch (const linkcapture::PcapngError&) {
-                if (ahead->fill == 0) throw;
-                *damage = std::current_exception();
-                return;
-            }
-            if (result == linkcapture::PcapngReader::Result::Warning) {
-                ahead->warnings.push_back(warning);
-                continue;
-            }
-            if (result == linkcapture::PcapngReader::Result::Packet || ahead->fill != 0) return;
-            const size_t got = m_input.Read(m_pcapng.Room(kReadBlock), kReadBlock);
-            m_pcapng.Fed(got);
-            if (got == 0) {
-                ahead->end = true;
-                m_pcapng.Finish();
-                return;
-            }
-        }
+        ahead->end = !JoinInto(ahead->bytes.get(), &ahead->fill,
+                               [ahead](const std::string& warning) { ahead->warnings.push_back(warning); }, damage,
+                               false);
     } catch (...) {
         // Thrown to the caller by the Next that takes this buffer.
         ahead->error = std::current_exception();

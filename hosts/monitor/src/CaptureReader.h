@@ -83,6 +83,13 @@ private:
 
     size_t ReadMore();
     bool NextPacket(CapturedBytes* next);
+    // Reads more of a pcapng capture into its reader; false at the end (the reader told so).
+    bool FeedMore(bool flushBeforeWait);
+    // Joins packets into out (up to kReadBlock bytes at *fill, reading more as needed), each
+    // warning met to warn; an error met behind bytes joined goes to *damage, one met before
+    // is thrown. False at the end with nothing joined.
+    bool JoinInto(BYTE* out, size_t* fill, const std::function<void(const std::string&)>& warn,
+                  std::exception_ptr* damage, bool flushBeforeWait);
     void Detect();
     // A regular file read to its end, raw or pcapng joined: from the second Next on, a thread
     // of its own reads it (and joins the packets) while the caller renders what came before.
