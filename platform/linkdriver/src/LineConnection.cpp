@@ -11,8 +11,13 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <thread>
+
+#include "LineSpeed.h"
 
 namespace linkdriver::detail {
 namespace {
@@ -41,6 +46,20 @@ bool SpeedOf(unsigned baud, speed_t* speed) {
         }
     }
     return false;
+}
+
+// A pty slave has no UART: Unix98 slaves have majors 136..143, the old BSD ones major 3.
+bool IsPtySlave(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) return false;
+    const unsigned kind = major(status.st_rdev);
+    return (kind >= 136 && kind <= 143) || kind == 3;
+}
+
+// A UART's divisor rounds the rate; a line within this of the asked rate took it.
+bool SpeedClose(unsigned asked, unsigned got) {
+    const unsigned long long difference = asked > got ? asked - got : got - asked;
+    return difference * 100 <= static_cast<unsigned long long>(asked) * 3;
 }
 
 std::unique_ptr<LineConnection> Fail(int fd, DWORD code, DWORD* error) {
@@ -86,7 +105,8 @@ DWORD Win32ErrorOf(int error) {
 }
 
 std::unique_ptr<LineConnection> LineConnection::Open(const LineSettings& settings,
-                                                     Clock::time_point deadline, DWORD* error) {
+                                                     Clock::time_point deadline, DWORD* error,
+                                                     std::string* why) {
     if (settings.kind == LineKind::Tcp) {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
@@ -130,7 +150,7 @@ std::unique_ptr<LineConnection> LineConnection::Open(const LineSettings& setting
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
             setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
             freeaddrinfo(found);
-            return std::unique_ptr<LineConnection>(new LineConnection(fd, false, true));
+            return std::unique_ptr<LineConnection>(new LineConnection(fd, false, LineMedium::Socket, settings));
         }
         freeaddrinfo(found);
         *error = last;
@@ -143,8 +163,9 @@ std::unique_ptr<LineConnection> LineConnection::Open(const LineSettings& setting
     termios mode{};
     if (tcgetattr(fd, &mode) != 0) return Fail(fd, Win32ErrorOf(errno), error);
     cfmakeraw(&mode);
-    speed_t speed = B115200;
-    if (!SpeedOf(settings.baud, &speed)) return Fail(fd, ERROR_INVALID_PARAMETER, error);
+    // A rate termios does not name is set through termios2 below, once the rest is set.
+    speed_t speed = B38400;
+    const bool named = SpeedOf(settings.baud, &speed);
     cfsetispeed(&mode, speed);
     cfsetospeed(&mode, speed);
     mode.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
@@ -158,12 +179,26 @@ std::unique_ptr<LineConnection> LineConnection::Open(const LineSettings& setting
     mode.c_cc[VMIN] = 0;
     mode.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &mode) != 0) return Fail(fd, Win32ErrorOf(errno), error);
+    if (!named && !SetAnyLineSpeed(fd, settings.baud)) {
+        if (why != nullptr) *why = "the line refused speed " + std::to_string(settings.baud);
+        return Fail(fd, errno == EINVAL ? ERROR_INVALID_PARAMETER : Win32ErrorOf(errno), error);
+    }
+    // A driver that cannot make the rate sets another one and says so only when asked.
+    unsigned taken = 0;
+    if (ReadLineSpeed(fd, &taken) && !SpeedClose(settings.baud, taken)) {
+        if (why != nullptr) {
+            *why = "the line did not take speed " + std::to_string(settings.baud) + " (it runs at " +
+                   std::to_string(taken) + ")";
+        }
+        return Fail(fd, ERROR_INVALID_PARAMETER, error);
+    }
     // Share mode 0: no other process opens the line while we hold it.
     ioctl(fd, TIOCEXCL);
     tcflush(fd, TCIOFLUSH);
     int lines = 0;
     const bool modemLines = ioctl(fd, TIOCMGET, &lines) == 0;
-    return std::unique_ptr<LineConnection>(new LineConnection(fd, modemLines, false));
+    const LineMedium medium = IsPtySlave(fd) ? LineMedium::Pty : LineMedium::Uart;
+    return std::unique_ptr<LineConnection>(new LineConnection(fd, modemLines, medium, settings));
 }
 
 LineConnection::~LineConnection() { close(m_fd); }
@@ -178,7 +213,7 @@ DWORD LineConnection::WriteAll(const BYTE* bytes, size_t count, Clock::time_poin
     size_t done = 0;
     while (done < count) {
         // A socket whose peer has gone must fail the call, not raise SIGPIPE in the process.
-        const ssize_t written = m_socket ? send(m_fd, bytes + done, count - done, MSG_NOSIGNAL)
+        const ssize_t written = m_medium == LineMedium::Socket ? send(m_fd, bytes + done, count - done, MSG_NOSIGNAL)
                                          : write(m_fd, bytes + done, count - done);
         if (written > 0) {
             done += static_cast<size_t>(written);
@@ -191,6 +226,17 @@ DWORD LineConnection::WriteAll(const BYTE* bytes, size_t count, Clock::time_poin
         if (ready > 0 && (waiting.revents & (POLLERR | POLLHUP)) != 0) return ERROR_DEVICE_NOT_CONNECTED;
     }
     return ERROR_SUCCESS;
+}
+
+void LineConnection::WaitUntilSent(Clock::time_point limit) const {
+    if (m_medium != LineMedium::Uart) return;
+    // Polled rather than tcdrain, which has no time limit.
+    for (;;) {
+        int queued = 0;
+        if (ioctl(m_fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
+        if (Clock::now() >= limit) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace linkdriver::detail

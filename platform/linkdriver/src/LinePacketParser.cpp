@@ -7,7 +7,6 @@ namespace {
 
 const BYTE kAckByte = 0x06;
 const BYTE kSynByte = 0x16;
-const size_t kNeedMore = SIZE_MAX;
 
 bool IsLongForm(BYTE first) { return (first & 0xF0) == 0xE0 || first == 0xF0; }
 bool IsShortForm(BYTE first) { return first >= 0xF1; }
@@ -19,6 +18,41 @@ bool ChecksumRight(const BYTE* packet, size_t length) {
     return (sum & 0x7F) == (packet[length - 1] & 0x7F);
 }
 
+enum class Shape { Ack, Syn, Data, NeedMore, NoStart, BadLength, BadSyn, BadSum };
+
+struct Frame {
+    Shape shape;
+    size_t length;  // declared length, where known (0 otherwise)
+};
+
+// What the bytes at packet (available of them) are, by their first byte.
+Frame FrameOf(const BYTE* packet, size_t available) {
+    const BYTE first = packet[0];
+    if ((first & 0x7F) == kAckByte) return {Shape::Ack, 1};
+    if (first == kSynByte) {
+        // Exactly 16 00 00: anything else after 0x16 is damage, told as soon as it is seen.
+        for (size_t i = 1; i < LinePacketParser::kSynLength && i < available; ++i) {
+            if (packet[i] != 0) return {Shape::BadSyn, 0};
+        }
+        return {available >= LinePacketParser::kSynLength ? Shape::Syn : Shape::NeedMore,
+                LinePacketParser::kSynLength};
+    }
+    size_t length = 0;
+    if (IsShortForm(first)) {
+        length = (first & 0x0F) + 2u;
+    } else if (IsLongForm(first)) {
+        if (available < 2) return {Shape::NeedMore, 0};
+        if (packet[1] == 0) return {Shape::BadLength, 0};
+        length = packet[1] + 3u;
+    } else {
+        return {Shape::NoStart, 0};
+    }
+    if (available < length) return {Shape::NeedMore, length};
+    return {ChecksumRight(packet, length) ? Shape::Data : Shape::BadSum, length};
+}
+
+bool IsPacket(Shape shape) { return shape == Shape::Ack || shape == Shape::Syn || shape == Shape::Data; }
+
 }  // namespace
 
 BYTE* LinePacketParser::FreeSpace(size_t* room) {
@@ -29,67 +63,172 @@ BYTE* LinePacketParser::FreeSpace(size_t* room) {
         m_end -= m_begin;
         m_begin = 0;
     }
+    if (m_collecting && m_end == kBufferSize) {
+        // A line that never goes quiet after damage: what was collected can hold no run any
+        // more (a run must begin near the bad point), and the buffer stays bounded.
+        const size_t count = m_end - m_begin;
+        m_counters.resyncDropped += count;
+        Drop(count);
+        m_begin = m_end = 0;
+        m_anchored = false;
+    }
     *room = kBufferSize - m_end;
     return m_buffer + m_end;
 }
 
 void LinePacketParser::Commit(size_t count, Clock::time_point now) {
     m_end += count;
-    if (count > 0) m_lastByte = now;
+    if (count > 0) {
+        m_lastByte = now;
+        m_strayLooked = false;
+    }
 }
 
-void LinePacketParser::Clear() { m_begin = m_end = 0; }
+void LinePacketParser::Clear() {
+    m_begin = m_end = 0;
+    m_collecting = false;
+    m_anchored = false;
+    m_failedLength = 0;
+    m_strayLooked = false;
+}
 
-size_t LinePacketParser::CandidateLength() const {
-    const size_t available = m_end - m_begin;
-    const BYTE first = m_buffer[m_begin];
-    if ((first & 0x7F) == kAckByte) return 1;
-    if (first == kSynByte) return kSynLength;
-    if (IsShortForm(first)) return (first & 0x0F) + 2;
-    if (IsLongForm(first)) {
-        if (available < 2) return kNeedMore;
-        const BYTE payload = m_buffer[m_begin + 1];
-        return payload == 0 ? 0 : payload + 3;
+void LinePacketParser::Drop(size_t count) {
+    m_begin += count;
+    m_counters.garbageBytes += count;
+}
+
+size_t LinePacketParser::ValidPacketAt(size_t offset) const {
+    const Frame frame = FrameOf(m_buffer + m_begin + offset, m_end - m_begin - offset);
+    return IsPacket(frame.shape) ? frame.length : 0;
+}
+
+bool LinePacketParser::RunReachesEnd(size_t offset, size_t through, bool* passed) const {
+    const size_t total = m_end - m_begin;
+    if (offset >= total) return false;
+    while (offset < total) {
+        if (passed != nullptr && offset == through) *passed = true;
+        const size_t length = ValidPacketAt(offset);
+        if (length == 0) return false;
+        offset += length;
+    }
+    return offset == total;
+}
+
+size_t LinePacketParser::RunAfterBadByte() const {
+    const size_t total = m_end - m_begin;
+    for (size_t offset = 1; offset <= kResyncWindow && offset < total; ++offset) {
+        const Frame frame = FrameOf(m_buffer + m_begin + offset, total - offset);
+        if (frame.shape == Shape::Data && RunReachesEnd(offset)) return offset;
     }
     return 0;
 }
 
+void LinePacketParser::CountKeptRun() {
+    // What is kept is read normally from here on; it is whole and valid to its last byte.
+    for (size_t offset = 0; offset < m_end - m_begin; offset += ValidPacketAt(offset)) {
+        ++m_counters.resyncKept;
+    }
+}
+
+void LinePacketParser::BadPoint(size_t failedLength) {
+    ++m_counters.resyncs;
+    m_collecting = true;
+    m_anchored = true;
+    m_failedLength = failedLength;
+}
+
+void LinePacketParser::Resynchronise() {
+    const size_t total = m_end - m_begin;
+    size_t keepFrom = total;
+    if (m_anchored) {
+        const bool atFailedEnd = m_failedLength > 0 && RunReachesEnd(m_failedLength);
+        const size_t early = RunAfterBadByte();
+        bool agree = false;
+        if (early != 0 && atFailedEnd) RunReachesEnd(early, m_failedLength, &agree);
+        // Two runs that disagree: one of them lies inside the failed packet, and the one at its
+        // declared end is the likelier; when they agree, the earlier one holds more.
+        if (early != 0 && (!atFailedEnd || agree)) {
+            keepFrom = early;
+        } else if (atFailedEnd) {
+            keepFrom = m_failedLength;
+        }
+    }
+    m_counters.resyncDropped += keepFrom;
+    Drop(keepFrom);
+    CountKeptRun();
+    m_collecting = false;
+    m_anchored = false;
+    m_failedLength = 0;
+}
+
 bool LinePacketParser::Next(BYTE* out, size_t* length, LinePacketKind* kind,
                             Clock::time_point now) {
-    while (m_end > m_begin) {
-        const size_t available = m_end - m_begin;
-        const size_t candidate = CandidateLength();
-        if (candidate == 0) {
-            Skip(1);
+    for (;;) {
+        if (m_collecting) {
+            if (now - m_lastByte < m_timing.quietGap) return false;
+            Resynchronise();
             continue;
         }
-        if (candidate == kNeedMore || candidate > available) {
-            if (now < FragmentDeadline()) return false;
+        if (m_begin == m_end) return false;
+        const Frame frame = FrameOf(m_buffer + m_begin, m_end - m_begin);
+        switch (frame.shape) {
+            case Shape::Ack:
+            case Shape::Syn:
+            case Shape::Data:
+                *kind = frame.shape == Shape::Ack   ? LinePacketKind::Ack
+                        : frame.shape == Shape::Syn ? LinePacketKind::Syn
+                                                    : LinePacketKind::Data;
+                std::memcpy(out, m_buffer + m_begin, frame.length);
+                *length = frame.length;
+                m_begin += frame.length;
+                return true;
+            case Shape::NoStart:
+            case Shape::BadLength:
+                BadPoint(0);
+                continue;
+            case Shape::BadSyn:
+                ++m_counters.badSyns;
+                BadPoint(0);
+                continue;
+            case Shape::BadSum:
+                ++m_counters.badChecksums;
+                BadPoint(frame.length);
+                continue;
+            case Shape::NeedMore:
+                break;
+        }
+        const Clock::duration silence = now - m_lastByte;
+        if (silence >= m_timing.fragmentGap) {
             ++m_counters.staleFragments;
-            Skip(1);
+            BadPoint(0);
             continue;
         }
-        const BYTE* packet = m_buffer + m_begin;
-        const BYTE first = packet[0];
-        if ((first & 0x7F) == kAckByte) {
-            *kind = LinePacketKind::Ack;
-        } else if (first == kSynByte) {
-            *kind = LinePacketKind::Syn;
-        } else if (ChecksumRight(packet, candidate)) {
-            *kind = LinePacketKind::Data;
-        } else {
-            // Either a packet damaged on the line (the printer sends it again, since it gets
-            // no ACK) or garbage that looked like a start: read on from the next byte.
-            ++m_counters.badChecksums;
-            Skip(1);
-            continue;
+        if (!m_strayLooked && silence >= m_timing.quietGap) {
+            // Once per quiet point: a valid run right behind the start byte, reaching to the
+            // last byte, means the start byte was a stray one.
+            m_strayLooked = true;
+            if (const size_t run = RunAfterBadByte()) {
+                Drop(run);
+                CountKeptRun();
+                continue;
+            }
         }
-        std::memcpy(out, packet, candidate);
-        *length = candidate;
-        m_begin += candidate;
-        return true;
+        return false;
     }
-    return false;
+}
+
+LinePacketParser::Clock::time_point LinePacketParser::WakeAt() const {
+    if (m_collecting) return m_lastByte + m_timing.quietGap;
+    if (m_begin == m_end) return Clock::time_point::max();
+    return m_lastByte + (m_strayLooked ? m_timing.fragmentGap : m_timing.quietGap);
+}
+
+LinePacketParser::Clock::time_point LinePacketParser::IncomingEnd() const {
+    if (m_collecting || m_begin == m_end || m_buffer[m_begin] == kSynByte) return {};
+    const size_t available = m_end - m_begin;
+    const Frame frame = FrameOf(m_buffer + m_begin, available);
+    if (frame.shape != Shape::NeedMore || frame.length == 0) return {};
+    return m_lastByte + m_timing.WireTime(frame.length - available);
 }
 
 }  // namespace linkdriver::detail

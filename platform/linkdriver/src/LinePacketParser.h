@@ -1,23 +1,47 @@
 #pragma once
 // The serial driver's reading of the byte stream into link packets: its own code, apart from the
 // link layer's packet format, as a driver's is. No threads, no locks: the line holds its read
-// lock around every call.
+// turn around every call. Time comes in from the caller, so the rules below run on explicit
+// time points.
+//
+// A byte stream has no escapes: a damaged packet's payload is any bytes at all, and reading on
+// from its next byte finds ACK-, SYN- and packet-like bytes in it. So after a bad point the
+// parser reads nothing normally. A bad point is a byte that starts no packet; a complete packet
+// whose length is impossible or whose 7-bit sum is wrong; 0x16 not followed by 00 00; a packet
+// start whose rest has not come within the fragment gap. From a bad point on the bytes are
+// collected until the line has been quiet for the quiet gap; at that quiet point only a run of
+// whole valid packets (data with the right length and sum, ACKs, exact SYNs) that reaches exactly
+// to the last byte before the quiet is kept, and only when it begins
+//   (a) with a valid data packet within the first kResyncWindow bytes after the bad point, or
+//   (b) at the declared end of a complete packet that failed its sum (its length fit).
+// Everything else collected is dropped and counted. The cost: an ACK or packet that follows
+// damage with no quiet between is dropped, and the far end sends it again (a lost ACK becomes a
+// resend of the PC's packet).
+//
+// A stray start byte (a packet start whose rest is not there when the line goes quiet) is looked
+// past at that quiet point: a run (a) behind it is taken at once; otherwise the rest is awaited
+// up to the fragment gap, since the packet may only have paused.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 
+#include "LineTiming.h"
 #include "win32/Win32.h"
 
 namespace linkdriver::detail {
 
 enum class LinePacketKind { Ack, Syn, Data };
 
-// What the parser skipped, for the line's counters.
+// What the parser dropped, for the line's counters.
 struct ParserCounters {
-    std::uint64_t garbageBytes = 0;   // bytes that start no packet, or start one that failed
+    std::uint64_t garbageBytes = 0;   // every byte dropped, whatever the reason
     std::uint64_t badChecksums = 0;   // complete data packets whose 7-bit sum was wrong
     std::uint64_t staleFragments = 0; // packet starts whose rest never came within the gap
+    std::uint64_t badSyns = 0;        // 0x16 not followed by 00 00
+    std::uint64_t resyncs = 0;        // bad points
+    std::uint64_t resyncDropped = 0;  // bytes collected after a bad point and dropped
+    std::uint64_t resyncKept = 0;     // packets kept from collected bytes
 };
 
 class LinePacketParser {
@@ -25,41 +49,64 @@ public:
     using Clock = std::chrono::steady_clock;
     // Bounded: a flood of bytes never grows it; the line reads at most FreeSpace() at a time.
     static constexpr size_t kBufferSize = 4096;
-    // A SYN on a byte stream: 0x16 and two bytes (what the capture renderer reads too).
+    // A SYN on a byte stream: exactly 16 00 00.
     static constexpr size_t kSynLength = 3;
     static constexpr size_t kMaxPacket = 258;
+    // How far after a bad point a run (a) may begin: a damaged packet's own payload is not
+    // searched, only the bytes where a packet behind a few bytes of noise would start.
+    static constexpr size_t kResyncWindow = 8;
 
-    // Where the next read may put its bytes, and how many.
+    void SetTiming(const LineTiming& timing) { m_timing = timing; }
+    const LineTiming& Timing() const { return m_timing; }
+
+    // Where the next read may put its bytes, and how many. A collection that fills the buffer
+    // is dropped (nothing in it could be kept: a run must start near its beginning).
     BYTE* FreeSpace(size_t* room);
     void Commit(size_t count, Clock::time_point now);
+    // When the last byte was committed.
+    Clock::time_point LastByte() const { return m_lastByte; }
 
-    // The next whole packet, copied to out (kMaxPacket bytes), skipping and counting what
-    // starts no packet. A packet start whose rest has not come for the gap is taken for
-    // garbage: its first byte is skipped and the bytes after it are read again.
+    // The next packet, copied to out (kMaxPacket bytes). now is when the caller last found the
+    // line empty: every byte that came before it has been committed, so a silence up to now is
+    // a silence on the line.
     bool Next(BYTE* out, size_t* length, LinePacketKind* kind, Clock::time_point now);
-    // A packet has begun and is not complete: the line waits no longer than its gap for more.
-    bool HasFragment() const { return m_end > m_begin; }
-    Clock::time_point FragmentDeadline() const { return m_lastByte + m_gap; }
+    // When Next has a decision to make although no byte comes (a quiet point, a fragment given
+    // up); time_point::max() when none is pending.
+    Clock::time_point WakeAt() const;
+    // When the data packet now arriving will have come whole, from its declared length, the
+    // bytes still missing and the last byte's arrival; a default time point when none is
+    // arriving or its length byte has not been seen.
+    Clock::time_point IncomingEnd() const;
 
-    void SetGap(std::chrono::milliseconds gap) { m_gap = gap; }
     void Clear();
     const ParserCounters& Counters() const { return m_counters; }
 
 private:
-    // Length of the packet starting at m_begin: 0 when the byte starts none, SIZE_MAX when more
-    // bytes are needed to tell.
-    size_t CandidateLength() const;
-    void Skip(size_t count) { m_begin += count; m_counters.garbageBytes += count; }
+    // The length of the valid packet at offset from m_begin, or 0 (invalid or incomplete).
+    size_t ValidPacketAt(size_t offset) const;
+    // True when whole valid packets from offset reach exactly to the end of the buffer; *passed
+    // (when given) is set when one of them begins at through.
+    bool RunReachesEnd(size_t offset, size_t through = 0, bool* passed = nullptr) const;
+    // The start of a run (a) behind the byte at m_begin, or 0 when there is none.
+    size_t RunAfterBadByte() const;
+    void CountKeptRun();
+    void BadPoint(size_t failedLength);
+    void Resynchronise();
+    void Drop(size_t count);
 
     BYTE m_buffer[kBufferSize];
     size_t m_begin = 0;
     size_t m_end = 0;
     Clock::time_point m_lastByte{};
-    // A silence this long inside a packet means its rest is lost. Serial-device servers hold
-    // bytes back for up to 20 ms to send them in batches, and a slow line takes 22 ms for a
-    // full packet at 115200 baud; a packet sent again meanwhile costs nothing, since a start
-    // that fails its sum is skipped byte by byte and the resent packet is found behind it.
-    std::chrono::milliseconds m_gap{200};
+    LineTiming m_timing;
+    // From a bad point to the next quiet point; the collected bytes begin at m_begin.
+    bool m_collecting = false;
+    // The declared length of the packet whose sum failed at the bad point (0: none), and whether
+    // the collection still begins at the bad point (false once an overflow dropped it).
+    size_t m_failedLength = 0;
+    bool m_anchored = false;
+    // The stray-start look at the current quiet point was made (reset by every new byte).
+    bool m_strayLooked = false;
     ParserCounters m_counters;
 };
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "LineCapture.h"
@@ -24,6 +25,10 @@ const std::chrono::milliseconds kConnectTimeout{2000};
 const std::chrono::milliseconds kWriteTimeout{1000};
 const std::chrono::milliseconds kSynAckWindow{500};
 
+// A read burst no longer than this is taken before the parser looks at the bytes, so that a
+// line that never stops (bytes at 921600 into a reader that is busy) cannot hold the call.
+const int kReadsPerLook = 16;
+
 std::atomic<DWORD> g_receiveTimeoutMs{50};
 
 std::string Narrow(const std::wstring& text) {
@@ -32,11 +37,17 @@ std::string Narrow(const std::wstring& text) {
     return out;
 }
 
-int MillisecondsUntil(SerialLine::Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - SerialLine::Clock::now());
-    return left.count() <= 0 ? 0 : static_cast<int>(left.count()) + 1;
+// The gaps are a few ms: the wait is to the nanosecond, not rounded to a millisecond.
+timespec TimeUntil(SerialLine::Clock::time_point when) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(when - SerialLine::Clock::now());
+    timespec wait{};
+    if (left.count() <= 0) return wait;
+    wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+    wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
+    return wait;
 }
+
+SerialLine::Clock::rep Stamp(SerialLine::Clock::time_point when) { return when.time_since_epoch().count(); }
 
 }  // namespace
 
@@ -71,8 +82,13 @@ DWORD SerialLine::Connect() {
     // A printer still numbering from an earlier session would take the new session's first
     // packet for a repeat and drop it: a SYN restarts its receive sequence.
     m_synAcksOwed.fetch_add(1);
-    m_synAckUntil = (Clock::now() + kSynAckWindow).time_since_epoch().count();
-    if (Write(connection, kSynPacket, sizeof(kSynPacket)) != ERROR_SUCCESS) m_synAcksOwed.fetch_sub(1);
+    m_synAckUntil = Stamp(Clock::now() + kSynAckWindow);
+    Clock::time_point leaves;
+    if (Write(connection, kSynPacket, sizeof(kSynPacket), &leaves) != ERROR_SUCCESS) {
+        m_synAcksOwed.fetch_sub(1);
+    } else {
+        m_synAckUntil = Stamp(leaves + kSynAckWindow);
+    }
     return ERROR_SUCCESS;
 }
 
@@ -117,11 +133,14 @@ void SerialLine::Broken(const std::shared_ptr<LineConnection>& connection, DWORD
 }
 
 DWORD SerialLine::Write(const std::shared_ptr<LineConnection>& connection, const BYTE* bytes,
-                        size_t count) {
+                        size_t count, Clock::time_point* leaves) {
     DWORD error;
     {
         std::lock_guard<std::mutex> guard(m_writeLock);
-        error = connection->WriteAll(bytes, count, Clock::now() + kWriteTimeout);
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point end = m_transmit.Occupy(now, connection->Timing().WireTime(count));
+        if (leaves != nullptr) *leaves = end;
+        error = connection->WriteAll(bytes, count, now + kWriteTimeout);
     }
     if (error == ERROR_SUCCESS) {
         CaptureLineBytes(linkcapture::Direction::ToPrinter, bytes, count);
@@ -198,7 +217,26 @@ DWORD SerialLine::SendCall(const void* in, DWORD inSize) {
     DWORD error = ERROR_SUCCESS;
     std::shared_ptr<LineConnection> connection = Connection(Clock::now() + kConnectTimeout, &error);
     if (!connection) return error;
-    return Write(connection, request.ucData, request.ulLength);
+    Clock::time_point leaves;
+    error = Write(connection, request.ucData, request.ulLength, &leaves);
+    if (error == ERROR_SUCCESS) WaitForLine(*connection, leaves);
+    return error;
+}
+
+void SerialLine::WaitForLine(const LineConnection& connection, Clock::time_point leaves) {
+    // The link's ACK wait begins when the call returns: not while the packet is still on the
+    // wire.
+    std::this_thread::sleep_until(leaves);
+    const Clock::duration longest = connection.Timing().WireTime(LinePacketParser::kMaxPacket);
+    connection.WaitUntilSent(leaves + longest);
+    // A UART cannot put the ACK inside a packet it is sending: the ACK of ours comes after the
+    // far end's packet now arriving, which is waited for, though never longer than a packet.
+    const Clock::rep incoming = m_incomingEnd.load();
+    const Clock::time_point now = Clock::now();
+    if (incoming > Stamp(now)) {
+        const Clock::time_point end{Clock::duration(incoming)};
+        std::this_thread::sleep_until(std::min(end, now + longest));
+    }
 }
 
 DWORD SerialLine::ResetAck() {
@@ -211,9 +249,16 @@ DWORD SerialLine::ResetAck() {
     }
     // Owed before the SYN goes out: the answer may be read before Write returns.
     m_synAcksOwed.fetch_add(1);
-    m_synAckUntil = (Clock::now() + kSynAckWindow).time_since_epoch().count();
-    error = Write(connection, kSynPacket, sizeof(kSynPacket));
-    if (error != ERROR_SUCCESS) m_synAcksOwed.fetch_sub(1);
+    m_synAckUntil = Stamp(Clock::now() + kSynAckWindow);
+    Clock::time_point leaves;
+    error = Write(connection, kSynPacket, sizeof(kSynPacket), &leaves);
+    if (error != ERROR_SUCCESS) {
+        m_synAcksOwed.fetch_sub(1);
+        return error;
+    }
+    // The printer answers once the SYN has reached it, which may be behind a long packet.
+    m_synAckUntil = Stamp(leaves + kSynAckWindow);
+    std::this_thread::sleep_until(leaves);
     return error;
 }
 
@@ -238,6 +283,7 @@ DWORD SerialLine::ReceiveCall(void* out, DWORD outSize, DWORD* returned) {
     } turn{this};
 
     BYTE packet[LinePacketParser::kMaxPacket];
+    bool hungUp = false;  // the last wait saw POLLHUP or POLLERR
     for (;;) {
         DWORD error = ERROR_SUCCESS;
         std::shared_ptr<LineConnection> connection = Connection(deadline, &error);
@@ -255,22 +301,39 @@ DWORD SerialLine::ReceiveCall(void* out, DWORD outSize, DWORD* returned) {
         if (reopened) {
             m_parser.Clear();
             m_synAcksOwed.fetch_add(1);
-            m_synAckUntil = (Clock::now() + kSynAckWindow).time_since_epoch().count();
-            if (Write(connection, kSynPacket, sizeof(kSynPacket)) != ERROR_SUCCESS) m_synAcksOwed.fetch_sub(1);
+            m_synAckUntil = Stamp(Clock::now() + kSynAckWindow);
+            Clock::time_point leaves;
+            if (Write(connection, kSynPacket, sizeof(kSynPacket), &leaves) != ERROR_SUCCESS) {
+                m_synAcksOwed.fetch_sub(1);
+            } else {
+                m_synAckUntil = Stamp(leaves + kSynAckWindow);
+            }
+            PublishParser();
             return AnswerPacket(kSynPacket, sizeof(kSynPacket), out, returned);
+        }
+
+        m_parser.SetTiming(connection->Timing());
+        Clock::time_point judgeAt;
+        const DWORD lost = ReadWaiting(*connection, hungUp, &judgeAt);
+        if (lost != ERROR_SUCCESS) {
+            Broken(connection, lost);
+            m_parser.Clear();
+            PublishParser();
+            return ERROR_DEVICE_NOT_CONNECTED;
         }
 
         size_t length = 0;
         LinePacketKind kind = LinePacketKind::Data;
-        while (m_parser.Next(packet, &length, &kind, Clock::now())) {
+        while (m_parser.Next(packet, &length, &kind, judgeAt)) {
             if (kind == LinePacketKind::Ack && packet[0] == kAck && m_synAcksOwed.load() > 0) {
                 m_synAcksOwed.fetch_sub(1);
-                if (Clock::now().time_since_epoch().count() <= m_synAckUntil.load()) {
+                if (Stamp(Clock::now()) <= m_synAckUntil.load()) {
                     std::lock_guard<std::mutex> guard(m_stateLock);
                     ++m_state.counters.synAcksConsumed;
                     continue;
                 }
             }
+            PublishParser();
             if (kind == LinePacketKind::Data) {
                 const BYTE ack = static_cast<BYTE>(kAck | (packet[length - 1] & kSequenceBit));
                 if (Write(connection, &ack, 1) == ERROR_SUCCESS) {
@@ -282,38 +345,70 @@ DWORD SerialLine::ReceiveCall(void* out, DWORD outSize, DWORD* returned) {
             }
             return AnswerPacket(packet, length, out, returned);
         }
+        PublishParser();
 
         const Clock::time_point now = Clock::now();
         if (now >= deadline) return ERROR_SEM_TIMEOUT;
-        Clock::time_point wakeAt = deadline;
-        if (m_parser.HasFragment() && m_parser.FragmentDeadline() < wakeAt) {
-            wakeAt = std::max(m_parser.FragmentDeadline(), now + std::chrono::milliseconds(1));
-        }
+        const Clock::time_point wakeAt = std::min(deadline, m_parser.WakeAt());
         pollfd waiting{connection->Descriptor(), POLLIN, 0};
-        const int ready = poll(&waiting, 1, MillisecondsUntil(wakeAt));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
+        const timespec wait = TimeUntil(wakeAt);
+        const int ready = ppoll(&waiting, 1, &wait, nullptr);
+        if (ready < 0 && errno != EINTR) {
             Broken(connection, ERROR_GEN_FAILURE);
             return ERROR_DEVICE_NOT_CONNECTED;
         }
-        if (ready == 0) continue;
+        hungUp = ready > 0 && (waiting.revents & (POLLHUP | POLLERR)) != 0;
+    }
+}
+
+DWORD SerialLine::ReadWaiting(const LineConnection& connection, bool hungUp, Clock::time_point* judgeAt) {
+    *judgeAt = m_parser.LastByte();
+    for (int reads = 0; reads < kReadsPerLook; ++reads) {
         size_t room = 0;
         BYTE* space = m_parser.FreeSpace(&room);
-        const ssize_t got = read(connection->Descriptor(), space, room);
+        // A full buffer holds whole packets to hand out first; the line is not judged silent.
+        if (room == 0) return ERROR_SUCCESS;
+        const Clock::time_point before = Clock::now();
+        const ssize_t got = read(connection.Descriptor(), space, room);
         if (got > 0) {
             CaptureLineBytes(linkcapture::Direction::ToPc, space, static_cast<size_t>(got));
-            m_parser.Commit(static_cast<size_t>(got), Clock::now());
+            const Clock::time_point now = Clock::now();
+            m_parser.Commit(static_cast<size_t>(got), now);
+            *judgeAt = now;
             std::lock_guard<std::mutex> guard(m_stateLock);
             m_state.counters.bytesIn += static_cast<std::uint64_t>(got);
             continue;
         }
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (got < 0 && errno == EINTR) continue;
+        // A raw tty (VMIN 0, VTIME 0) reads 0 bytes when it has none, and at a hangup, which
+        // poll tells; a socket reads 0 only when the peer has closed.
+        const bool empty = got < 0 ? errno == EAGAIN
+                                   : connection.Medium() != LineMedium::Socket && !hungUp;
+        if (empty) {
+            // Empty when the read began: silent up to then.
+            *judgeAt = before;
+            return ERROR_SUCCESS;
+        }
         // End of stream (the peer closed) or EIO (a pty whose master has gone, a tty unplugged).
         const DWORD lost = got == 0 ? ERROR_DEVICE_NOT_CONNECTED : Win32ErrorOf(errno);
-        Broken(connection, lost);
-        m_parser.Clear();
-        return ERROR_DEVICE_NOT_CONNECTED;
+        return lost;
     }
+    return ERROR_SUCCESS;
+}
+
+void SerialLine::PublishParser() {
+    const Clock::time_point end = m_parser.IncomingEnd();
+    m_incomingEnd = end == Clock::time_point{} ? 0 : Stamp(end);
+    const ParserCounters& parsed = m_parser.Counters();
+    std::lock_guard<std::mutex> guard(m_stateLock);
+    SerialLineCounters& counters = m_state.counters;
+    counters.garbageBytes = parsed.garbageBytes;
+    counters.badChecksums = parsed.badChecksums;
+    counters.staleFragments = parsed.staleFragments;
+    counters.badSyns = parsed.badSyns;
+    counters.resyncs = parsed.resyncs;
+    counters.resyncDropped = parsed.resyncDropped;
+    counters.resyncKept = parsed.resyncKept;
 }
 
 bool SerialLine::TakeReadTurn(Clock::time_point deadline) {
@@ -341,14 +436,7 @@ SerialLineState SerialLine::State() {
         std::lock_guard<std::mutex> guard(m_stateLock);
         state = m_state;
     }
-    // The parser's counters are read in a read turn; a receive in progress holds it for at most
-    // its time-out.
-    TakeReadTurn(Clock::time_point::max());
-    const ParserCounters parsed = m_parser.Counters();
-    GiveReadTurn();
-    state.counters.garbageBytes = parsed.garbageBytes;
-    state.counters.badChecksums = parsed.badChecksums;
-    state.counters.staleFragments = parsed.staleFragments;
+    // The parser's counters are in m_state: published by the receive side after each look.
     state.open = true;
     return state;
 }

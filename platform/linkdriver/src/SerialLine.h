@@ -3,10 +3,11 @@
 // kept power and register state, the device calls.
 //
 // Locks: the read turn (m_reading under m_readLock, waited for with a time limit) is held by
-// the one receive in progress across its wait, and guards the parser; m_writeLock is held across one whole write, so that an ACK from the receiving
-// thread never lands inside a packet from the sending one; m_stateLock guards the connection
+// the one receive in progress across its wait, and guards the parser; m_writeLock is held
+// across one whole write, so that an ACK from the receiving thread never lands inside a packet
+// from the sending one, and guards the transmit clock; m_stateLock guards the connection
 // pointer and the kept state and is held only briefly, never across a wait. Order: read, then
-// write, then state.
+// write, then state. No lock is held while a send waits for its line time.
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "LineConnection.h"
 #include "LinePacketParser.h"
+#include "TransmitClock.h"
 #include "linkdriver/SerialLineDriver.h"
 
 namespace linkdriver::detail {
@@ -42,7 +44,19 @@ private:
     std::shared_ptr<LineConnection> Connection(Clock::time_point deadline, DWORD* error);
     // Drops connection if it is still the current one (another thread may have reopened).
     void Broken(const std::shared_ptr<LineConnection>& connection, DWORD error);
-    DWORD Write(const std::shared_ptr<LineConnection>& connection, const BYTE* bytes, size_t count);
+    // *leaves (when given): when the bytes will have left the line by its transmit clock.
+    DWORD Write(const std::shared_ptr<LineConnection>& connection, const BYTE* bytes, size_t count,
+                Clock::time_point* leaves = nullptr);
+    // Returns once a packet written to leave at leaves has left the line, and the packet the
+    // far end is sending meanwhile has come whole: its ACK cannot come before.
+    void WaitForLine(const LineConnection& connection, Clock::time_point leaves);
+    // Reads what the system holds for the line into the parser; *judgeAt is the time up to
+    // which the line is known to have been silent after the last byte read. hungUp: the wait
+    // before saw the line hang up, so that no bytes means no more.
+    DWORD ReadWaiting(const LineConnection& connection, bool hungUp, Clock::time_point* judgeAt);
+    // The parser's counters and the end of the packet it is receiving, for the other threads
+    // (the read turn held).
+    void PublishParser();
     DWORD AnswerPacket(const BYTE* packet, size_t length, void* out, DWORD* returned);
     void Trace(const char* format, ...);
 
@@ -59,6 +73,7 @@ private:
     bool m_reading = false;             // m_readLock
     LinePacketParser m_parser;          // the read turn
     std::mutex m_writeLock;
+    TransmitClock m_transmit;  // m_writeLock
     std::mutex m_stateLock;
     std::shared_ptr<LineConnection> m_connection;  // m_stateLock; null while broken
     Clock::time_point m_nextAttempt{};             // m_stateLock
@@ -68,6 +83,8 @@ private:
     // The SYN-ACKs still owed by the far end, and until when one is taken for such.
     std::atomic<int> m_synAcksOwed{0};
     std::atomic<Clock::rep> m_synAckUntil{0};
+    // When the data packet the receive side is taking in will have come whole (0: none is).
+    std::atomic<Clock::rep> m_incomingEnd{0};
 };
 
 }  // namespace linkdriver::detail

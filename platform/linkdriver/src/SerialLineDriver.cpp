@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
+#include "LineSpeed.h"
 #include "LineTrace.h"
 #include "SerialLine.h"
 #include "win32/DeviceBackend.h"
@@ -101,6 +103,41 @@ void LineTraceWrite(const std::string& line) {
 
 }  // namespace detail
 
+namespace detail {
+namespace {
+
+// "RATE" or "RATE,FRAME" after the '@' of a path, into settings; false with error in words.
+bool ParseLineRate(const std::string& line, LineSettings* settings, std::string* error) {
+    const size_t comma = line.find(',');
+    const std::string rate = line.substr(0, comma);
+    unsigned long baud = 0;
+    if (!ParseNumber(rate, &baud) || baud == 0) {
+        *error = "bad line speed '" + rate + "'";
+        return false;
+    }
+    if (baud > kHighestLineSpeed) {
+        *error = "line speed " + rate + " is above " + std::to_string(kHighestLineSpeed) +
+                 ", the most a serial line takes";
+        return false;
+    }
+    settings->baud = static_cast<unsigned>(baud);
+    settings->baudGiven = true;
+    if (comma == std::string::npos) return true;
+    const std::string frame = line.substr(comma + 1);
+    if (frame.size() != 3 || frame[0] < '5' || frame[0] > '8' ||
+        std::string("NEOneo").find(frame[1]) == std::string::npos || (frame[2] != '1' && frame[2] != '2')) {
+        *error = "bad frame '" + frame + "' (data bits 5-8, parity N/E/O, stop bits 1-2, e.g. 8N1)";
+        return false;
+    }
+    settings->dataBits = frame[0] - '0';
+    settings->parity = static_cast<char>(std::toupper(static_cast<unsigned char>(frame[1])));
+    settings->stopBits = frame[2] - '0';
+    return true;
+}
+
+}  // namespace
+}  // namespace detail
+
 bool ParseLinePath(const std::wstring& widePath, LineSettings* settings, std::string* error) {
     std::string path;
     for (wchar_t c : widePath) {
@@ -114,7 +151,13 @@ bool ParseLinePath(const std::wstring& widePath, LineSettings* settings, std::st
     error->clear();
     if (path.rfind("tcp:", 0) == 0) {
         settings->kind = LineKind::Tcp;
+        // A host name never holds '@': the first one begins the far side's serial settings.
         std::string rest = path.substr(4);
+        const size_t at = rest.find('@');
+        if (at != std::string::npos) {
+            if (!detail::ParseLineRate(rest.substr(at + 1), settings, error)) return false;
+            rest = rest.substr(0, at);
+        }
         const size_t colon = rest.rfind(':');
         if (colon == std::string::npos || colon == 0) {
             *error = "expected tcp:HOST:PORT";
@@ -135,25 +178,7 @@ bool ParseLinePath(const std::wstring& widePath, LineSettings* settings, std::st
     const size_t at = path.find('@');
     settings->path = path.substr(0, at);
     if (at == std::string::npos) return true;
-    const std::string line = path.substr(at + 1);
-    const size_t comma = line.find(',');
-    unsigned long baud = 0;
-    if (!detail::ParseNumber(line.substr(0, comma), &baud) || baud == 0) {
-        *error = "bad line speed '" + line.substr(0, comma) + "'";
-        return false;
-    }
-    settings->baud = static_cast<unsigned>(baud);
-    if (comma == std::string::npos) return true;
-    const std::string frame = line.substr(comma + 1);
-    if (frame.size() != 3 || frame[0] < '5' || frame[0] > '8' ||
-        std::string("NEOneo").find(frame[1]) == std::string::npos || (frame[2] != '1' && frame[2] != '2')) {
-        *error = "bad frame '" + frame + "' (data bits 5-8, parity N/E/O, stop bits 1-2, e.g. 8N1)";
-        return false;
-    }
-    settings->dataBits = frame[0] - '0';
-    settings->parity = static_cast<char>(std::toupper(static_cast<unsigned char>(frame[1])));
-    settings->stopBits = frame[2] - '0';
-    return true;
+    return detail::ParseLineRate(path.substr(at + 1), settings, error);
 }
 
 void RegisterSerialLineDriver() {
@@ -162,7 +187,11 @@ void RegisterSerialLineDriver() {
         std::string error;
         if (!ParseLinePath(path, &settings, &error)) {
             if (error.empty()) return nullptr;
-            // One of our paths with wrong settings: the open fails with ERROR_INVALID_PARAMETER.
+            // One of our paths with wrong settings: the open fails with ERROR_INVALID_PARAMETER,
+            // and the trace says why.
+            std::string name;
+            for (wchar_t c : path) name.push_back(c > 0 && c < 0x80 ? static_cast<char>(c) : '?');
+            detail::LineTraceWrite("open " + name + " refused: " + error);
             struct Refusing final : win32::IDeviceBackend {
                 std::unique_ptr<win32::IDeviceFile> Open(DWORD, DWORD* failure) override {
                     *failure = ERROR_INVALID_PARAMETER;

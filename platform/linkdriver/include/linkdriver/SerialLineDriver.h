@@ -74,6 +74,7 @@ struct LineSettings {
     LineKind kind = LineKind::Tty;
     std::string path;  // tty
     unsigned baud = 115200;
+    bool baudGiven = false;  // the path names the rate (a pty or TCP line is paced only then)
     int dataBits = 8;
     char parity = 'N';
     int stopBits = 1;
@@ -90,11 +91,15 @@ struct SerialLineCounters {
     std::uint64_t bytesOut = 0;
     std::uint64_t packetsIn = 0;      // packets handed to the caller
     std::uint64_t acksSent = 0;       // the driver's own ACKs of data packets
-    std::uint64_t garbageBytes = 0;   // skipped while looking for a packet start
+    std::uint64_t garbageBytes = 0;   // every byte the receive side dropped
     std::uint64_t badChecksums = 0;
     std::uint64_t staleFragments = 0;
     std::uint64_t synAcksConsumed = 0;
     std::uint64_t reconnects = 0;
+    std::uint64_t badSyns = 0;         // 0x16 not followed by 00 00
+    std::uint64_t resyncs = 0;         // bad points after which reading waited for a quiet line
+    std::uint64_t resyncDropped = 0;   // of garbageBytes: bytes collected after a bad point, dropped
+    std::uint64_t resyncKept = 0;      // packets kept from collected bytes (a whole valid run)
 };
 
 struct SerialLineState {
