@@ -69,4 +69,20 @@ inline BYTE Checksum7(const BYTE* bytes, size_t count) {
     return static_cast<BYTE>(sum & 0x7F);
 }
 
+// Bytes read whole as one unit pass every check the line has: one ACK byte, the SYN 16 00 00,
+// or one data packet whose length and 7-bit sum hold (the sequence bit is not checked: either
+// is valid). A damage that leaves this true cannot be seen by the far end.
+inline bool PassesAsUnit(const BYTE* bytes, size_t count) {
+    if (count == 0) return false;
+    switch (KindOf(bytes[0])) {
+        case Kind::Ack:
+            return count == 1;
+        case Kind::Syn:
+            return count == 3 && bytes[1] == 0 && bytes[2] == 0;
+        case Kind::Data:
+            break;
+    }
+    return FrameOf(bytes, count).ok && Checksum7(bytes, count - 1) == (bytes[count - 1] & 0x7F);
+}
+
 }  // namespace simprinter::wire

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "capture/PcapngReader.h"
 
@@ -62,6 +63,15 @@ protected:
         m_printer = std::make_unique<simprinter::StreamPrinter>(m_pty.ReleaseMaster(), options);
     }
     int Pc() const { return m_pty.Slave(); }
+    // True once the printer's parser has got back in step count times.
+    bool WaitForResyncs(unsigned count) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (m_printer->State().counters.resyncs < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
 
     PtyPair m_pty;
     std::unique_ptr<simprinter::StreamPrinter> m_printer;
@@ -92,6 +102,8 @@ TEST_F(StreamPrinterTest, AcknowledgesValidPacketsOnlyAndDeliversARepeatOnce) {
     Bytes corrupt = ReplyHintPacket(0x80);
     corrupt[3] ^= 0x01;
     Write(Pc(), corrupt);
+    // What follows a bad packet at once is dropped with it: the PC sends again after a quiet.
+    ASSERT_TRUE(WaitForResyncs(1));
     Write(Pc(), ReplyHintPacket(0x80));
     EXPECT_EQ(ReadBytes(Pc(), 1), Bytes{0x86});
     Write(Pc(), ReplyHintPacket(0x80));

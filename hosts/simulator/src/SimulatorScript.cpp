@@ -24,6 +24,16 @@ const NamedFault kFaults[] = {
     {"restart", simprinter::Fault::Restarts},
     {"late-answer", simprinter::Fault::LateAnswer},
     {"talks", simprinter::Fault::Talks},
+    {"byte-changed", simprinter::Fault::ByteChanged},
+    {"byte-burst", simprinter::Fault::ByteBurst},
+    {"byte-dropped", simprinter::Fault::ByteDropped},
+    {"byte-inserted", simprinter::Fault::ByteInserted},
+    {"noise", simprinter::Fault::LineNoise},
+    {"pc-byte-changed", simprinter::Fault::PcByteChanged},
+    {"pc-byte-burst", simprinter::Fault::PcByteBurst},
+    {"pc-byte-dropped", simprinter::Fault::PcByteDropped},
+    {"pc-byte-inserted", simprinter::Fault::PcByteInserted},
+    {"pc-noise", simprinter::Fault::PcLineNoise},
 };
 
 bool Number(const std::string& text, unsigned long long limit, unsigned long long* value) {

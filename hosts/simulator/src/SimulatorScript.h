@@ -11,7 +11,9 @@
 namespace linksim {
 
 // lost-ack, late-ack, doubled-ack, repeat, garbage, lost-packet, corrupt-packet,
-// stop-mid-message, restart, late-answer, talks (the names linkctl gives them).
+// stop-mid-message, restart, late-answer, talks, and the wire's byte-changed, byte-burst,
+// byte-dropped, byte-inserted, noise, pc-byte-changed, pc-byte-burst, pc-byte-dropped,
+// pc-byte-inserted, pc-noise (the names linkctl gives them).
 bool FaultByName(const std::string& name, simprinter::Fault* fault);
 std::string FaultNames();
 

@@ -383,6 +383,12 @@ int main(int argc, char** argv) {
                          "linksim: %u messages from the PC, %u to it (%u given up), %u ACKs sent, %u invalid packets\n",
                          counters.messagesFromPc, counters.messagesToPc, counters.messagesGivenUp,
                          counters.acksSent, counters.invalidPackets);
+            std::fprintf(stderr,
+                         "linksim: %u packets to the PC (%u resends), %u restarts, %u stray ACKs, %u resyncs "
+                         "(%u bytes dropped); damaged %u to the PC (%u undetectable), %u from it (%u undetectable)\n",
+                         counters.packetsToPc, counters.resends, counters.restarts, counters.strayAcks, counters.resyncs,
+                         counters.garbageBytes, counters.damagedToPc, counters.undetectableToPc, counters.damagedFromPc,
+                         counters.undetectableFromPc);
         }
     }
     if (listener >= 0) close(listener);
