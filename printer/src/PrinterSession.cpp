@@ -65,7 +65,7 @@ bool PrinterSession::Arrive(std::vector<BYTE>* packet, std::vector<BYTE>* noise)
     if (m_faults.Take(Fault::PcLineNoise)) {
         *noise = m_faults.Noise(Fault::PcLineNoise);
         ++m_counters.damagedFromPc;
-        if (wire::PassesAsUnit(noise->data(), noise->size())) ++m_counters.undetectableFromPc;
+        if (wire::PassesAsUnit(noise->data(), noise->size(), m_byteStream)) ++m_counters.undetectableFromPc;
     }
     int struck = 0;
     for (Fault fault : kFromPcDamage) {
@@ -75,7 +75,7 @@ bool PrinterSession::Arrive(std::vector<BYTE>* packet, std::vector<BYTE>* noise)
     }
     if (struck != 0) {
         ++m_counters.damagedFromPc;
-        if (wire::PassesAsUnit(packet->data(), packet->size())) ++m_counters.undetectableFromPc;
+        if (wire::PassesAsUnit(packet->data(), packet->size(), m_byteStream)) ++m_counters.undetectableFromPc;
     }
     return true;
 }
@@ -331,7 +331,7 @@ bool PrinterSession::NoiseToPc(std::vector<BYTE>* noise) {
     if (!m_faults.Take(Fault::LineNoise)) return false;
     *noise = m_faults.Noise(Fault::LineNoise);
     ++m_counters.damagedToPc;
-    if (wire::PassesAsUnit(noise->data(), noise->size())) ++m_counters.undetectableToPc;
+    if (wire::PassesAsUnit(noise->data(), noise->size(), m_byteStream)) ++m_counters.undetectableToPc;
     return true;
 }
 
@@ -345,7 +345,7 @@ void PrinterSession::DamageToPc(ToPc* packet) {
     }
     if (struck == 0) return;
     ++m_counters.damagedToPc;
-    if (wire::PassesAsUnit(packet->bytes.data(), packet->bytes.size())) ++m_counters.undetectableToPc;
+    if (wire::PassesAsUnit(packet->bytes.data(), packet->bytes.size(), m_byteStream)) ++m_counters.undetectableToPc;
 }
 
 size_t PrinterSession::MessagesQueued(const std::shared_ptr<OutMessage>& also) const {

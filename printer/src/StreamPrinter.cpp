@@ -477,7 +477,7 @@ private:
         const BYTE* unit = m_buffer.data();
         CountUnit();
         const wire::Kind kind = wire::KindOf(unit[0]);
-        const bool valid = wire::PassesAsUnit(unit, length);
+        const bool valid = wire::PassesAsUnit(unit, length, true);
         const char* note = TakeNote();
         Capture(linkcapture::Direction::ToPrinter, unit, length, note);
         if (kind == wire::Kind::Ack) {

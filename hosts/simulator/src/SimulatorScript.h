@@ -43,4 +43,8 @@ std::optional<Step> ParseStep(const std::string& line, std::string* error);
 bool ParseFaultOption(const std::string& text, Step* step, std::string* error);
 bool ParseRateOption(const std::string& text, Step* step, std::string* error);
 
+// --baud N or N,FRAME (FRAME as 8N1, 7E1, 8E2: data bits 5..8, parity N, E, O, M or S, stop bits
+// 1 or 2): the line's rate and the bits each byte takes on it (start, data, parity, stop).
+bool ParseBaud(const std::string& text, unsigned* baud, unsigned* bitsPerByte, std::string* error);
+
 }  // namespace linksim

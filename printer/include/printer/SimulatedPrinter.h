@@ -173,11 +173,12 @@ struct PrinterCounters {
     unsigned queuedToPc = 0;       // packets waiting for a receive call
     unsigned receivesInProgress = 0;  // receive calls inside the printer now
     // The wire faults (ByteChanged .. PcLineNoise): packets they damaged and runs of noise, one
-    // each however many struck it, per direction; of those, the undetectable ones: whose bytes,
-    // read whole with the printer's own framing, still pass as one ACK (06 or 86), one SYN
-    // (16 00 00) or one data packet whose length and 7-bit sum hold, so that no check of the
-    // link can see the damage (a payload byte changed by 0x80, a checksum's bit 7, changes that
-    // cancel, noise that forms a packet).
+    // each however many struck it, per direction; of those, the undetectable ones, decided with
+    // the printer's own framing on the damaged bytes alone: a first byte 06 or 86 (read as an
+    // ACK whatever follows), a SYN (16; on a byte stream 16 00 00), or a data packet that passes
+    // the length check and the 7-bit sum (the bytes whole; on a byte stream as many as its
+    // first bytes claim). No check of the link can see such a damage: a payload byte changed
+    // by 0x80, a checksum's bit 7, changes that cancel, noise that forms a packet.
     unsigned damagedToPc = 0;
     unsigned undetectableToPc = 0;
     unsigned damagedFromPc = 0;
