@@ -19,7 +19,14 @@ std::mt19937 Stream(std::uint32_t seed, std::uint32_t purpose) {
 const std::uint32_t kGarbageStream = 0x6A7B;
 const std::uint32_t kCorruptStream = 0x7C0B;
 const std::uint32_t kTalkStream = 0x7A1C;
+const std::uint32_t kStreamGarbageStream = 0x5EED;
+const std::uint32_t kDamageStream = 0xDA00;  // plus the kind
 const std::uint32_t kDeviceErrorStream = 0x10000;
+
+// Another value than before, each of the 255 alike.
+BYTE Changed(BYTE before, std::mt19937& generator) {
+    return static_cast<BYTE>(before + 1 + generator() % 255);
+}
 
 }  // namespace
 
@@ -27,9 +34,11 @@ FaultPlan::FaultPlan(std::uint32_t seed)
     : m_seed(seed),
       m_garbage(Stream(seed, kGarbageStream)),
       m_corrupt(Stream(seed, kCorruptStream)),
-      m_talk(Stream(seed, kTalkStream)) {
+      m_talk(Stream(seed, kTalkStream)),
+      m_streamGarbage(Stream(seed, kStreamGarbageStream)) {
     for (int kind = 0; kind < kFaultKinds; ++kind) {
         m_rates[kind].generator = Stream(seed, static_cast<std::uint32_t>(kind));
+        m_damage[kind] = Stream(seed, kDamageStream + static_cast<std::uint32_t>(kind));
     }
 }
 
@@ -107,6 +116,56 @@ std::vector<BYTE> FaultPlan::Garbage() {
     std::vector<BYTE> bytes(length);
     bytes[0] = static_cast<BYTE>(0xF0 | claimed);
     for (unsigned i = 1; i < length; ++i) bytes[i] = static_cast<BYTE>(m_garbage());
+    return bytes;
+}
+
+std::vector<BYTE> FaultPlan::StreamGarbage() {
+    // Below the long-form headers and neither ACK nor SYN.
+    static const BYTE kNoStarts[] = {0x00, 0x11, 0x2A, 0x3C, 0x55, 0x7F, 0x9B, 0xC3, 0xD1};
+    std::vector<BYTE> bytes(1 + m_streamGarbage() % 7);
+    for (BYTE& b : bytes) b = kNoStarts[m_streamGarbage() % sizeof(kNoStarts)];
+    return bytes;
+}
+
+void FaultPlan::Damage(Fault fault, std::vector<BYTE>* bytes) {
+    std::mt19937& generator = m_damage[static_cast<int>(fault)];
+    std::vector<BYTE>& b = *bytes;
+    if (b.empty()) return;
+    const size_t size = b.size();
+    switch (fault) {
+        case Fault::ByteChanged:
+        case Fault::PcByteChanged: {
+            const size_t at = generator() % size;
+            b[at] = Changed(b[at], generator);
+            return;
+        }
+        case Fault::ByteBurst:
+        case Fault::PcByteBurst: {
+            const size_t run = std::min<size_t>(size, 2 + generator() % 7);
+            const size_t from = generator() % (size - run + 1);
+            for (size_t at = from; at < from + run; ++at) b[at] = Changed(b[at], generator);
+            return;
+        }
+        case Fault::ByteDropped:
+        case Fault::PcByteDropped:
+            b.erase(b.begin() + static_cast<long>(generator() % size));
+            return;
+        case Fault::ByteInserted:
+        case Fault::PcByteInserted: {
+            // Between two of its bytes; a single byte has no inside, the new one follows it.
+            const size_t at = size == 1 ? 1 : 1 + generator() % (size - 1);
+            b.insert(b.begin() + static_cast<long>(at), static_cast<BYTE>(generator()));
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+std::vector<BYTE> FaultPlan::Noise(Fault fault) {
+    std::mt19937& generator = m_damage[static_cast<int>(fault)];
+    std::vector<BYTE> bytes(1 + generator() % 8);
+    for (BYTE& b : bytes) b = static_cast<BYTE>(generator());
     return bytes;
 }
 

@@ -34,6 +34,17 @@ public:
     // whose low four bits do not match its length, so the receive side's length check fails.
     std::vector<BYTE> Garbage();
 
+    // Bytes of garbage for a byte stream, where a length cannot fail apart from the bytes that
+    // follow: 1..7 bytes none of which starts a packet at the PC's end.
+    std::vector<BYTE> StreamGarbage();
+
+    // What a wire fault (ByteChanged .. PcLineNoise but the noises) does to bytes crossing:
+    // changed, a burst changed, one dropped, one inserted between two of them. Each kind draws
+    // its places and values from a stream of its own.
+    void Damage(Fault fault, std::vector<BYTE>* bytes);
+    // 1..8 random bytes of line noise, for LineNoise or PcLineNoise.
+    std::vector<BYTE> Noise(Fault fault);
+
     // Changes one byte of a packet from the PC as the line would, so that the printer's
     // checksum check fails: a payload byte by a step the 7-bit sum sees (never 0 or 128), or
     // the checksum's low seven bits; never the header, the length byte or the sequence bit, so
@@ -77,6 +88,8 @@ private:
     std::mt19937 m_garbage;
     std::mt19937 m_corrupt;
     std::mt19937 m_talk;
+    std::mt19937 m_streamGarbage;
+    std::array<std::mt19937, kFaultKinds> m_damage;
 };
 
 }  // namespace simprinter::detail

@@ -191,20 +191,33 @@ DWORD PrinterCore::SendCall(const void* in, DWORD inSize) {
 
     ++m_state.counters.packetsFromPc;
     // A packet lost on the line never reaches the printer, so no bytes of it are captured; a
-    // corrupted one is captured as the printer got it.
-    if (!m_session.Arrive(request.ucData, length)) {
+    // damaged one is captured as the printer got it.
+    std::vector<BYTE> packet(request.ucData, request.ucData + length);
+    std::vector<BYTE> noise;
+    if (!m_session.Arrive(&packet, &noise)) {
         CaptureNotCrossed(Direction::ToPrinter, length, "fault lost-packet: lost on the line; the printer never got it");
         return ERROR_SUCCESS;
     }
+    const char* const note = m_session.PcPacketNote();
     PcMessage message;
-    const bool completes = m_session.Take(request.ucData, length, &message);
-    // Captured once the printer has taken it, still under the lock and so before any answer it
-    // queued can be handed out: the notes of what the faults did to it are known by then.
-    Capture(Direction::ToPrinter, request.ucData, length, m_session.PcPacketNote());
+    if (!noise.empty()) {
+        // Noise ahead of the packet: the printer reads it as a packet of its own.
+        if (m_session.Take(noise.data(), static_cast<DWORD>(noise.size()), &message)) TakeMessage(std::move(message));
+        Capture(Direction::ToPrinter, noise.data(), noise.size(), PrinterSession::PcNoiseNote());
+    }
+    if (packet.empty()) {
+        // Its one byte dropped: nothing of it reached the printer.
+        CaptureNotCrossed(Direction::ToPrinter, length, note);
+    } else {
+        const bool completes = m_session.Take(packet.data(), static_cast<DWORD>(packet.size()), &message);
+        // Captured once the printer has taken it, still under the lock and so before any answer it
+        // queued can be handed out: the notes of what the faults did to it are known by then.
+        Capture(Direction::ToPrinter, packet.data(), packet.size(), m_session.PcPacketNote());
+        if (completes) TakeMessage(std::move(message));
+    }
     for (unsigned lost = m_session.TakeLostAcks(); lost != 0; --lost) {
         CaptureNotCrossed(Direction::ToPc, 1, "fault lost-ack: the ACK never crossed");
     }
-    if (completes) TakeMessage(std::move(message));
     return ERROR_SUCCESS;
 }
 

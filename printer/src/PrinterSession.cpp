@@ -18,18 +18,64 @@ const BYTE kRestartSyn[] = {wire::kSyn, 0x00, 0x00};
 PrinterSession::PrinterSession(std::uint32_t seed, bool observed, PrinterCounters* counters)
     : m_faults(seed), m_observed(observed), m_counters(*counters) {}
 
-bool PrinterSession::Arrive(BYTE* packet, DWORD length) {
-    m_pcPacketNote = nullptr;
-    // The line's faults strike data packets only.
-    if (length == 0 || wire::KindOf(packet[0]) != wire::Kind::Data) return true;
-    if (m_faults.Take(Fault::LostPacketFromPc)) {
-        ++m_counters.packetsLostFromPc;
-        return false;
+namespace {
+
+const Fault kToPcDamage[] = {Fault::ByteChanged, Fault::ByteBurst, Fault::ByteDropped, Fault::ByteInserted};
+const Fault kFromPcDamage[] = {Fault::PcByteChanged, Fault::PcByteBurst, Fault::PcByteDropped,
+                               Fault::PcByteInserted};
+
+const char* DamageNote(Fault fault) {
+    switch (fault) {
+        case Fault::ByteChanged: return "fault byte-changed: a byte of this packet was changed on the line";
+        case Fault::ByteBurst: return "fault byte-burst: a run of bytes of this packet was changed on the line";
+        case Fault::ByteDropped: return "fault byte-dropped: a byte of this packet was lost on the line";
+        case Fault::ByteInserted: return "fault byte-inserted: a byte was inserted into this packet on the line";
+        case Fault::PcByteChanged: return "fault pc-byte-changed: a byte was changed on the line; the printer got it this way";
+        case Fault::PcByteBurst: return "fault pc-byte-burst: a run of bytes was changed on the line; the printer got it this way";
+        case Fault::PcByteDropped: return "fault pc-byte-dropped: a byte was lost on the line; the printer got it this way";
+        case Fault::PcByteInserted: return "fault pc-byte-inserted: a byte was inserted on the line; the printer got it this way";
+        default: return nullptr;
     }
-    if (m_faults.Take(Fault::CorruptPacketFromPc)) {
-        m_faults.Corrupt(packet, length);
-        ++m_counters.packetsCorruptedFromPc;
-        m_pcPacketNote = "fault corrupt-packet: a byte was changed on the line; the printer got it this way";
+}
+
+const char* const kSeveralToPc = "fault wire: several byte faults struck this packet on the line";
+const char* const kSeveralFromPc = "fault wire: several byte faults struck this packet on the line; the printer got it this way";
+
+}  // namespace
+
+const char* PrinterSession::PcNoiseNote() { return "fault pc-noise: line noise ahead of the PC's next packet"; }
+
+bool PrinterSession::Arrive(std::vector<BYTE>* packet, std::vector<BYTE>* noise) {
+    m_pcPacketNote = nullptr;
+    noise->clear();
+    if (packet->empty()) return true;
+    // The faults of the PC's packets strike data packets only.
+    if (wire::KindOf((*packet)[0]) == wire::Kind::Data) {
+        if (m_faults.Take(Fault::LostPacketFromPc)) {
+            ++m_counters.packetsLostFromPc;
+            return false;
+        }
+        if (m_faults.Take(Fault::CorruptPacketFromPc)) {
+            m_faults.Corrupt(packet->data(), static_cast<DWORD>(packet->size()));
+            ++m_counters.packetsCorruptedFromPc;
+            m_pcPacketNote = "fault corrupt-packet: a byte was changed on the line; the printer got it this way";
+        }
+    }
+    // The wire's own faults strike whatever crosses it.
+    if (m_faults.Take(Fault::PcLineNoise)) {
+        *noise = m_faults.Noise(Fault::PcLineNoise);
+        ++m_counters.damagedFromPc;
+        if (wire::PassesAsUnit(noise->data(), noise->size(), m_byteStream)) ++m_counters.undetectableFromPc;
+    }
+    int struck = 0;
+    for (Fault fault : kFromPcDamage) {
+        if (!m_faults.Take(fault)) continue;
+        m_faults.Damage(fault, packet);
+        m_pcPacketNote = ++struck == 1 ? DamageNote(fault) : kSeveralFromPc;
+    }
+    if (struck != 0) {
+        ++m_counters.damagedFromPc;
+        if (wire::PassesAsUnit(packet->data(), packet->size(), m_byteStream)) ++m_counters.undetectableFromPc;
     }
     return true;
 }
@@ -58,6 +104,8 @@ bool PrinterSession::Answer(const PcPacketOutcome& outcome, PcMessage* message) 
             // The PC waits for an acknowledgement of every packet it sends, the SYN included;
             // the numbering starts again at 0.
             ++m_counters.synsFromPc;
+            // The PC starts over: a message it left half sent will never be finished.
+            m_reader.DropPartialMessage();
             QueueAck(0);
             return false;
         case PcPacketKind::Invalid:
@@ -116,12 +164,16 @@ void PrinterSession::QueueAck(BYTE sequenceBit) {
     }
     m_pcMayResend = late;
     const int copies = m_faults.Take(Fault::DoubledAck) ? 2 : 1;
-    if (copies == 2) ack.captureNote = "fault doubled-ack: sent twice";
     // On the line an ACK goes out between two of the printer's packets, not behind every packet
     // it has yet to send: it passes the data packets still waiting (after the ACKs before it).
-    const auto firstData = std::find_if(m_toPc.begin(), m_toPc.end(),
-                                        [](const ToPc& packet) { return packet.message && !packet.talking; });
-    m_toPc.insert(firstData, size_t(copies), ack);
+    auto firstData = std::find_if(m_toPc.begin(), m_toPc.end(),
+                                  [](const ToPc& packet) { return packet.message && !packet.talking; });
+    firstData = std::next(m_toPc.insert(firstData, ack));
+    if (copies == 2) {
+        // The copy carries the note: the first is the ACK as it would have gone alone.
+        ack.captureNote = "fault doubled-ack: sent twice";
+        m_toPc.insert(firstData, ack);
+    }
     m_counters.acksSent += unsigned(copies);
 }
 
@@ -164,8 +216,9 @@ void PrinterSession::QueueDataPacket(const std::vector<BYTE>& packet,
                                      const std::shared_ptr<OutMessage>& message, bool startsQuiet, bool talking) {
     const Clock::time_point now = Clock::now();
     if (m_faults.Take(Fault::Garbage)) {
-        ToPc garbage(m_faults.Garbage(), now);
-        garbage.captureNote = "fault garbage: bytes that fail the length check";
+        ToPc garbage(m_byteStream ? m_faults.StreamGarbage() : m_faults.Garbage(), now);
+        garbage.captureNote =
+            m_byteStream ? "fault garbage: bytes that start no packet" : "fault garbage: bytes that fail the length check";
         m_toPc.push_back(std::move(garbage));
     }
     ToPc data(packet, now);
@@ -213,14 +266,22 @@ void PrinterSession::Cut(const std::shared_ptr<OutMessage>& message) {
     if (m_observed) m_announcements.push_back(Announcement{true, message});
 }
 
-std::deque<PrinterSession::ToPc>::iterator PrinterSession::NextDue(Clock::time_point now,
-                                                                   Clock::time_point* wake) {
+std::deque<PrinterSession::ToPc>::iterator PrinterSession::NextDue(Clock::time_point now, Clock::time_point* wake,
+                                                                   bool acksOnly) {
     const bool quiet = now < m_quietUntil;
     // The ACKs keep their order: one that came after a late ACK would acknowledge a packet the
     // late one was meant for, or let the PC move on and take the late one for a later packet.
     bool ackHeld = false;
+    bool firstOfOwn = true;
     for (auto it = m_toPc.begin(); it != m_toPc.end(); ++it) {
         if (ackHeld && it->isAck) continue;
+        // While the printer's packet waits for its ACK, nothing but ACKs and its repeat (the
+        // first of the rest) go.
+        if (acksOnly && !it->isAck) {
+            const bool itsRepeat = firstOfOwn && it->isRepeat;
+            firstOfOwn = false;
+            if (!itsRepeat) continue;
+        }
         // Its observer call comes first; what is queued behind it waits in order.
         if (it->message && !it->message->announced) return m_toPc.end();
         // A late data packet holds up what is queued behind it; a late ACK holds up only the
@@ -245,14 +306,64 @@ std::deque<PrinterSession::ToPc>::iterator PrinterSession::NextDue(Clock::time_p
     return m_toPc.end();
 }
 
-bool PrinterSession::HandOut(Clock::time_point now, ToPc* packet, Clock::time_point* wake) {
-    const auto next = NextDue(now, wake);
+bool PrinterSession::HandOut(Clock::time_point now, ToPc* packet, Clock::time_point* wake, bool acksOnly) {
+    const auto next = NextDue(now, wake, acksOnly);
     if (next == m_toPc.end()) return false;
+    if (next->message && !next->noiseDrawn) {
+        // The noise crosses first, as a packet of its own; the data packet stays in front.
+        next->noiseDrawn = true;
+        ToPc noise(std::vector<BYTE>(), now);
+        if (NoiseToPc(&noise.bytes)) {
+            noise.captureNote = "fault noise: line noise between two packets";
+            *packet = std::move(noise);
+            return true;
+        }
+    }
     *packet = std::move(*next);
     m_toPc.erase(next);
     if (packet->isAck) m_lastAckOut = now;
     if (packet->startsQuiet) m_quietUntil = now + m_stopQuietTime;
+    if (packet->message) DamageToPc(packet);
     return true;
+}
+
+bool PrinterSession::NoiseToPc(std::vector<BYTE>* noise) {
+    if (!m_faults.Take(Fault::LineNoise)) return false;
+    *noise = m_faults.Noise(Fault::LineNoise);
+    ++m_counters.damagedToPc;
+    if (wire::PassesAsUnit(noise->data(), noise->size(), m_byteStream)) ++m_counters.undetectableToPc;
+    return true;
+}
+
+void PrinterSession::DamageToPc(ToPc* packet) {
+    int struck = 0;
+    for (Fault fault : kToPcDamage) {
+        if (!m_faults.Take(fault)) continue;
+        if (struck == 0) packet->clean = packet->bytes;
+        m_faults.Damage(fault, &packet->bytes);
+        packet->captureNote = ++struck == 1 ? DamageNote(fault) : kSeveralToPc;
+    }
+    if (struck == 0) return;
+    ++m_counters.damagedToPc;
+    if (wire::PassesAsUnit(packet->bytes.data(), packet->bytes.size(), m_byteStream)) ++m_counters.undetectableToPc;
+}
+
+size_t PrinterSession::MessagesQueued(const std::shared_ptr<OutMessage>& also) const {
+    std::vector<const OutMessage*> seen;
+    if (also) seen.push_back(also.get());
+    for (const ToPc& packet : m_toPc) {
+        if (packet.message && std::find(seen.begin(), seen.end(), packet.message.get()) == seen.end()) {
+            seen.push_back(packet.message.get());
+        }
+    }
+    return seen.size();
+}
+
+void PrinterSession::GiveUp(const std::shared_ptr<OutMessage>& message) {
+    m_toPc.erase(std::remove_if(m_toPc.begin(), m_toPc.end(),
+                                [&](const ToPc& packet) { return packet.message == message; }),
+                 m_toPc.end());
+    Cut(message);
 }
 
 bool PrinterSession::NextAnnouncement(Announcement* next) {

@@ -38,7 +38,11 @@ public:
         bool isRepeat = false;     // a RepeatedPacket copy: losing it cuts nothing
         bool startsQuiet = false;  // the one packet of a stopped message: the quiet starts when it goes
         bool talking = false;      // of a Talks message: an ACK queued after it does not pass it
+        bool noiseDrawn = false;   // LineNoise was drawn for it already (the noise went first)
         const char* captureNote = nullptr;  // what a fault did to it, for the capture's comment
+        // A data packet the wire faults damaged: its bytes as the printer meant them (a resend
+        // goes from these), bytes being what crosses. Empty when undamaged.
+        std::vector<BYTE> clean;
     };
     // An observer call owed: onMessageToPc, or onMessageCut when cut.
     struct Announcement {
@@ -55,9 +59,16 @@ public:
     void SetStopQuietTime(std::chrono::milliseconds quiet) { m_stopQuietTime = quiet; }
     void SetRestartSettleTime(std::chrono::milliseconds settle) { m_restartSettleTime = settle; }
 
-    // A packet from the PC on the line: the line's faults strike it, changing its bytes in
-    // place. False when it was lost and never reaches the printer.
-    bool Arrive(BYTE* packet, DWORD length);
+    // On a byte stream the Garbage fault sends bytes that start no packet (a length cannot fail
+    // there apart from what follows).
+    void SetByteStream(bool byteStream) { m_byteStream = byteStream; }
+
+    // A packet from the PC on the line: the line's faults strike it, changing its bytes (and
+    // their number) in place; PcLineNoise puts noise the printer reads ahead of it into *noise
+    // (empty when none). False when it was lost and never reaches the printer.
+    bool Arrive(std::vector<BYTE>* packet, std::vector<BYTE>* noise);
+    // The capture's comment on the noise Arrive put ahead of the packet.
+    static const char* PcNoiseNote();
     // The printer takes a packet that reached it: it talks first when the Talks fault strikes,
     // then answers the packet. True when the packet completes a message for the model, in
     // *message.
@@ -77,9 +88,26 @@ public:
 
     // Takes the packet a receive hands out at now into *packet; false when none is due, with
     // *wake lowered to when one may be (unchanged when only an announcement or a new packet
-    // can make one due).
-    bool HandOut(Clock::time_point now, ToPc* packet, Clock::time_point* wake);
+    // can make one due). The wire faults strike a data packet here, as it crosses: LineNoise
+    // is handed out first as a packet of its own, the packet itself after it.
+    // acksOnly: a data packet of the printer's is out waiting for the PC's ACK (a byte
+    // stream): only ACKs and the RepeatedPacket copy of that packet may go.
+    bool HandOut(Clock::time_point now, ToPc* packet, Clock::time_point* wake, bool acksOnly = false);
     size_t Queued() const { return m_toPc.size(); }
+    // The printer's messages with packets still queued, and also: one more unless null or
+    // among them (a message whose packet is out waiting for its ACK).
+    size_t MessagesQueued(const std::shared_ptr<OutMessage>& also = nullptr) const;
+    // Observer calls are owed.
+    bool Announcing() const { return !m_announcements.empty(); }
+
+    // A byte stream sends a data packet again (from its clean bytes) until the PC acknowledges
+    // it; each send crosses the wire anew. NoiseToPc: the LineNoise to write first, if it
+    // strikes (false when not); DamageToPc: the byte faults on *packet.
+    bool NoiseToPc(std::vector<BYTE>* noise);
+    void DamageToPc(ToPc* packet);
+    // A byte stream gives a message up when a packet of it was never acknowledged: the rest of
+    // it is dropped, and it is cut.
+    void GiveUp(const std::shared_ptr<OutMessage>& message);
 
     // For the capture: what the faults did to the packet from the PC that Arrive and Take saw
     // last (null when nothing), and how many ACKs they dropped since the last call.
@@ -95,7 +123,7 @@ public:
     void Announced(const Announcement& announcement);
 
 private:
-    std::deque<ToPc>::iterator NextDue(Clock::time_point now, Clock::time_point* wake);
+    std::deque<ToPc>::iterator NextDue(Clock::time_point now, Clock::time_point* wake, bool acksOnly);
     void QueueAck(BYTE sequenceBit);
     void QueueDataPacket(const std::vector<BYTE>& packet, const std::shared_ptr<OutMessage>& message,
                          bool startsQuiet, bool talking);
@@ -125,6 +153,7 @@ private:
     std::chrono::milliseconds m_stopQuietTime = kDefaultStopQuietTime;
     // No packet but an ACK goes to the PC before it (after a StopsMidMessage fault).
     Clock::time_point m_quietUntil;
+    bool m_byteStream = false;
     std::deque<ToPc> m_toPc;
     std::deque<Announcement> m_announcements;
     const char* m_pcPacketNote = nullptr;

@@ -1,7 +1,8 @@
-// The simulated printer over a byte stream: a reading thread (the PC's bytes, ACKs both
-// ways), a sending thread (the printer's packets, each waiting for its ACK) and the model's
-// thread. One lock guards the state; a second one, the write lock, keeps one write whole on
-// the wire and is never held while waiting for the first.
+// The simulated printer over a byte stream: the embedded printer's session behind a reading
+// thread (the PC's bytes, parsed into units with the printer's own framing), a writing thread
+// (everything the session hands out, the printer's data packets each waiting for its ACK) and
+// the model's thread. One lock guards the session and the state; the write lock keeps one unit
+// whole on the wire and is never held while waiting for the first.
 
 #include "printer/StreamPrinter.h"
 
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include <fcntl.h>
@@ -20,39 +20,67 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "FaultPlan.h"
-#include "capture/LineTap.h"
-#include "PrinterLink.h"
+#include "PrinterSession.h"
 #include "WireFormat.h"
+#include "capture/LineTap.h"
 
 namespace simprinter::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// As long as the PC driver's: serial-device servers batch bytes with pauses of their own.
-const std::chrono::milliseconds kFragmentGap{200};
+// A start whose rest is this late is given up: as long as the PC driver's, since serial-device
+// servers batch bytes with pauses of their own. In line time: at least 16 byte times.
+const std::chrono::milliseconds kFragmentGapFloor{200};
+const unsigned kFragmentGapBytes = 16;
+// After damaged bytes the parser drops bytes until the line has been quiet this long.
+const std::chrono::milliseconds kResyncQuietFloor{5};
+const unsigned kResyncQuietBytes = 8;
 const size_t kSynLength = 3;
-const BYTE kSynPacket[kSynLength] = {wire::kSyn, 0x00, 0x00};
 
-// What the stream's garbage fault sends: bytes that start no packet at the far end's parser.
-std::vector<BYTE> StreamGarbage(std::mt19937& generator) {
-    static const BYTE kNoStarts[] = {0x00, 0x11, 0x2A, 0x3C, 0x55, 0x7F, 0x9B, 0xC3, 0xD1};
-    std::vector<BYTE> bytes(1 + generator() % 7);
-    for (BYTE& b : bytes) b = kNoStarts[generator() % sizeof(kNoStarts)];
-    return bytes;
+const char kLostPacketNote[] = "fault lost-packet: lost on the line; the printer never got it";
+
+// How many bytes the unit starting at bytes[0] has by its first bytes; 0 while a long form's
+// length byte has not come. Sets *noStart for a first byte that starts no packet at all.
+size_t UnitLength(const BYTE* bytes, size_t available, bool* noStart) {
+    *noStart = false;
+    const BYTE first = bytes[0];
+    switch (wire::KindOf(first)) {
+        case wire::Kind::Ack:
+            return 1;
+        case wire::Kind::Syn:
+            return kSynLength;
+        case wire::Kind::Data:
+            break;
+    }
+    if ((first & 0xF0) == 0xE0 || first == wire::kStxLast) {
+        if (available < 2) return 0;
+        if (bytes[1] == 0) *noStart = true;
+        return static_cast<size_t>(bytes[1]) + 3;
+    }
+    if ((first & 0x0F) == 0) *noStart = true;
+    return static_cast<size_t>(first & 0x0F) + 2;
 }
 
 }  // namespace
 
-class StreamPrinterCore final : public IPrinterPort,
-                                public std::enable_shared_from_this<StreamPrinterCore> {
+class StreamPrinterCore final : public IPrinterPort, public std::enable_shared_from_this<StreamPrinterCore> {
 public:
     StreamPrinterCore(int fd, const StreamPrinterOptions& options)
         : m_fd(fd),
           m_options(options),
           m_model(options.model ? options.model : std::make_shared<EchoPrinterModel>()),
-          m_faults(options.seed),
-          m_garbage(options.seed ^ 0x5EEDu) {
+          m_session(options.seed, options.onMessageToPc || options.onMessageCut, &m_sessionCounters) {
+        m_session.SetByteStream(true);
+        m_session.SetLateAckDelay(options.lateAckDelay);
+        m_session.SetStopQuietTime(options.stopQuietTime);
+        m_session.SetRestartSettleTime(options.restartSettleTime);
+        if (options.baud != 0) {
+            const unsigned bits = options.bitsPerByte == 0 ? 10 : options.bitsPerByte;
+            m_byteTime = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
+                static_cast<long long>(1000000000.0 * bits / options.baud)));
+        }
+        m_fragmentGap = std::max<Clock::duration>(kFragmentGapFloor, m_byteTime * kFragmentGapBytes);
+        m_resyncQuiet = std::max<Clock::duration>(kResyncQuietFloor, m_byteTime * kResyncQuietBytes);
         int pipeFds[2] = {-1, -1};
         if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) == 0) {
             m_wakeRead = pipeFds[0];
@@ -72,7 +100,7 @@ public:
     void Start() {
         std::shared_ptr<StreamPrinterCore> self = shared_from_this();
         m_readerThread = std::thread([self] { self->ReaderMain(); });
-        m_sender = std::thread([self] { self->SenderMain(); });
+        m_writerThread = std::thread([self] { self->WriterMain(); });
         m_modelThread = std::thread([self] { self->ModelMain(); });
     }
 
@@ -82,14 +110,15 @@ public:
             m_stopped = true;
         }
         m_changed.notify_all();
-        m_senderWake.notify_all();
+        m_writerWake.notify_all();
+        m_paceWake.notify_all();
         m_modelWake.notify_all();
         if (m_wakeWrite >= 0) {
             const BYTE one = 1;
             (void)!write(m_wakeWrite, &one, 1);
         }
         std::lock_guard<std::mutex> stopGuard(m_stopLock);
-        for (std::thread* thread : {&m_readerThread, &m_sender, &m_modelThread}) {
+        for (std::thread* thread : {&m_readerThread, &m_writerThread, &m_modelThread}) {
             if (!thread->joinable()) continue;
             if (thread->get_id() == std::this_thread::get_id()) {
                 thread->detach();
@@ -101,29 +130,29 @@ public:
 
     bool WaitEnded(std::chrono::milliseconds timeout) const {
         std::unique_lock<std::mutex> guard(m_lock);
-        return m_changed.wait_for(guard, timeout, [&] { return m_stopped || m_state.streamEnded; });
+        return m_changed.wait_for(guard, timeout, [&] { return m_stopped || m_streamEnded; });
     }
 
     void SendMessage(WORD type, const std::vector<BYTE>& data) override {
         {
             std::lock_guard<std::mutex> guard(m_lock);
             if (m_stopped) return;
-            m_outgoing.push_back(OutMessage{type, data});
+            m_session.QueueMessage(type, data);
         }
-        m_senderWake.notify_one();
+        m_writerWake.notify_one();
     }
 
     void ScriptFault(Fault fault, unsigned count) {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_faults.Script(fault, count);
+        m_session.Faults().Script(fault, count);
     }
     void SetFaultRate(Fault fault, double probability) {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_faults.SetRate(fault, probability);
+        m_session.Faults().SetRate(fault, probability);
     }
     void ClearFaults() {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_faults.Clear();
+        m_session.Faults().Clear();
     }
     bool StartCapture(const std::string& path, bool append) {
         std::lock_guard<std::mutex> guard(m_captureLock);
@@ -136,9 +165,25 @@ public:
 
     StreamPrinterState State() const {
         std::lock_guard<std::mutex> guard(m_lock);
-        StreamPrinterState state = m_state;
-        state.counters.queuedToPc = static_cast<unsigned>(m_outgoing.size()) + (m_sending ? 1u : 0u);
+        StreamPrinterState state;
+        state.streamEnded = m_streamEnded;
         state.messagesFromPc.assign(m_history.begin(), m_history.end());
+        StreamPrinterCounters& c = state.counters;
+        c = m_counters;
+        const PrinterCounters& s = m_sessionCounters;
+        c.acksSent = s.acksSent;
+        c.repeatedPackets = s.repeatedPackets;
+        c.synsFromPc = s.synsFromPc;
+        c.oversizeMessages = s.oversizeMessages;
+        c.messagesGivenUp = s.messagesCut;
+        c.restarts = s.restarts;
+        c.packetsLostFromPc = s.packetsLostFromPc;
+        c.packetsCorruptedFromPc = s.packetsCorruptedFromPc;
+        c.damagedToPc = s.damagedToPc;
+        c.undetectableToPc = s.undetectableToPc;
+        c.damagedFromPc = s.damagedFromPc;
+        c.undetectableFromPc = s.undetectableFromPc;
+        c.queuedToPc = static_cast<unsigned>(m_session.MessagesQueued(m_flight.message));
         return state;
     }
 
@@ -151,50 +196,66 @@ public:
     bool WaitUntilIdle(std::chrono::milliseconds timeout) const {
         std::unique_lock<std::mutex> guard(m_lock);
         return m_changed.wait_for(guard, timeout, [&] {
-            return m_stopped || (m_outgoing.empty() && !m_sending && m_work.empty() && !m_modelBusy);
+            return m_stopped || (m_session.Queued() == 0 && !m_session.Announcing() && !m_observing &&
+                                 !m_flight.active && !m_writing && m_work.empty() && !m_modelBusy);
         });
     }
 
 private:
-    struct OutMessage {
-        WORD type;
-        std::vector<BYTE> data;
-        bool talk = false;  // the Talks fault's
-    };
-    struct DelayedWrite {
-        Clock::time_point due;
-        std::vector<BYTE> bytes;
-        const char* note;
-    };
-    // An ACK (or SYN's answer) to write; no bytes: one the fault plan lost, for the capture.
-    struct AckWrite {
-        std::vector<BYTE> bytes;
-        const char* note;
+    // The printer's data packet on the wire, waiting for the PC's ACK.
+    struct Flight {
+        bool active = false;
+        std::shared_ptr<PrinterSession::OutMessage> message;
+        std::vector<BYTE> clean;  // as the printer means it; each send crosses the wire anew
+        BYTE bit = 0;
+        unsigned sends = 0;
+        bool acked = false;
+        Clock::time_point deadline = Clock::time_point::max();
+        unsigned restarts = 0;  // the session's count when it went: a restart ends the wait
     };
 
-    // Writes whole, or not at all once the stream has gone; never with m_lock held. note: the
-    // capture's comment on it (what a fault did), or null.
-    bool Write(const BYTE* bytes, size_t count, const char* note = nullptr) {
+    // Writes one unit whole, paced when the line has a rate, and returns when its last byte has
+    // left (on the wire: its end); never with m_lock held. note: the capture's comment on it.
+    Clock::time_point WriteUnit(const std::vector<BYTE>& bytes, const char* note) {
         std::lock_guard<std::mutex> guard(m_writeLock);
+        const Clock::time_point start = Clock::now();
+        const size_t count = bytes.size();
         size_t done = 0;
-        while (done < count) {
-            const ssize_t n = write(m_fd, bytes + done, count - done);
+        bool failed = false;
+        while (done < count && !failed) {
+            size_t due = count;
+            if (m_byteTime != Clock::duration::zero()) {
+                // Byte i leaves i byte times after the first.
+                const auto elapsed = Clock::now() - start;
+                due = std::min(count, static_cast<size_t>(elapsed / m_byteTime) + 1);
+                if (due <= done) {
+                    PaceUntil(start + m_byteTime * static_cast<long>(done));
+                    continue;
+                }
+            }
+            const ssize_t n = write(m_fd, bytes.data() + done, due - done);
             if (n > 0) {
                 done += static_cast<size_t>(n);
                 continue;
             }
-            if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                failed = true;
+                break;
+            }
             pollfd waiting{m_fd, POLLOUT, 0};
-            if (poll(&waiting, 1, 1000) <= 0) return false;
-            if (IsStopped()) return false;
+            if (poll(&waiting, 1, 1000) <= 0 || IsStopped()) failed = true;
         }
-        Capture(linkcapture::Direction::ToPc, bytes, count, note);
+        if (m_byteTime != Clock::duration::zero() && !failed) PaceUntil(start + m_byteTime * static_cast<long>(count));
+        Capture(linkcapture::Direction::ToPc, bytes.data(), done, note);
         std::lock_guard<std::mutex> state(m_lock);
-        m_state.counters.bytesOut += count;
-        return true;
+        m_counters.bytesOut += done;
+        return Clock::now();
     }
-    bool Write(const std::vector<BYTE>& bytes, const char* note = nullptr) {
-        return Write(bytes.data(), bytes.size(), note);
+
+    // Sleeps until then, or until the stop.
+    void PaceUntil(Clock::time_point then) {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_paceWake.wait_until(guard, then, [&] { return m_stopped; });
     }
 
     // The tap cuts each direction's bytes into packets for a pcapng capture; a raw one gets
@@ -203,7 +264,7 @@ private:
         std::lock_guard<std::mutex> guard(m_captureLock);
         if (!m_capture) return;
         if (note != nullptr) m_capture->Note(direction, note);
-        m_capture->Bytes(direction, bytes, count);
+        if (count != 0) m_capture->Bytes(direction, bytes, count);
     }
     // A packet the fault plan kept from crossing: a block without bytes in a pcapng capture.
     void CaptureNotCrossed(linkcapture::Direction direction, size_t length, const char* why) {
@@ -216,340 +277,261 @@ private:
         return m_stopped;
     }
 
-    // --- the reading side ---
+    // --- the reading side: the reading thread's alone, but for what it hands the session ---
+
+    struct Arrival {
+        BYTE byte;
+        Clock::time_point due;  // when it reaches the parser
+    };
 
     void ReaderMain() {
-        std::vector<BYTE> buffer;
-        Clock::time_point lastByte = Clock::now();
         BYTE chunk[4096];
         for (;;) {
+            const Clock::time_point now = Clock::now();
+            Clock::time_point wake = Clock::time_point::max();
+            if (!m_arriving.empty()) wake = m_arriving.front().due;
+            if (m_resync) {
+                wake = std::min(wake, m_lastArrival + m_resyncQuiet);
+            } else if (!m_buffer.empty()) {
+                wake = std::min(wake, m_lastArrival + m_fragmentGap);
+            }
             int timeoutMs = -1;
-            {
-                std::lock_guard<std::mutex> guard(m_lock);
-                if (m_stopped) return;
-                const Clock::time_point now = Clock::now();
-                Clock::time_point wake = Clock::time_point::max();
-                if (!m_delayed.empty()) wake = m_delayed.front().due;
-                if (!buffer.empty()) wake = std::min(wake, lastByte + kFragmentGap);
-                if (wake != Clock::time_point::max()) {
-                    timeoutMs = static_cast<int>(std::max<long long>(
-                        0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1));
-                }
+            if (wake != Clock::time_point::max()) {
+                timeoutMs = static_cast<int>(std::max<long long>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1));
             }
             pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
             const int ready = poll(fds, 2, timeoutMs);
             if (ready < 0 && errno != EINTR) break;
             if (IsStopped()) return;
-            WriteDueAcks();
             if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 const ssize_t got = read(m_fd, chunk, sizeof(chunk));
                 if (got > 0) {
-                    Capture(linkcapture::Direction::ToPrinter, chunk, static_cast<size_t>(got));
-                    buffer.insert(buffer.end(), chunk, chunk + got);
-                    lastByte = Clock::now();
-                    std::lock_guard<std::mutex> guard(m_lock);
-                    m_state.counters.bytesIn += static_cast<std::uint64_t>(got);
+                    Arrive(chunk, static_cast<size_t>(got));
                 } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                     break;
                 }
             }
-            Parse(buffer, Clock::now() - lastByte >= kFragmentGap);
+            Release(Clock::now());
+            Parse(Clock::now());
         }
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            m_state.streamEnded = true;
+            m_streamEnded = true;
         }
         m_changed.notify_all();
-        m_senderWake.notify_all();
+        m_writerWake.notify_all();
     }
 
-    void Parse(std::vector<BYTE>& buffer, bool stale) {
-        size_t at = 0;
-        while (at < buffer.size()) {
-            const BYTE first = buffer[at];
-            const size_t available = buffer.size() - at;
-            size_t length = 0;
-            switch (wire::KindOf(first)) {
-                case wire::Kind::Ack:
-                    length = 1;
-                    break;
-                case wire::Kind::Syn:
-                    length = kSynLength;
-                    break;
-                case wire::Kind::Data:
-                    if ((first & 0xF0) == 0xE0 || first == wire::kStxLast) {
-                        length = available < 2 ? 0 : static_cast<size_t>(buffer[at + 1]) + 3;
-                    } else {
-                        length = static_cast<size_t>(first & 0x0F) + 2;
-                    }
-                    break;
-            }
-            if (length == 0 || length > available) {
-                if (!stale) break;
-                SkipGarbage(1);
-                ++at;
+    // Bytes just read: at the line's rate each reaches the parser a byte time after the one
+    // before, and no sooner than it was read.
+    void Arrive(const BYTE* bytes, size_t count) {
+        const Clock::time_point now = Clock::now();
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_counters.bytesIn += count;
+        }
+        if (m_byteTime == Clock::duration::zero()) {
+            m_buffer.insert(m_buffer.end(), bytes, bytes + count);
+            m_lastArrival = now;
+            return;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            m_lastDue = std::max(now, m_lastDue + m_byteTime);
+            m_arriving.push_back(Arrival{bytes[i], m_lastDue});
+        }
+    }
+
+    void Release(Clock::time_point now) {
+        while (!m_arriving.empty() && m_arriving.front().due <= now) {
+            m_buffer.push_back(m_arriving.front().byte);
+            m_lastArrival = m_arriving.front().due;
+            m_arriving.pop_front();
+        }
+    }
+
+    // Consumes count bytes from the front of the buffer.
+    void Consume(size_t count) {
+        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<long>(count));
+        m_lineDone = m_lineDone > count ? m_lineDone - count : 0;
+        while (!m_notes.empty() && m_notes.front().first < count) m_notes.pop_front();
+        for (auto& note : m_notes) note.first -= count;
+    }
+
+    // The capture's comment for the unit at the buffer's front (what the wire did to it).
+    const char* TakeNote() {
+        const char* note = nullptr;
+        while (!m_notes.empty() && m_notes.front().first == 0) {
+            note = m_notes.front().second;
+            m_notes.pop_front();
+        }
+        return note;
+    }
+
+    // Bytes that will not be read: dropped while getting back in step.
+    void Drop(size_t count) {
+        Capture(linkcapture::Direction::ToPrinter, m_buffer.data(), count, TakeNote());
+        Consume(count);
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_counters.garbageBytes += static_cast<unsigned>(count);
+    }
+
+    // A unit that fails the checks: the parser reads nothing more until the line is quiet.
+    void Resync() {
+        m_resync = true;
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_counters.invalidPackets;
+    }
+
+    void Parse(Clock::time_point now) {
+        for (;;) {
+            if (m_resync) {
+                if (!m_buffer.empty()) Drop(m_buffer.size());
+                if (!m_arriving.empty() || now - m_lastArrival < m_resyncQuiet) return;
+                m_resync = false;
+                std::lock_guard<std::mutex> guard(m_lock);
+                ++m_counters.resyncs;
                 continue;
             }
-            const BYTE* packet = buffer.data() + at;
-            if (wire::KindOf(first) == wire::Kind::Data) {
-                const wire::DataFrame frame = wire::FrameOf(packet, length);
-                if (!frame.ok || wire::Checksum7(packet, length - 1) != (packet[length - 1] & 0x7F)) {
-                    std::lock_guard<std::mutex> guard(m_lock);
-                    ++m_state.counters.invalidPackets;
-                    ++m_state.counters.garbageBytes;
-                    ++at;
+            SetPcBusy(Clock::time_point::min());
+            if (m_buffer.empty()) return;
+            bool noStart = false;
+            const size_t length = UnitLength(m_buffer.data(), m_buffer.size(), &noStart);
+            if (noStart) {
+                CountUnit();
+                Drop(std::min(m_buffer.size(), size_t(2)));
+                Resync();
+                continue;
+            }
+            if (length == 0 || length > m_buffer.size()) {
+                if (now - m_lastArrival >= m_fragmentGap && m_arriving.empty()) {
+                    // The rest is late: given up as a fragment.
+                    CountUnit();
+                    Drop(m_buffer.size());
+                    Resync();
                     continue;
                 }
+                if (length != 0) {
+                    // A packet from the PC on the wire: its rest takes its wire time.
+                    const size_t missing = length - m_buffer.size() - std::min(length - m_buffer.size(), m_arriving.size());
+                    const Clock::time_point last = m_arriving.empty() ? m_lastArrival : m_arriving.back().due;
+                    SetPcBusy(last + m_byteTime * static_cast<long>(missing));
+                }
+                return;
             }
-            OnPacket(packet, length);
-            at += length;
+            if (m_lineDone == 0) {
+                // Not yet through the wire's faults: they strike it now, as it arrives, and
+                // the parser reads on from the bytes as they came out.
+                CrossTheWire(length);
+                continue;
+            }
+            ReadUnit(length);
         }
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(at));
     }
 
-    void SkipGarbage(unsigned count) {
+    void SetPcBusy(Clock::time_point until) {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_state.counters.garbageBytes += count;
+        m_pcBusyUntil = until;
     }
 
-    void OnPacket(const BYTE* packet, size_t length) {
-        std::vector<AckWrite> writes;
-        const char* dropped = nullptr;  // what the fault plan did to the PC's packet
-        bool talks = false;
+    void CountUnit() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_counters.packetsFromPc;
+    }
+
+    // The unit of length bytes at the front, as the PC sent it, crosses the wire: lost, or
+    // damaged in place, with noise ahead of it.
+    void CrossTheWire(size_t length) {
+        std::vector<BYTE> unit(m_buffer.begin(), m_buffer.begin() + static_cast<long>(length));
+        std::vector<BYTE> noise;
+        const char* note = nullptr;
+        bool arrived = false;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            arrived = m_session.Arrive(&unit, &noise);
+            note = m_session.PcPacketNote();
+        }
+        // Only bytes that have crossed carry notes, and none has yet.
+        m_notes.clear();
+        if (!arrived) {
+            CaptureNotCrossed(linkcapture::Direction::ToPrinter, length, kLostPacketNote);
+            Consume(length);
+            return;
+        }
+        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<long>(length));
+        m_buffer.insert(m_buffer.begin(), unit.begin(), unit.end());
+        m_buffer.insert(m_buffer.begin(), noise.begin(), noise.end());
+        m_lineDone = noise.size() + unit.size();
+        if (!noise.empty()) m_notes.push_back({0, PrinterSession::PcNoiseNote()});
+        if (unit.empty()) {
+            // Its one byte dropped: nothing of it reached the printer.
+            CaptureNotCrossed(linkcapture::Direction::ToPrinter, length, note);
+        } else if (note != nullptr) {
+            m_notes.push_back({noise.size(), note});
+        }
+    }
+
+    // The unit of length bytes at the front has crossed the wire: checked with the printer's
+    // framing, then read.
+    void ReadUnit(size_t length) {
+        const BYTE* unit = m_buffer.data();
+        CountUnit();
+        const wire::Kind kind = wire::KindOf(unit[0]);
+        const bool valid = wire::PassesAsUnit(unit, length, true);
+        const char* note = TakeNote();
+        Capture(linkcapture::Direction::ToPrinter, unit, length, note);
+        if (kind == wire::Kind::Ack) {
+            OnAck(unit[0]);
+            Consume(length);
+            return;
+        }
+        if (!valid && kind == wire::Kind::Syn) {
+            Consume(length);
+            Resync();
+            return;
+        }
+        unsigned lostAcks = 0;
         bool work = false;
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            ++m_state.counters.packetsFromPc;
-            switch (wire::KindOf(packet[0])) {
-                case wire::Kind::Ack:
-                    ++m_state.counters.acksFromPc;
-                    if (m_sending && !m_acked && (packet[0] & wire::kSequenceBit) == m_sendingBit) {
-                        m_acked = true;
-                        m_senderWake.notify_one();
-                    } else {
-                        ++m_state.counters.strayAcks;
-                    }
-                    return;
-                case wire::Kind::Syn:
-                    ++m_state.counters.synsFromPc;
-                    m_reader.RestartSequence();
-                    m_reader.DropPartialMessage();
-                    writes.push_back(AckWrite{{wire::kAck}, nullptr});
-                    break;
-                case wire::Kind::Data: {
-                    if (m_faults.Take(Fault::LostPacketFromPc)) {
-                        dropped = "fault lost-packet: lost on the line; the printer never got it";
-                        break;
-                    }
-                    if (m_faults.Take(Fault::CorruptPacketFromPc)) {
-                        ++m_state.counters.invalidPackets;
-                        dropped = "fault corrupt-packet: a byte was changed on the line; the printer drops it unacknowledged";
-                        break;
-                    }
-                    m_lastPcPacket = Clock::now();
-                    if (m_restartPending && m_reader.StartsMessage(packet, static_cast<DWORD>(length))) {
-                        // A new message from the PC: nothing it sent before can come again.
-                        // The sending thread announces the restart at its next packet.
-                        RestartReceiving();
-                        m_restartSyn = true;
-                        talks = true;  // wakes the sending thread
-                    }
-                    if (m_faults.Take(Fault::Talks)) {
-                        QueueTalk();
-                        talks = true;
-                    }
-                    const PcPacketOutcome outcome = m_reader.Read(packet, static_cast<DWORD>(length));
-                    if (outcome.kind == PcPacketKind::Repeat) ++m_state.counters.repeatedPackets;
-                    if (outcome.kind != PcPacketKind::Repeat && outcome.kind != PcPacketKind::Accepted) {
-                        ++m_state.counters.invalidPackets;
-                        return;
-                    }
-                    QueueAck(outcome.sequenceBit, writes);
-                    if (outcome.kind == PcPacketKind::Accepted && outcome.completesMessage) {
-                        PcMessage message = m_reader.TakeMessage();
-                        if (outcome.messageTooLong) {
-                            ++m_state.counters.oversizeMessages;
-                        } else {
-                            ++m_state.counters.messagesFromPc;
-                            m_history.push_back(message);
-                            if (m_history.size() > kMessageHistoryLimit) m_history.pop_front();
-                            m_work.push_back(std::move(message));
-                            work = true;
-                        }
-                    }
-                    break;
-                }
+            PcMessage message;
+            // A bad data packet is the session's too (it counts it, and a Talks fault may
+            // strike at it), but nothing is read out of its bytes.
+            if (m_session.Take(unit, static_cast<DWORD>(length), &message)) {
+                ++m_counters.messagesFromPc;
+                m_history.push_back(message);
+                if (m_history.size() > kMessageHistoryLimit) m_history.pop_front();
+                m_work.push_back(std::move(message));
+                work = true;
             }
+            lostAcks = m_session.TakeLostAcks();
         }
-        if (dropped != nullptr) {
-            CaptureNotCrossed(linkcapture::Direction::ToPrinter, length, dropped);
-            return;
+        for (unsigned i = 0; i < lostAcks; ++i) {
+            CaptureNotCrossed(linkcapture::Direction::ToPc, 1, "fault lost-ack: the ACK never crossed");
         }
-        // The ACK goes out before the model can answer: the model's thread waits for m_work.
-        WriteAcks(writes);
+        Consume(length);
+        if (!valid) Resync();
         // Each thread is woken only for what it waits for: a wake-up that finds nothing to do
         // costs the printer two context switches a packet.
-        if (talks) m_senderWake.notify_one();
+        m_writerWake.notify_one();
         if (work) m_modelWake.notify_one();
         m_changed.notify_all();
     }
-
-    // m_lock held. A lost ACK is a write without bytes: the capture's block for it.
-    void QueueAck(BYTE sequenceBit, std::vector<AckWrite>& writes) {
-        if (m_faults.Take(Fault::LostAck)) {
-            writes.push_back(AckWrite{{}, "fault lost-ack: the ACK never crossed"});
-            return;
-        }
-        const BYTE ack = static_cast<BYTE>(wire::kAck | sequenceBit);
-        const int copies = m_faults.Take(Fault::DoubledAck) ? 2 : 1;
-        const bool late = m_faults.Take(Fault::LateAck);
-        // The ACKs keep their order: one written past a late ACK would let the PC move on and
-        // take the late one for a later packet of the same bit.
-        Clock::time_point due = Clock::now() + (late ? m_options.lateAckDelay : Clock::duration::zero());
-        if (!m_delayed.empty()) due = std::max(due, m_delayed.back().due);
-        for (int i = 0; i < copies; ++i) {
-            const char* note = i == 1 ? "fault doubled-ack: sent twice" : late ? "fault late-ack: held back" : nullptr;
-            if (late || !m_delayed.empty()) {
-                m_delayed.push_back(DelayedWrite{due, {ack}, note});
-            } else {
-                writes.push_back(AckWrite{{ack}, note});
-            }
+    void OnAck(BYTE ack) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_counters.acksFromPc;
+        if (m_flight.active && !m_flight.acked && (ack & wire::kSequenceBit) == m_flight.bit) {
+            m_flight.acked = true;
+            m_writerWake.notify_one();
+        } else {
+            ++m_counters.strayAcks;
         }
     }
 
-    void WriteAcks(const std::vector<AckWrite>& writes) {
-        for (const AckWrite& write : writes) {
-            if (write.bytes.empty()) {
-                CaptureNotCrossed(linkcapture::Direction::ToPc, 1, write.note);
-                continue;
-            }
-            if (Write(write.bytes, write.note)) {
-                std::lock_guard<std::mutex> guard(m_lock);
-                ++m_state.counters.acksSent;
-                m_lastAckWritten = Clock::now();
-            }
-        }
-    }
+    // --- the writing side ---
 
-    // m_lock held: a message of the printer's own, of random type and size, ahead of the ACK.
-    void QueueTalk() {
-        const WORD type = static_cast<WORD>(0x3000 + m_garbage() % 0x1000);
-        std::vector<BYTE> data(1 + m_garbage() % 400);
-        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(m_garbage());
-        data[0] = static_cast<BYTE>(type & 0xFF);
-        m_outgoing.push_front(OutMessage{type, std::move(data), true});
-    }
-
-    void WriteDueAcks() {
-        std::vector<AckWrite> due;
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            const Clock::time_point now = Clock::now();
-            while (!m_delayed.empty() && m_delayed.front().due <= now) {
-                due.push_back(AckWrite{std::move(m_delayed.front().bytes), m_delayed.front().note});
-                m_delayed.pop_front();
-            }
-        }
-        WriteAcks(due);
-    }
-
-    // --- the sending side ---
-
-    void SenderMain() {
-        std::unique_lock<std::mutex> guard(m_lock);
-        for (;;) {
-            m_senderWake.wait(guard, [&] { return m_stopped || !m_outgoing.empty() || m_restartSyn; });
-            if (m_stopped) return;
-            if (m_outgoing.empty()) {
-                // A restart with nothing of its own to send: the SYN alone.
-                AnnounceRestart(guard);
-                continue;
-            }
-            OutMessage message = std::move(m_outgoing.front());
-            m_outgoing.pop_front();
-            m_sending = true;
-            if (m_faults.Take(Fault::Restarts)) m_restartPending = true;
-            if (m_restartPending && PcSettled(Clock::now())) {
-                RestartReceiving();
-                m_restartSyn = true;
-            }
-            const bool restart = m_restartSyn;
-            if (restart) {
-                // Both numberings start again.
-                m_restartSyn = false;
-                m_txSequence = 0;
-            }
-            std::vector<std::vector<BYTE>> packets = FrameMessageToPc(message.type, message.data, &m_txSequence);
-            const bool stopsMid = packets.size() > 1 && m_faults.Take(Fault::StopsMidMessage);
-            bool delivered = true;
-            guard.unlock();
-            Observe(m_options.onMessageToPc, message);
-            if (restart) Write(kSynPacket, kSynLength, "fault restart: the printer restarted");
-            for (size_t i = 0; i < packets.size() && delivered; ++i) {
-                const char* note = nullptr;
-                if (i == 0 && stopsMid) note = "fault stop-mid-message: the rest of this message is never sent";
-                if (i == 0 && message.talk) note = "fault talks: the printer starts a message of its own";
-                delivered = SendPacket(guard, packets[i], note);
-                guard.lock();
-                if (m_restartSyn) {
-                    // The printer restarted under its message: the rest is never sent.
-                    delivered = delivered && i + 1 == packets.size();
-                    guard.unlock();
-                    if (!delivered) break;
-                } else {
-                    guard.unlock();
-                }
-                if (stopsMid && i == 0) {
-                    std::this_thread::sleep_for(m_options.stopQuietTime);
-                    delivered = false;
-                    // The bits of the packets never sent are given back, so the next message
-                    // starts where the PC expects it.
-                    guard.lock();
-                    m_txSequence = static_cast<BYTE>(packets[0].back() & wire::kSequenceBit) ^ wire::kSequenceBit;
-                    guard.unlock();
-                }
-            }
-            if (!delivered) Observe(m_options.onMessageCut, message);
-            guard.lock();
-            if (m_restartSyn) AnnounceRestart(guard);
-            if (delivered) {
-                ++m_state.counters.messagesToPc;
-            } else {
-                ++m_state.counters.messagesGivenUp;
-            }
-            m_sending = false;
-            m_changed.notify_all();
-        }
-    }
-
-    // m_lock held. A restart drops what was half received; the next packet from the PC is
-    // taken whatever its bit.
-    void RestartReceiving() {
-        m_restartPending = false;
-        m_reader.RestartSequence();
-        m_reader.DropPartialMessage();
-        ++m_state.counters.restarts;
-    }
-
-    // m_lock held. The PC cannot send its last packet again: no message of its half read, no
-    // ACK held back, its last packet and the last ACK written the settle time ago (an ACK the
-    // fault plan lost is never written, but the PC sends that packet again at once).
-    bool PcSettled(Clock::time_point now) const {
-        return !m_reader.InMessage() && m_delayed.empty() && now - m_lastAckWritten >= m_options.restartSettleTime &&
-               now - m_lastPcPacket >= m_options.restartSettleTime;
-    }
-
-    // m_lock held, and held again on return: the SYN of a restart that came while the PC was
-    // sending; the printer's numbering starts again.
-    void AnnounceRestart(std::unique_lock<std::mutex>& guard) {
-        m_restartSyn = false;
-        m_txSequence = 0;
-        guard.unlock();
-        Write(kSynPacket, kSynLength, "fault restart: the printer restarted");
-        guard.lock();
-    }
-
-    static void Observe(const std::function<void(WORD, const std::vector<BYTE>&)>& observer, const OutMessage& message) {
+    static void Observe(const std::function<void(WORD, const std::vector<BYTE>&)>& observer,
+                        const PrinterSession::OutMessage& message) {
         if (!observer) return;
         try {
             observer(message.type, message.data);
@@ -558,37 +540,105 @@ private:
         }
     }
 
-    // Sends one packet until the PC's driver acknowledges it or the tries are spent. Called
-    // without m_lock; returns with it released.
-    bool SendPacket(std::unique_lock<std::mutex>& guard, const std::vector<BYTE>& packet, const char* note) {
-        const BYTE bit = packet.back() & wire::kSequenceBit;
-        for (unsigned attempt = 0; attempt < m_options.tries; ++attempt) {
-            guard.lock();
-            if (m_stopped || m_state.streamEnded) {
+    void WriterMain() {
+        std::unique_lock<std::mutex> guard(m_lock);
+        for (;;) {
+            if (m_stopped || m_streamEnded) return;
+            PrinterSession::Announcement announcement;
+            if (m_session.NextAnnouncement(&announcement)) {
+                m_observing = true;
                 guard.unlock();
-                return false;
+                Observe(announcement.cut ? m_options.onMessageCut : m_options.onMessageToPc, *announcement.message);
+                guard.lock();
+                m_observing = false;
+                m_session.Announced(announcement);
+                m_changed.notify_all();
+                continue;
             }
-            m_sendingBit = bit;
-            m_acked = false;
-            const bool garbage = m_faults.Take(Fault::Garbage);
-            const bool repeated = m_faults.Take(Fault::RepeatedPacket);
-            const bool late = m_faults.Take(Fault::LateAnswer);
-            std::vector<BYTE> noise = garbage ? StreamGarbage(m_garbage) : std::vector<BYTE>();
-            ++m_state.counters.packetsToPc;
-            if (attempt > 0) ++m_state.counters.resends;
-            guard.unlock();
-            if (late) std::this_thread::sleep_for(m_options.lateAckDelay);
-            if (!noise.empty()) Write(noise, "fault garbage: bytes that start no packet");
-            if (!Write(packet, late ? "fault late-answer: held back" : attempt == 0 ? note : nullptr)) return false;
-            if (repeated) Write(packet, "fault repeat: the same packet again");
-            guard.lock();
-            const bool acked = m_senderWake.wait_for(guard, m_options.ackTimeout,
-                                                  [&] { return m_acked || m_stopped; });
-            const bool ok = acked && m_acked;
-            guard.unlock();
-            if (ok) return true;
+            const Clock::time_point now = Clock::now();
+            Clock::time_point wake = Clock::time_point::max();
+            if (m_flight.active) {
+                if (m_flight.acked) {
+                    // The last packet of a message acknowledged: the message went out whole.
+                    if (m_flight.clean[0] != wire::kStxMore) ++m_counters.messagesToPc;
+                    EndFlight();
+                    continue;
+                }
+                if (m_sessionCounters.restarts != m_flight.restarts) {
+                    // The printer restarted under it: the session has cut what was left.
+                    EndFlight();
+                    continue;
+                }
+                // The PC's UART cannot put the ACK inside a packet it is sending.
+                const Clock::time_point deadline =
+                    m_pcBusyUntil > now ? std::max(m_flight.deadline, m_pcBusyUntil + m_options.ackTimeout)
+                                        : m_flight.deadline;
+                if (now >= deadline) {
+                    if (m_flight.sends < m_options.tries) {
+                        Resend(guard);
+                    } else {
+                        m_session.GiveUp(m_flight.message);
+                        EndFlight();
+                    }
+                    continue;
+                }
+                wake = deadline;
+            }
+            PrinterSession::ToPc packet;
+            if (m_session.HandOut(now, &packet, &wake, m_flight.active)) {
+                const bool awaits = packet.message && !packet.isRepeat;
+                if (packet.message) ++m_counters.packetsToPc;
+                if (awaits) {
+                    m_flight = Flight{};
+                    m_flight.active = true;
+                    m_flight.message = packet.message;
+                    m_flight.clean = packet.clean.empty() ? packet.bytes : packet.clean;
+                    m_flight.bit = m_flight.clean.back() & wire::kSequenceBit;
+                    m_flight.sends = 1;
+                    m_flight.restarts = m_sessionCounters.restarts;
+                }
+                Send(guard, packet.bytes, packet.captureNote, awaits);
+                continue;
+            }
+            if (wake == Clock::time_point::max()) {
+                m_writerWake.wait(guard);
+            } else {
+                m_writerWake.wait_until(guard, wake);
+            }
         }
-        return false;
+    }
+
+    // m_lock held, and held again on return: writes a unit; the packet in flight waits for its
+    // ACK from the unit's end on the wire.
+    void Send(std::unique_lock<std::mutex>& guard, const std::vector<BYTE>& bytes, const char* note, bool awaits) {
+        m_writing = true;
+        guard.unlock();
+        const Clock::time_point end = WriteUnit(bytes, note);
+        guard.lock();
+        m_writing = false;
+        if (awaits && m_flight.active) {
+            m_flight.deadline = end + m_options.ackTimeout;
+            if (m_pcBusyUntil > end) m_flight.deadline += m_pcBusyUntil - end;
+        }
+        m_changed.notify_all();
+    }
+
+    // m_lock held: the packet in flight again, across the wire anew.
+    void Resend(std::unique_lock<std::mutex>& guard) {
+        ++m_flight.sends;
+        ++m_counters.packetsToPc;
+        ++m_counters.resends;
+        m_flight.deadline = Clock::time_point::max();
+        std::vector<BYTE> noise;
+        if (m_session.NoiseToPc(&noise)) Send(guard, noise, "fault noise: line noise between two packets", false);
+        PrinterSession::ToPc copy(m_flight.clean, Clock::now());
+        m_session.DamageToPc(&copy);
+        Send(guard, copy.bytes, copy.captureNote, true);
+    }
+
+    void EndFlight() {
+        m_flight = Flight{};
+        m_changed.notify_all();
     }
 
     // --- the model ---
@@ -619,35 +669,39 @@ private:
     int m_wakeWrite = -1;
     const StreamPrinterOptions m_options;
     const std::shared_ptr<IPrinterModel> m_model;
+    Clock::duration m_byteTime = Clock::duration::zero();
+    Clock::duration m_fragmentGap;
+    Clock::duration m_resyncQuiet;
 
     mutable std::mutex m_lock;
-    // m_changed: for the waits of the printer's users (every change); the sending thread and
+    // m_changed: for the waits of the printer's users (every change); the writing thread and
     // the model's thread each have their own.
     mutable std::condition_variable m_changed;
-    std::condition_variable m_senderWake;  // m_outgoing, m_acked, the stop, the stream's end
+    std::condition_variable m_writerWake;  // the session's queue, an ACK, the stop, the stream's end
+    std::condition_variable m_paceWake;    // the stop, for a paced write
     std::condition_variable m_modelWake;   // m_work, the stop
     bool m_stopped = false;
-    FaultPlan m_faults;
-    std::mt19937 m_garbage;
-    PcMessageReader m_reader;
-    BYTE m_txSequence = 0;
-    std::deque<OutMessage> m_outgoing;
-    bool m_sending = false;
-    BYTE m_sendingBit = 0;
-    bool m_acked = false;
-    std::deque<DelayedWrite> m_delayed;
-    Clock::time_point m_lastAckWritten{};
-    Clock::time_point m_lastPcPacket{};  // the last data packet the printer got from the PC
-    // A restart drawn while the PC could still send its last packet again (or is in the middle
-    // of a message) waits for the first packet of the PC's next message, or for the PC to have
-    // settled when the printer starts a message of its own (the embedded printer's rule).
-    bool m_restartPending = false;
-    // The printer has restarted; the sending thread writes the SYN before its next packet.
-    bool m_restartSyn = false;
+    bool m_streamEnded = false;
+    PrinterCounters m_sessionCounters;
+    PrinterSession m_session;  // counts into m_sessionCounters
+    StreamPrinterCounters m_counters;  // the stream's own
+    Flight m_flight;
+    bool m_writing = false;
+    bool m_observing = false;  // the writing thread is calling an observer
+    // When the rest of the packet the PC is sending now will have reached the printer.
+    Clock::time_point m_pcBusyUntil = Clock::time_point::min();
     std::deque<PcMessage> m_work;
     bool m_modelBusy = false;
     std::deque<PcMessage> m_history;
-    StreamPrinterState m_state;
+
+    // The reading thread's own.
+    std::deque<Arrival> m_arriving;          // read, not yet at the parser (paced)
+    Clock::time_point m_lastDue{};
+    std::vector<BYTE> m_buffer;              // at the parser, not yet read
+    Clock::time_point m_lastArrival{};       // when the last byte reached the parser
+    size_t m_lineDone = 0;                   // the buffer's first bytes that have crossed the wire
+    std::deque<std::pair<size_t, const char*>> m_notes;  // capture comments by buffer offset
+    bool m_resync = false;                   // dropping bytes until the line is quiet
 
     std::mutex m_writeLock;
     std::mutex m_captureLock;
@@ -655,7 +709,7 @@ private:
 
     std::mutex m_stopLock;
     std::thread m_readerThread;
-    std::thread m_sender;
+    std::thread m_writerThread;
     std::thread m_modelThread;
 };
 

@@ -69,4 +69,30 @@ inline BYTE Checksum7(const BYTE* bytes, size_t count) {
     return static_cast<BYTE>(sum & 0x7F);
 }
 
+// The damaged bytes still read as a unit that passes every check of the line, so that the far
+// end cannot see the damage. A first byte 06 or 86 is read as an ACK whatever follows it (a
+// device call's answer is read by its first byte; on a byte stream the ACK is that byte). A
+// SYN: 16 on a device call; 16 00 00 on a byte stream. A data packet: on a device call the
+// bytes whole, on a byte stream as many as its first bytes claim, pass the length check and
+// the 7-bit sum (the sequence bit is not checked: either is valid).
+inline bool PassesAsUnit(const BYTE* bytes, size_t count, bool byteStream) {
+    if (count == 0) return false;
+    switch (KindOf(bytes[0])) {
+        case Kind::Ack:
+            return true;
+        case Kind::Syn:
+            return !byteStream || (count >= 3 && bytes[1] == 0 && bytes[2] == 0);
+        case Kind::Data:
+            break;
+    }
+    if (byteStream) {
+        const bool longForm = (bytes[0] & 0xF0) == 0xE0 || bytes[0] == kStxLast;
+        if (longForm && count < 2) return false;
+        const size_t claimed = longForm ? size_t(bytes[1]) + 3 : size_t(bytes[0] & 0x0F) + 2;
+        if (claimed > count) return false;
+        count = claimed;
+    }
+    return FrameOf(bytes, count).ok && Checksum7(bytes, count - 1) == (bytes[count - 1] & 0x7F);
+}
+
 }  // namespace simprinter::wire

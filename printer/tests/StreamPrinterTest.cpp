@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "capture/PcapngReader.h"
 
@@ -52,16 +54,27 @@ public:
 
 class StreamPrinterTest : public ::testing::Test {
 protected:
-    void Start(unsigned tries = 3, milliseconds restartSettle = simprinter::kDefaultRestartSettleTime) {
+    void Start(unsigned tries = 3, milliseconds restartSettle = simprinter::kDefaultRestartSettleTime,
+               unsigned baud = 0, milliseconds ackTimeout = milliseconds(30)) {
         ASSERT_TRUE(m_pty.valid());
         simprinter::StreamPrinterOptions options;
         options.model = std::make_shared<Silent>();
-        options.ackTimeout = milliseconds(30);
+        options.ackTimeout = ackTimeout;
         options.tries = tries;
         options.restartSettleTime = restartSettle;
+        options.baud = baud;
         m_printer = std::make_unique<simprinter::StreamPrinter>(m_pty.ReleaseMaster(), options);
     }
     int Pc() const { return m_pty.Slave(); }
+    // True once the printer's parser has got back in step count times.
+    bool WaitForResyncs(unsigned count) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (m_printer->State().counters.resyncs < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
 
     PtyPair m_pty;
     std::unique_ptr<simprinter::StreamPrinter> m_printer;
@@ -92,6 +105,8 @@ TEST_F(StreamPrinterTest, AcknowledgesValidPacketsOnlyAndDeliversARepeatOnce) {
     Bytes corrupt = ReplyHintPacket(0x80);
     corrupt[3] ^= 0x01;
     Write(Pc(), corrupt);
+    // What follows a bad packet at once is dropped with it: the PC sends again after a quiet.
+    ASSERT_TRUE(WaitForResyncs(1));
     Write(Pc(), ReplyHintPacket(0x80));
     EXPECT_EQ(ReadBytes(Pc(), 1), Bytes{0x86});
     Write(Pc(), ReplyHintPacket(0x80));
@@ -156,6 +171,135 @@ TEST_F(StreamPrinterTest, FaultsOnTheWire) {
         << answer.size() << " bytes";
     EXPECT_EQ(m_printer->State().counters.restarts, 2u);
     EXPECT_EQ(m_printer->WaitForMessages(2, kPatience).size(), 2u);
+}
+
+// Bytes of a packet that fails its checks are never mined for ACKs: F0 03 71 06 01 with a wrong
+// sum holds a 06, which read as an ACK would make the printer take its packet for delivered.
+TEST_F(StreamPrinterTest, ReadsNoAckOutOfABadPacket) {
+    Start(3, simprinter::kDefaultRestartSettleTime, 0, milliseconds(200));
+    m_printer->SendMessage(0x7128, {0x28, 0x01});
+    const Bytes packet = ReplyHintPacket(0x00);
+    EXPECT_EQ(ReadBytes(Pc(), packet.size()), packet);
+    Write(Pc(), {0xF0, 0x03, 0x71, 0x06, 0x01, 0x00});
+    // Not acknowledged: the printer sends it again.
+    EXPECT_EQ(ReadBytes(Pc(), packet.size(), milliseconds(2000)), packet);
+    ASSERT_TRUE(WaitForResyncs(1));
+    Write(Pc(), {0x06});
+    ASSERT_TRUE(m_printer->WaitUntilIdle(kPatience));
+    const simprinter::StreamPrinterCounters counters = m_printer->State().counters;
+    EXPECT_EQ(counters.messagesToPc, 1u);
+    EXPECT_EQ(counters.resends, 1u);
+    EXPECT_EQ(counters.acksFromPc, 1u);
+    EXPECT_EQ(counters.strayAcks, 0u);
+    EXPECT_GE(counters.invalidPackets, 1u);
+}
+
+// Each of the printer's wire faults damages one send of its packet; the PC acknowledges none
+// of them, and the resend crosses clean.
+TEST_F(StreamPrinterTest, AByteFaultDamagesOneSendAndTheResendIsClean) {
+    struct Case {
+        simprinter::Fault fault;
+        int sizeChange;
+    };
+    const Case cases[] = {
+        {simprinter::Fault::ByteChanged, 0},
+        {simprinter::Fault::ByteBurst, 0},
+        {simprinter::Fault::ByteDropped, -1},
+        {simprinter::Fault::ByteInserted, 1},
+    };
+    Start(3, simprinter::kDefaultRestartSettleTime, 0, milliseconds(100));
+    BYTE bit = 0;
+    unsigned done = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.fault));
+        m_printer->ScriptFault(c.fault);
+        m_printer->SendMessage(0x7128, {0x28, 0x01});
+        const Bytes packet = ReplyHintPacket(bit);
+        const Bytes damaged = ReadBytes(Pc(), size_t(int(packet.size()) + c.sizeChange));
+        EXPECT_EQ(damaged.size(), size_t(int(packet.size()) + c.sizeChange));
+        EXPECT_NE(damaged, packet);
+        EXPECT_EQ(ReadBytes(Pc(), packet.size()), packet);
+        Write(Pc(), {static_cast<BYTE>(0x06 | bit)});
+        ASSERT_TRUE(m_printer->WaitUntilIdle(kPatience));
+        const simprinter::StreamPrinterCounters counters = m_printer->State().counters;
+        EXPECT_EQ(counters.damagedToPc, ++done);
+        EXPECT_EQ(counters.resends, done);
+        EXPECT_EQ(counters.messagesToPc, done);
+        bit ^= 0x80;
+    }
+
+    // Noise goes between two packets: the packet behind it is whole.
+    m_printer->ScriptFault(simprinter::Fault::LineNoise);
+    m_printer->SendMessage(0x7128, {0x28, 0x01});
+    const Bytes packet = ReplyHintPacket(bit);
+    Bytes got = ReadBytes(Pc(), packet.size() + 1);
+    while (got.size() < packet.size() + 8 && !std::equal(packet.rbegin(), packet.rend(), got.rbegin())) {
+        const Bytes more = ReadBytes(Pc(), 1);
+        ASSERT_FALSE(more.empty());
+        got.push_back(more[0]);
+    }
+    EXPECT_TRUE(std::equal(packet.rbegin(), packet.rend(), got.rbegin()));
+    EXPECT_EQ(m_printer->State().counters.damagedToPc, done + 1);
+}
+
+// The PC's packet damaged before the printer reads it: not acknowledged, the parser gets back
+// in step, and the PC's resend is taken once.
+TEST_F(StreamPrinterTest, APacketFromThePcDamagedOnTheWireIsTakenOnlyWhenSentAgain) {
+    const simprinter::Fault cases[] = {simprinter::Fault::PcByteChanged, simprinter::Fault::PcByteBurst,
+                                       simprinter::Fault::PcByteDropped, simprinter::Fault::PcByteInserted,
+                                       simprinter::Fault::PcLineNoise};
+    Start();
+    BYTE bit = 0;
+    size_t messages = 0;
+    for (simprinter::Fault fault : cases) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        m_printer->ScriptFault(fault);
+        const Bytes packet = ReplyHintPacket(bit);
+        const Bytes ack = {static_cast<BYTE>(0x06 | bit)};
+        // As the PC's driver does: sent again while no ACK comes, once the printer is back in
+        // step (the resend of a real PC comes after its ACK time-out).
+        Bytes answer;
+        for (int attempt = 0; attempt < 4 && answer.empty(); ++attempt) {
+            const unsigned resyncs = m_printer->State().counters.resyncs;
+            Write(Pc(), packet);
+            answer = ReadBytes(Pc(), 1, milliseconds(300));
+            if (answer.empty()) {
+                ASSERT_TRUE(WaitForResyncs(resyncs + 1));
+            }
+        }
+        EXPECT_EQ(answer, ack);
+        EXPECT_EQ(m_printer->WaitForMessages(++messages, kPatience).size(), messages);
+        bit ^= 0x80;
+    }
+    const simprinter::StreamPrinterCounters counters = m_printer->State().counters;
+    EXPECT_EQ(counters.damagedFromPc, 5u);
+    EXPECT_EQ(counters.undetectableFromPc, 0u);
+    EXPECT_EQ(counters.messagesFromPc, 5u);
+}
+
+// At 1200 baud (10 bits a byte) a byte takes 8.3 ms: a packet cannot cross sooner than its
+// bytes take, either way, and the wait for the ACK counts from a packet's end on the wire.
+TEST_F(StreamPrinterTest, APacedPrinterKeepsTheLinesRate) {
+    const auto byteTime = std::chrono::microseconds(8333);
+    Start(3, simprinter::kDefaultRestartSettleTime, 1200, milliseconds(200));
+    const Bytes packet = ReplyHintPacket(0x80);
+    auto sent = std::chrono::steady_clock::now();
+    Write(Pc(), packet);
+    EXPECT_EQ(ReadBytes(Pc(), 1), Bytes{0x86});
+    // Its last byte reached the printer no sooner than five byte times after the first.
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 5 * byteTime);
+
+    // 40 data bytes: a packet of 44 bytes, 367 ms on the wire, far past the ACK time-out.
+    const std::vector<BYTE> data(40, 0x5A);
+    sent = std::chrono::steady_clock::now();
+    m_printer->SendMessage(0x1234, data);
+    const Bytes mine = ReadBytes(Pc(), 44);
+    ASSERT_EQ(mine.size(), 44u);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 43 * byteTime);
+    Write(Pc(), {static_cast<BYTE>(0x06 | (mine.back() & 0x80))});
+    ASSERT_TRUE(m_printer->WaitUntilIdle(kPatience));
+    EXPECT_EQ(m_printer->State().counters.resends, 0u);
+    EXPECT_EQ(m_printer->State().counters.messagesToPc, 1u);
 }
 
 // An ACK the fault plan lost is never written, yet the PC sends that packet again at once: a

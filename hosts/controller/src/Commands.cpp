@@ -181,7 +181,9 @@ const std::vector<std::string>& FaultKinds() {
     static const std::vector<std::string> kinds = {
         "lost-ack", "late-ack",       "doubled-ack",    "repeat",           "garbage",
         "collision", "receive-error", "talks",          "lost-packet",      "corrupt-packet",
-        "stop-mid-message", "restart", "late-answer"};
+        "stop-mid-message", "restart", "late-answer", "byte-changed", "byte-burst",
+        "byte-dropped", "byte-inserted", "noise", "pc-byte-changed", "pc-byte-burst",
+        "pc-byte-dropped", "pc-byte-inserted", "pc-noise"};
     return kinds;
 }
 

@@ -325,6 +325,16 @@ simprinter::Fault FaultOf(const std::string& kind) {
     if (kind == "stop-mid-message") return simprinter::Fault::StopsMidMessage;
     if (kind == "restart") return simprinter::Fault::Restarts;
     if (kind == "late-answer") return simprinter::Fault::LateAnswer;
+    if (kind == "byte-changed") return simprinter::Fault::ByteChanged;
+    if (kind == "byte-burst") return simprinter::Fault::ByteBurst;
+    if (kind == "byte-dropped") return simprinter::Fault::ByteDropped;
+    if (kind == "byte-inserted") return simprinter::Fault::ByteInserted;
+    if (kind == "noise") return simprinter::Fault::LineNoise;
+    if (kind == "pc-byte-changed") return simprinter::Fault::PcByteChanged;
+    if (kind == "pc-byte-burst") return simprinter::Fault::PcByteBurst;
+    if (kind == "pc-byte-dropped") return simprinter::Fault::PcByteDropped;
+    if (kind == "pc-byte-inserted") return simprinter::Fault::PcByteInserted;
+    if (kind == "pc-noise") return simprinter::Fault::PcLineNoise;
     return simprinter::Fault::Collision;
 }
 }  // namespace

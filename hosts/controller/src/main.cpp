@@ -49,7 +49,10 @@ const char kCommandHelp[] = R"(Commands (one per argument, script line or input 
   printer fault KIND [N|always]
                            lost-ack, late-ack, doubled-ack, repeat, garbage, collision,
                            receive-error, talks, lost-packet, corrupt-packet,
-                           stop-mid-message, restart, late-answer
+                           stop-mid-message, restart, late-answer,
+                           byte-changed, byte-burst, byte-dropped, byte-inserted,
+                           noise, pc-byte-changed, pc-byte-burst, pc-byte-dropped,
+                           pc-byte-inserted, pc-noise
   printer clear            drop every printer fault
   printer state            show the printer's power, registers and counters
   stats                    print the link's counters, one line each: "stats: NAME VALUE"

@@ -24,6 +24,16 @@ const NamedFault kFaults[] = {
     {"restart", simprinter::Fault::Restarts},
     {"late-answer", simprinter::Fault::LateAnswer},
     {"talks", simprinter::Fault::Talks},
+    {"byte-changed", simprinter::Fault::ByteChanged},
+    {"byte-burst", simprinter::Fault::ByteBurst},
+    {"byte-dropped", simprinter::Fault::ByteDropped},
+    {"byte-inserted", simprinter::Fault::ByteInserted},
+    {"noise", simprinter::Fault::LineNoise},
+    {"pc-byte-changed", simprinter::Fault::PcByteChanged},
+    {"pc-byte-burst", simprinter::Fault::PcByteBurst},
+    {"pc-byte-dropped", simprinter::Fault::PcByteDropped},
+    {"pc-byte-inserted", simprinter::Fault::PcByteInserted},
+    {"pc-noise", simprinter::Fault::PcLineNoise},
 };
 
 bool Number(const std::string& text, unsigned long long limit, unsigned long long* value) {
@@ -115,6 +125,32 @@ bool ParseRateOption(const std::string& text, Step* step, std::string* error) {
         *error = "bad probability '" + text.substr(equals + 1) + "' (0 to 1)";
         return false;
     }
+    return true;
+}
+
+bool ParseBaud(const std::string& text, unsigned* baud, unsigned* bitsPerByte, std::string* error) {
+    const size_t comma = text.find(',');
+    unsigned long long rate = 0;
+    if (!Number(text.substr(0, comma), 100000000, &rate) || rate == 0) {
+        *error = "the rate must be a whole number of bits per second from 1 to 100000000, not '" +
+                 text.substr(0, comma) + "'";
+        return false;
+    }
+    unsigned bits = 10;
+    if (comma != std::string::npos) {
+        const std::string frame = text.substr(comma + 1);
+        const char parity = frame.size() == 3 ? static_cast<char>(std::toupper(static_cast<unsigned char>(frame[1]))) : 0;
+        const bool ok = frame.size() == 3 && frame[0] >= '5' && frame[0] <= '8' &&
+                        std::string("NEOMS").find(parity) != std::string::npos && parity != 0 &&
+                        (frame[2] == '1' || frame[2] == '2');
+        if (!ok) {
+            *error = "the frame is data bits, parity and stop bits, as 8N1 or 7E2, not '" + frame + "'";
+            return false;
+        }
+        bits = 1 + unsigned(frame[0] - '0') + (parity == 'N' ? 0u : 1u) + unsigned(frame[2] - '0');
+    }
+    *baud = static_cast<unsigned>(rate);
+    *bitsPerByte = bits;
     return true;
 }
 

@@ -11,7 +11,9 @@
 namespace linksim {
 
 // lost-ack, late-ack, doubled-ack, repeat, garbage, lost-packet, corrupt-packet,
-// stop-mid-message, restart, late-answer, talks (the names linkctl gives them).
+// stop-mid-message, restart, late-answer, talks, and the wire's byte-changed, byte-burst,
+// byte-dropped, byte-inserted, noise, pc-byte-changed, pc-byte-burst, pc-byte-dropped,
+// pc-byte-inserted, pc-noise (the names linkctl gives them).
 bool FaultByName(const std::string& name, simprinter::Fault* fault);
 std::string FaultNames();
 
@@ -40,5 +42,9 @@ std::optional<Step> ParseStep(const std::string& line, std::string* error);
 // KIND=N or KIND (count 1), as --fault takes it; KIND=P as --rate takes it.
 bool ParseFaultOption(const std::string& text, Step* step, std::string* error);
 bool ParseRateOption(const std::string& text, Step* step, std::string* error);
+
+// --baud N or N,FRAME (FRAME as 8N1, 7E1, 8E2: data bits 5..8, parity N, E, O, M or S, stop bits
+// 1 or 2): the line's rate and the bits each byte takes on it (start, data, parity, stop).
+bool ParseBaud(const std::string& text, unsigned* baud, unsigned* bitsPerByte, std::string* error);
 
 }  // namespace linksim

@@ -32,7 +32,8 @@ namespace {
 const char kFooter[] = R"(
 Over the line linksim is the printer: it acknowledges the PC's packets, echoes every message,
 answers type 0x7127 with the reply hint 0x7128, and sends its own packets until the PC's driver
-acknowledges them (--ack-timeout, --tries).
+acknowledges them (--ack-timeout, --tries). With --baud it keeps a UART's pace: its packets take
+their wire time, and its wait for an ACK counts from a packet's end on the wire.
 
 Script lines (--script FILE; linksim ends when the script ends; '#' starts a comment):
   fault KIND [N]     the next N matching events      rate KIND P   each with probability P
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
     std::uint32_t seed = 1;
     unsigned ackTimeoutMs = 100;
     unsigned tries = 5;
+    std::string baud;
     bool verbose = false;
     std::string control;
     app.set_version_flag("--version", "linksim (PrinterLink) " PRINTERLINK_VERSION);
@@ -131,6 +133,8 @@ int main(int argc, char** argv) {
     app.add_option("--ack-timeout", ackTimeoutMs, "ms to wait for the PC's ACK of each packet (default 100)");
     app.add_option("--tries", tries, "sends of each packet before its message is given up (default 5)")
         ->check(CLI::Range(1u, 100u));
+    app.add_option("--baud", baud, "N[,FRAME]: pace the printer's end like a UART at N bit/s, FRAME as 8N1 (the default), "
+                   "7E1, 8E2: the PC's bytes reach it and its own leave no faster than the line carries them");
     app.add_flag("-v,--verbose", verbose, "tell each message on standard error");
     app.add_option("--control", control, "answer nothing; tell a client on the Unix socket PATH what the printer takes, "
                    "queues and cuts, and take script lines, pending and idle from it");
@@ -147,6 +151,15 @@ int main(int argc, char** argv) {
     if (!link.empty() && !pty) {
         std::fprintf(stderr, "linksim: --link needs --pty\n");
         return 2;
+    }
+    unsigned baudRate = 0;
+    unsigned bitsPerByte = 10;
+    if (!baud.empty()) {
+        std::string error;
+        if (!linksim::ParseBaud(baud, &baudRate, &bitsPerByte, &error)) {
+            std::fprintf(stderr, "linksim: --baud %s: %s\n", baud.c_str(), error.c_str());
+            return 2;
+        }
     }
     std::vector<linksim::Step> plan;
     for (const std::string& text : faults) {
@@ -199,6 +212,8 @@ int main(int argc, char** argv) {
     options.seed = seed;
     options.ackTimeout = std::chrono::milliseconds(ackTimeoutMs);
     options.tries = tries;
+    options.baud = baudRate;
+    options.bitsPerByte = bitsPerByte;
     if (verbose) {
         class TellingModel final : public simprinter::IPrinterModel {
         public:
@@ -383,6 +398,12 @@ int main(int argc, char** argv) {
                          "linksim: %u messages from the PC, %u to it (%u given up), %u ACKs sent, %u invalid packets\n",
                          counters.messagesFromPc, counters.messagesToPc, counters.messagesGivenUp,
                          counters.acksSent, counters.invalidPackets);
+            std::fprintf(stderr,
+                         "linksim: %u packets to the PC (%u resends), %u restarts, %u stray ACKs, %u resyncs "
+                         "(%u bytes dropped); damaged %u to the PC (%u undetectable), %u from it (%u undetectable)\n",
+                         counters.packetsToPc, counters.resends, counters.restarts, counters.strayAcks, counters.resyncs,
+                         counters.garbageBytes, counters.damagedToPc, counters.undetectableToPc, counters.damagedFromPc,
+                         counters.undetectableFromPc);
         }
     }
     if (listener >= 0) close(listener);

@@ -21,6 +21,16 @@ const std::vector<std::pair<std::string, simprinter::Fault>>& FaultNames() {
         {"stop-mid-message", Fault::StopsMidMessage},
         {"restart", Fault::Restarts},
         {"late-answer", Fault::LateAnswer},
+        {"byte-changed", Fault::ByteChanged},
+        {"byte-burst", Fault::ByteBurst},
+        {"byte-dropped", Fault::ByteDropped},
+        {"byte-inserted", Fault::ByteInserted},
+        {"noise", Fault::LineNoise},
+        {"pc-byte-changed", Fault::PcByteChanged},
+        {"pc-byte-burst", Fault::PcByteBurst},
+        {"pc-byte-dropped", Fault::PcByteDropped},
+        {"pc-byte-inserted", Fault::PcByteInserted},
+        {"pc-noise", Fault::PcLineNoise},
     };
     return names;
 }

@@ -29,7 +29,10 @@ int main(int argc, char** argv) {
     app.add_option("--mode", mode, "at-once: both sides send as fast as the window allows; interleaved: each side waits for the other's message")
         ->check(CLI::IsMember({"at-once", "interleaved"}))->capture_default_str();
     app.add_option("--window", options.window, "messages in flight each way, at most")->check(CLI::Range(1u, 4096u))->capture_default_str();
-    app.add_option("--fault-rate", everyRate, "the rate of every fault kind at once (0..1)")->check(CLI::Range(0.0, 1.0));
+    app.add_option("--fault-rate", everyRate,
+                   "the rate of every fault kind at once (0..1), but the wire's (byte-changed .. pc-noise: a damage "
+                   "the 7-bit sum cannot see is no fault of the link; give them with --fault)")
+        ->check(CLI::Range(0.0, 1.0));
     app.add_option("--fault", faults, "KIND=RATE for one kind (after --fault-rate), repeatable; kinds: " + kinds);
     auto* abandon = app.add_option("--abandon-ms", options.abandonMs,
                                    "the link's ReceiveAbandonMs (default: as the settings file has it, 250)");
@@ -59,6 +62,9 @@ int main(int argc, char** argv) {
     }
     options.abandonGiven = abandon->count() > 0;
     options.faultRates.fill(everyRate);
+    for (int kind = int(simprinter::Fault::ByteChanged); kind <= int(simprinter::Fault::PcLineNoise); ++kind) {
+        options.faultRates[std::size_t(kind)] = 0;
+    }
     for (const std::string& text : faults) {
         simprinter::Fault kind;
         double rate = 0;

@@ -129,8 +129,26 @@ enum class Fault {
                           // packet announces the restart
     LateAnswer,           // the printer's next data packet to the PC is held back for the
                           // late-ACK delay (a slow printer), and what is queued behind it too
+    // Faults of the wire itself. Printer to PC, the next data packet of the printer's as it
+    // crosses (each send of it drawn anew: a resend is clean unless the fault strikes again):
+    ByteChanged,          // one byte, anywhere in the packet (header, length, payload,
+                          // checksum, uniformly), changed to another value
+    ByteBurst,            // a run of 2..8 consecutive bytes (the whole packet when shorter), each
+                          // changed to another value
+    ByteDropped,          // one byte, anywhere, never arrives
+    ByteInserted,         // one random byte arrives between two bytes of the packet
+    LineNoise,            // 1..8 random bytes cross before the next data packet: on the embedded
+                          // printer a receive answer of their own
+    // PC to printer, the next packet from the PC (any: data, SYN, an ACK on a byte stream),
+    // before the printer reads it:
+    PcByteChanged,
+    PcByteBurst,
+    PcByteDropped,
+    PcByteInserted,
+    PcLineNoise,          // read by the printer ahead of the packet: on the embedded printer as a
+                          // packet of its own
 };
-const int kFaultKinds = 14;
+const int kFaultKinds = 24;
 
 struct PrinterCounters {
     unsigned packetsFromPc = 0;    // packets the send calls took
@@ -154,6 +172,17 @@ struct PrinterCounters {
     unsigned openHandles = 0;
     unsigned queuedToPc = 0;       // packets waiting for a receive call
     unsigned receivesInProgress = 0;  // receive calls inside the printer now
+    // The wire faults (ByteChanged .. PcLineNoise): packets they damaged and runs of noise, one
+    // each however many struck it, per direction; of those, the undetectable ones, decided with
+    // the printer's own framing on the damaged bytes alone: a first byte 06 or 86 (read as an
+    // ACK whatever follows), a SYN (16; on a byte stream 16 00 00), or a data packet that passes
+    // the length check and the 7-bit sum (the bytes whole; on a byte stream as many as its
+    // first bytes claim). No check of the link can see such a damage: a payload byte changed
+    // by 0x80, a checksum's bit 7, changes that cancel, noise that forms a packet.
+    unsigned damagedToPc = 0;
+    unsigned undetectableToPc = 0;
+    unsigned damagedFromPc = 0;
+    unsigned undetectableFromPc = 0;
 };
 
 // A consistent copy of the printer's state, taken under its lock.

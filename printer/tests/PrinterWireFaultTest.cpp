@@ -1,0 +1,218 @@
+// The wire's faults on the embedded printer: what the device calls hand over and take when a
+// byte is changed, dropped or inserted, or noise crosses, and the counting of the damage that
+// no check of the link can see.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "LinkDeviceCalls.h"
+#include "PrinterTestSupport.h"
+#include "capture/PcapngReader.h"
+#include "printer/SimulatedPrinter.h"
+
+namespace linkdriver_tests {
+namespace {
+
+using simprinter::Fault;
+using simprinter::SimulatedPrinter;
+
+// The PC's own reading of a receive answer (the link layer's framing, not the printer's): true
+// when it passes as an ACK or a SYN (by its first byte) or as a data packet whose length and
+// 7-bit sum hold.
+bool PcTakesAsValid(const Bytes& bytes) {
+    if (bytes.empty()) return false;
+    const DWORD length = static_cast<DWORD>(bytes.size());
+    switch (ClassifyReceivedByte(bytes[0])) {
+        case ReceivedKind::Ack:
+        case ReceivedKind::Syn:
+            return true;
+        case ReceivedKind::LongForm:
+        case ReceivedKind::ShortForm:
+            break;
+    }
+    if (CheckDataPacketLength(ReceivedDataFrame(bytes.data(), length), length) != PACKET_OK) return false;
+    return (PacketChecksum(bytes.data(), length - 1) & 0x7F) == (bytes.back() & 0x7F);
+}
+
+Bytes Without(Bytes bytes, size_t at) {
+    bytes.erase(bytes.begin() + static_cast<long>(at));
+    return bytes;
+}
+
+// True when damaged is clean with the damage the fault does, and nothing else.
+bool DamagedAsTheFaultSays(Fault fault, const Bytes& clean, const Bytes& damaged) {
+    switch (fault) {
+        case Fault::ByteChanged:
+        case Fault::ByteBurst: {
+            if (damaged.size() != clean.size()) return false;
+            std::vector<size_t> changed;
+            for (size_t i = 0; i < clean.size(); ++i) {
+                if (clean[i] != damaged[i]) changed.push_back(i);
+            }
+            if (fault == Fault::ByteChanged) return changed.size() == 1;
+            // Every byte of one run of 2..8.
+            return changed.size() >= 2 && changed.size() <= 8 && changed.back() - changed.front() + 1 == changed.size();
+        }
+        case Fault::ByteDropped:
+            for (size_t i = 0; i < clean.size(); ++i) {
+                if (Without(clean, i) == damaged) return true;
+            }
+            return false;
+        case Fault::ByteInserted:
+            // Between two bytes of the packet: neither first nor last.
+            for (size_t i = 1; i + 1 < damaged.size(); ++i) {
+                if (Without(damaged, i) == clean) return true;
+            }
+            return false;
+        default:
+            return false;
+    }
+}
+
+class PrinterWireFaultTest : public ::testing::Test {
+protected:
+    SimulatedPrinter m_printer{TestPrinterOptions(std::make_shared<RecordingModel>())};
+    DeviceHandle m_device{m_printer.Path()};
+
+    void SetUp() override { ASSERT_TRUE(m_device.valid()); }
+    simprinter::PrinterCounters Counters() const { return m_printer.State().counters; }
+    std::vector<Bytes> Drain() {
+        std::vector<Bytes> packets;
+        while (Counters().queuedToPc != 0) packets.push_back(ReceivePacket(m_device.get()).packet);
+        return packets;
+    }
+};
+
+TEST_F(PrinterWireFaultTest, EachByteFaultDamagesTheNextPacketToThePcOnlyAndTheCaptureNamesIt) {
+    const std::string path = ::testing::TempDir() + "wire-faults.pcapng";
+    ASSERT_TRUE(m_printer.StartCapture(path));
+    struct Case {
+        Fault fault;
+        const char* note;
+    };
+    const Case cases[] = {
+        {Fault::ByteChanged, "fault byte-changed:"},
+        {Fault::ByteBurst, "fault byte-burst:"},
+        {Fault::ByteDropped, "fault byte-dropped:"},
+        {Fault::ByteInserted, "fault byte-inserted:"},
+    };
+    const Bytes data = MessageData(0x1234, 20);
+    BYTE bit = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        m_printer.ScriptFault(c.fault);
+        m_printer.SendMessage(0x1234, data);
+        m_printer.SendMessage(0x1234, data);
+        const std::vector<Bytes> got = Drain();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_TRUE(DamagedAsTheFaultSays(c.fault, DataPacket(0x1234, data, bit), got[0]));
+        // The fault struck once: the next packet crosses clean.
+        EXPECT_EQ(got[1], DataPacket(0x1234, data, bit ^ SEQUENCE_BIT));
+    }
+    EXPECT_EQ(Counters().damagedToPc, 4u);
+    m_printer.StopCapture();
+
+    const Bytes file = [&] {
+        std::FILE* in = std::fopen(path.c_str(), "rb");
+        Bytes bytes;
+        for (int c; in != nullptr && (c = std::fgetc(in)) != EOF;) bytes.push_back(static_cast<BYTE>(c));
+        if (in != nullptr) std::fclose(in);
+        return bytes;
+    }();
+    std::remove(path.c_str());
+    linkcapture::PcapngReader reader;
+    reader.Feed(file.data(), file.size());
+    std::vector<std::string> comments;
+    linkcapture::CapturedPacket packet;
+    std::string warning;
+    while (reader.Next(&packet, &warning) == linkcapture::PcapngReader::Result::Packet) {
+        comments.push_back(packet.comment);
+        packet.comment.clear();
+    }
+    ASSERT_EQ(comments.size(), 2 * std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(comments[2 * i].rfind(cases[i].note, 0), 0u) << comments[2 * i];
+        EXPECT_EQ(comments[2 * i + 1], "");
+    }
+}
+
+TEST_F(PrinterWireFaultTest, NoiseToThePcIsAReceiveAnswerOfItsOwn) {
+    m_printer.ScriptFault(Fault::LineNoise);
+    m_printer.SendMessage(0x7128, {0x28, 0x01});
+    const std::vector<Bytes> got = Drain();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_GE(got[0].size(), 1u);
+    EXPECT_LE(got[0].size(), 8u);
+    EXPECT_EQ(got[1], DataPacket(0x7128, {0x28, 0x01}, 0x00));
+    EXPECT_EQ(Counters().damagedToPc, 1u);
+}
+
+// A PC packet damaged on its way is not acknowledged (none of these draws passes the sum) and
+// the PC's resend, clean, is taken once. Noise ahead of a packet is read as a packet of its
+// own, and the packet behind it is taken.
+TEST_F(PrinterWireFaultTest, APacketFromThePcDamagedOnTheLineIsNotTakenButItsResendIs) {
+    const Fault cases[] = {Fault::PcByteChanged, Fault::PcByteBurst, Fault::PcByteDropped, Fault::PcByteInserted};
+    BYTE bit = 0;
+    size_t messages = 0;
+    for (Fault fault : cases) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        const Bytes packet = DataPacket(0x7128, {0x28, 0x01}, bit);
+        m_printer.ScriptFault(fault);
+        ASSERT_EQ(SendPacket(m_device.get(), packet), 0u);
+        EXPECT_TRUE(Drain().empty());
+        EXPECT_EQ(m_printer.State().messagesFromPc.size(), messages);
+        ASSERT_EQ(SendPacket(m_device.get(), packet), 0u);
+        EXPECT_EQ(Drain(), std::vector<Bytes>{{static_cast<BYTE>(ACK | bit)}});
+        EXPECT_EQ(m_printer.State().messagesFromPc.size(), ++messages);
+        bit ^= SEQUENCE_BIT;
+    }
+    m_printer.ScriptFault(Fault::PcLineNoise);
+    ASSERT_EQ(SendPacket(m_device.get(), DataPacket(0x7128, {0x28, 0x01}, bit)), 0u);
+    const std::vector<Bytes> answers = Drain();
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back(), Bytes{static_cast<BYTE>(ACK | bit)});
+    EXPECT_EQ(m_printer.State().messagesFromPc.size(), messages + 1);
+    const simprinter::PrinterCounters counters = Counters();
+    EXPECT_EQ(counters.damagedFromPc, 5u);
+    EXPECT_EQ(counters.undetectableFromPc, 0u);
+}
+
+// Every packet damaged, many of them: the printer's count of the undetectable ones is exactly
+// the number the far end's own framing takes as valid (a payload byte changed by 0x80, a
+// checksum's bit 7: the 7-bit sum cannot see either).
+TEST_F(PrinterWireFaultTest, TheUndetectableDamageIsCountedExactlyInBothDirections) {
+    const unsigned count = 2000;
+    m_printer.SetFaultRate(Fault::ByteChanged, 1.0);
+    unsigned passedAtThePc = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        m_printer.SendMessage(0x7128, {0x28});
+        for (const Bytes& packet : Drain()) passedAtThePc += PcTakesAsValid(packet) ? 1 : 0;
+    }
+    simprinter::PrinterCounters counters = Counters();
+    EXPECT_EQ(counters.damagedToPc, count);
+    EXPECT_GT(passedAtThePc, 0u);
+    EXPECT_EQ(counters.undetectableToPc, passedAtThePc);
+
+    // Short-form packets from the PC (F1, the type byte, the checksum): each one the printer
+    // acknowledges passed its checks, and so did each it read as an ACK of the PC's.
+    m_printer.ClearFaults();
+    m_printer.SetFaultRate(Fault::PcByteChanged, 1.0);
+    unsigned acknowledged = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        const BYTE bit = (i % 2) != 0 ? SEQUENCE_BIT : 0;
+        const BYTE type = static_cast<BYTE>(0x30 + i % 64);
+        const Bytes packet = {0xF1, type, static_cast<BYTE>(((0xF1 + type) & 0x7F) | bit)};
+        ASSERT_EQ(SendPacket(m_device.get(), packet), 0u);
+        acknowledged += static_cast<unsigned>(Drain().size());
+    }
+    counters = Counters();
+    EXPECT_EQ(counters.damagedFromPc, count);
+    EXPECT_GT(acknowledged, 0u);
+    EXPECT_EQ(counters.undetectableFromPc, acknowledged + counters.acksFromPc);
+}
+
+}  // namespace
+}  // namespace linkdriver_tests
