@@ -168,6 +168,10 @@ private:
         *control = m_tempDir + "/control";
         std::vector<std::string> args = {m_options.linksimPath, "--pty", "--control", *control,
                                          "--seed", std::to_string(m_options.seed)};
+        if (m_options.baud != 0) {
+            args.push_back("--baud");
+            args.push_back(std::to_string(m_options.baud));
+        }
         if (!m_options.capturePath.empty()) {
             args.push_back("--capture");
             args.push_back(m_options.capturePath);
@@ -212,6 +216,8 @@ private:
             line.append(chunk, size_t(got));
         }
         *device = line.substr(0, line.find('\n'));
+        // The link paces its sends by the same rate: a send returns once the packet has left.
+        if (m_options.baud != 0) *device += "@" + std::to_string(m_options.baud);
         return true;
     }
 

@@ -27,6 +27,18 @@ struct PrinterEvents {
     std::function<void(std::uint16_t type, const Bytes& data)> cut;
 };
 
+// What the printer's wire faults did, each way: the packets (and runs of noise) it damaged, and
+// of those the ones whose damaged bytes still pass the length and 7-bit checks as a packet:
+// damage the wire format cannot detect.
+struct LineDamage {
+    bool known = false;  // the printer told it
+    std::uint64_t damagedToPc = 0;
+    std::uint64_t undetectableToPc = 0;
+    std::uint64_t damagedFromPc = 0;
+    std::uint64_t undetectableFromPc = 0;
+    std::uint64_t Undetectable() const { return undetectableToPc + undetectableFromPc; }
+};
+
 class PrinterSide {
 public:
     virtual ~PrinterSide() = default;
@@ -40,6 +52,8 @@ public:
     // Nothing of the printer's waits to go to the PC.
     virtual bool Drained() = 0;
     virtual void Stop() = 0;
+    // What its wire faults did so far.
+    virtual LineDamage Damage() { return LineDamage{}; }
     // What this printer cannot do (fault kinds without a meaning on its line), for the ledger.
     virtual std::string Note() const { return std::string(); }
 };

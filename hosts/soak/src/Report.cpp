@@ -1,5 +1,6 @@
 #include "Report.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "StatisticsText.h"
@@ -23,6 +24,55 @@ std::string FaultText(const SoakOptions& options) {
     return text.empty() ? "none" : text;
 }
 
+// The share of damaged packets whose damage the format cannot see, as the format predicts it for
+// each wire fault, weighted by the rates asked for (each kind strikes in proportion to its rate):
+// a byte changed passes the 7-bit sum only when it changed by 0x80 (1 in 255 new values; in the
+// checksum byte that is a flipped sequence bit, which the sum does not cover); a burst of changed
+// bytes, a byte dropped or inserted leave a random sum at the checksum's place (1 in 128); a run
+// of noise passes when its first byte is an ACK (0x06 or 0x86: 2 in 256).
+double PredictedUndetectable(const SoakOptions& options, bool toPc) {
+    using simprinter::Fault;
+    struct Kind {
+        Fault toPcFault;
+        Fault fromPcFault;
+        double passes;
+    };
+    static const Kind kKinds[] = {
+        {Fault::ByteChanged, Fault::PcByteChanged, 1.0 / 255},
+        {Fault::ByteBurst, Fault::PcByteBurst, 1.0 / 128},
+        {Fault::ByteDropped, Fault::PcByteDropped, 1.0 / 128},
+        {Fault::ByteInserted, Fault::PcByteInserted, 1.0 / 128},
+        {Fault::LineNoise, Fault::PcLineNoise, 2.0 / 256},
+    };
+    double weighted = 0;
+    double rates = 0;
+    for (const Kind& kind : kKinds) {
+        const double rate = options.faultRates[std::size_t(toPc ? kind.toPcFault : kind.fromPcFault)];
+        weighted += rate * kind.passes;
+        rates += rate;
+    }
+    return rates > 0 ? weighted / rates : 0;
+}
+
+std::string Percent(std::uint64_t part, std::uint64_t whole) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.2f %%", whole == 0 ? 0.0 : 100.0 * double(part) / double(whole));
+    return text;
+}
+
+// Messages silently lost, delivered twice or corrupt, either way.
+std::uint64_t BadOutcomes(const Tally& tally) {
+    return tally.toPrinter.silentlyLost + tally.toController.silentlyLost + tally.toPrinter.deliveredTwice +
+           tally.toController.deliveredTwice + tally.toPrinter.corrupt + tally.toController.corrupt;
+}
+
+// The bad outcomes that damage the format cannot detect accounts for: one at most for each such
+// damage (a damaged packet that passes the checks makes one message corrupt, doubled or lost).
+std::uint64_t ExplainedByDamage(const SoakResult& result) {
+    const std::uint64_t bad = BadOutcomes(result.tally);
+    return result.damage.known ? std::min(bad, result.damage.Undetectable()) : 0;
+}
+
 }  // namespace
 
 std::vector<std::string> Failures(const SoakResult& result) {
@@ -32,12 +82,20 @@ std::vector<std::string> Failures(const SoakResult& result) {
     auto fail = [&](std::uint64_t count, const char* what) {
         if (count > 0) failures.push_back(std::to_string(count) + " " + what);
     };
-    fail(tally.toPrinter.silentlyLost, "messages to the printer silently lost");
-    fail(tally.toController.silentlyLost, "messages to the controller silently lost");
-    fail(tally.toPrinter.deliveredTwice, "messages delivered to the printer twice");
-    fail(tally.toController.deliveredTwice, "messages delivered to the controller twice");
-    fail(tally.toPrinter.corrupt, "corrupt messages at the printer");
-    fail(tally.toController.corrupt, "corrupt messages at the controller");
+    // Damage that passes the checks can make a message corrupt, doubled or lost, and the link
+    // cannot know: such outcomes are counted apart, up to the damage that can explain them.
+    if (BadOutcomes(tally) > ExplainedByDamage(result)) {
+        fail(tally.toPrinter.silentlyLost, "messages to the printer silently lost");
+        fail(tally.toController.silentlyLost, "messages to the controller silently lost");
+        fail(tally.toPrinter.deliveredTwice, "messages delivered to the printer twice");
+        fail(tally.toController.deliveredTwice, "messages delivered to the controller twice");
+        fail(tally.toPrinter.corrupt, "corrupt messages at the printer");
+        fail(tally.toController.corrupt, "corrupt messages at the controller");
+        if (ExplainedByDamage(result) > 0) {
+            failures.push_back("(of these, " + std::to_string(ExplainedByDamage(result)) +
+                               " could be damage the wire format cannot detect)");
+        }
+    }
     if (result.started && result.finalizeReturned && result.pool.Balance() != 0) {
         failures.push_back("the record pool is off balance by " + std::to_string(result.pool.Balance()));
     }
@@ -85,6 +143,23 @@ void PrintLedger(std::FILE* out, const SoakOptions& options, const SoakResult& r
     Line(out, "silently lost", pr.silentlyLost, "(sent, neither delivered, cut nor notified)");
 
     for (const std::string& sample : tally.corruptSamples) std::fprintf(out, "  corrupt %s\n", sample.c_str());
+    if (result.damage.known && result.damage.damagedToPc + result.damage.damagedFromPc > 0) {
+        const LineDamage& damage = result.damage;
+        char predicted[96];
+        std::fprintf(out, "line damage (the printer's wire faults)\n");
+        std::snprintf(predicted, sizeof(predicted), "(%s measured, %.2f %% predicted)",
+                      Percent(damage.undetectableToPc, damage.damagedToPc).c_str(),
+                      100.0 * PredictedUndetectable(options, true));
+        Line(out, "damaged, printer to PC", damage.damagedToPc);
+        Line(out, "  of these undetectable", damage.undetectableToPc, predicted);
+        std::snprintf(predicted, sizeof(predicted), "(%s measured, %.2f %% predicted)",
+                      Percent(damage.undetectableFromPc, damage.damagedFromPc).c_str(),
+                      100.0 * PredictedUndetectable(options, false));
+        Line(out, "damaged, PC to printer", damage.damagedFromPc);
+        Line(out, "  of these undetectable", damage.undetectableFromPc, predicted);
+        Line(out, "outcomes put down to it", ExplainedByDamage(result),
+             "(lost, twice or corrupt above, at most one per undetectable damage)");
+    }
     std::fprintf(out, "other records\n");
     Line(out, "type 240 of no known kind", tally.otherFailureRecords);
     Line(out, "device errors (type 243)", tally.deviceErrorRecords);

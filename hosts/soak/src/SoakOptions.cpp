@@ -81,6 +81,9 @@ std::string CheckOptions(const SoakOptions& options) {
     if (options.devicePath.empty() != options.controlPath.empty()) {
         return "--device and --control go together: the line and the control socket of the linksim at its far end";
     }
+    if (options.baud != 0 && !options.pty) {
+        return "--baud paces the pty of a linksim the soak starts: it goes with --pty (for --device, put the rate in its path)";
+    }
     if (options.OverLine() && options.quietMs != 400) {
         return "over a line the printer's quiet time is linksim's (400 ms): leave --quiet-ms out";
     }

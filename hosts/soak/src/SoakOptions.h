@@ -31,6 +31,9 @@ struct SoakOptions {
     std::string linksimPath;
     std::string devicePath;
     std::string controlPath;
+    // With --pty: linksim paces the pty like a UART at this rate and the link opens it at the
+    // same rate (PATH@BAUD); 0: no pacing.
+    std::uint32_t baud = 0;
     bool OverLine() const { return pty || !devicePath.empty(); }
 };
 

@@ -413,6 +413,7 @@ SoakResult Run::Go() {
         m_printer->SendMessage(kEndMarkerType, {BYTE(kEndMarkerType & 0xFF), 'E', 'N', 'D'});
         Wait("the printer's last message", [&] { return m_endSeen; }, bound, false);
         m_result.linkStatisticsRead = GetLinkStatistics(m_link, &m_result.link, sizeof(m_result.link)) != FALSE;
+        m_result.damage = m_printer->Damage();
     }
     if (m_link != nullptr) m_result.finalizeReturned = FinalizeBounded();
     if (m_reader.joinable()) {

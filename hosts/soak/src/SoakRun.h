@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Ledger.h"
+#include "PrinterSide.h"
 #include "SoakOptions.h"
 #include "linklayer/LinkStatistics.h"
 
@@ -34,6 +35,7 @@ struct SoakResult {
     // Each wait whose bound passed: what waited and for how long.
     std::vector<std::string> boundsPassed;
     bool finalizeReturned = true;
+    LineDamage damage;        // what the printer's wire faults did
     std::string printerNote;  // what the printer could not do (fault kinds without a meaning on its line)
 };
 

@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
     app.add_option("--max-size", options.maxSize, "largest message")->check(CLI::Range(1, 1020))->capture_default_str();
     app.add_option("--capture", options.capturePath, "write the printer's capture of the line (raw link bytes, for linkmon) to FILE");
     app.add_flag("--pty", options.pty, "run over a pty against a linksim the soak starts (linksim --pty --control)");
+    app.add_option("--baud", options.baud, "with --pty: linksim paces the pty like a UART at this rate (8N1), and the link opens it at it")
+        ->check(CLI::Range(50u, 4000000u));
     app.add_option("--linksim", options.linksimPath, "with --pty: the linksim to start (default: the one beside linksoak)");
     app.add_option("--device", options.devicePath, "run over this line against a linksim already serving it (with --control)");
     app.add_option("--control", options.controlPath, "with --device: that linksim's control socket (linksim --control PATH)");
