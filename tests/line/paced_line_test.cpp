@@ -54,6 +54,12 @@ protected:
         ASSERT_NE(m_controller.Start(), nullptr);
         const std::string path = m_pty.SlavePath() + "@" + std::to_string(GetParam());
         m_controller.PostInit(std::wstring(path.begin(), path.end()));
+        // The link is up (its receive thread reads) once a power query behind the init comes
+        // back; the printer's first packet would otherwise wait for a reader.
+        m_controller.PostWord(LL_MSG_POWER, LL_POWER_QUERY);
+        Received report;
+        ASSERT_TRUE(m_controller.TakeType(LL_MSG_POWER, report));
+        ASSERT_TRUE(m_controller.skipped.empty());
     }
     void TearDown() override {
         if (m_controller.thread != nullptr) {

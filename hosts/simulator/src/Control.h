@@ -7,6 +7,8 @@
 //     idle MS      answered "idle 1" once everything queued to the PC is acknowledged or given
 //                  up and the printer has nothing in hand, "idle 0" when MS passed first
 //     pending      answered "pending N": the messages waiting to go to the PC or going now
+//     damage       answered "damage D U D U": the packets the wire faults damaged towards the PC
+//                  and of those the ones that still pass the checks, then the same from the PC
 // A line that cannot be read is answered "error TEXT".
 // To the client, as it happens, one event a line (TYPE in hex, DATA as one run of hex digits):
 //     taken TYPE DATA     a complete message from the PC (the printer answers nothing itself)

@@ -43,8 +43,10 @@ Script lines (--script FILE; linksim ends when the script ends; '#' starts a com
 With --control PATH the printer answers nothing on its own: it tells a client on the Unix
 socket PATH every message it takes ("taken TYPE HEX"), every one of its own as it starts to go
 out ("queued TYPE HEX") and every one that did not go out whole ("cut TYPE HEX"), and takes the
-script's lines from it, as well as "pending" (answered "pending N") and "idle MS" (answered
-"idle 1", or "idle 0" when MS passed first). linksoak --pty uses it.
+script's lines from it, as well as "pending" (answered "pending N"), "idle MS" (answered
+"idle 1", or "idle 0" when MS passed first) and "damage" (answered "damage D U D U": the packets
+its wire faults damaged towards the PC and of those the undetectable ones, then the same from
+the PC). linksoak --pty uses it.
 
 Fault kinds: )";
 
@@ -317,6 +319,12 @@ int main(int argc, char** argv) {
             words >> verb;
             if (verb == "pending") {
                 return "pending " + std::to_string(printer ? printer->State().counters.queuedToPc : 0u);
+            }
+            if (verb == "damage") {
+                simprinter::StreamPrinterCounters counters;
+                if (printer) counters = printer->State().counters;
+                return "damage " + std::to_string(counters.damagedToPc) + " " + std::to_string(counters.undetectableToPc) +
+                       " " + std::to_string(counters.damagedFromPc) + " " + std::to_string(counters.undetectableFromPc);
             }
             std::string error;
             std::optional<linksim::Step> step = linksim::ParseStep(line, &error);

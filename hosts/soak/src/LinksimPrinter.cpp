@@ -125,6 +125,20 @@ public:
         return Request("idle " + std::to_string(bound.count()), bound + milliseconds(2000)) == "idle 1";
     }
 
+    LineDamage Damage() override {
+        const std::string answer = Request("damage", milliseconds(m_options.stallMs));
+        LineDamage damage;
+        unsigned long long values[4] = {};
+        if (std::sscanf(answer.c_str(), "damage %llu %llu %llu %llu", &values[0], &values[1], &values[2], &values[3]) == 4) {
+            damage.known = true;
+            damage.damagedToPc = values[0];
+            damage.undetectableToPc = values[1];
+            damage.damagedFromPc = values[2];
+            damage.undetectableFromPc = values[3];
+        }
+        return damage;
+    }
+
     bool Drained() override { return Request("pending", milliseconds(m_options.stallMs)) == "pending 0"; }
 
     void Stop() override {

@@ -41,6 +41,16 @@ public:
     void ClearFaults() override { m_printer->ClearFaults(); }
     bool WaitUntilIdle(std::chrono::milliseconds bound) override { return m_printer->WaitUntilIdle(bound); }
     bool Drained() override { return m_printer->State().counters.queuedToPc == 0; }
+    LineDamage Damage() override {
+        const simprinter::PrinterCounters counters = m_printer->State().counters;
+        LineDamage damage;
+        damage.known = true;
+        damage.damagedToPc = counters.damagedToPc;
+        damage.undetectableToPc = counters.undetectableToPc;
+        damage.damagedFromPc = counters.damagedFromPc;
+        damage.undetectableFromPc = counters.undetectableFromPc;
+        return damage;
+    }
     void Stop() override { m_printer->Stop(); }
 
 private:

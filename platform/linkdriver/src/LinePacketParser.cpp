@@ -223,6 +223,11 @@ LinePacketParser::Clock::time_point LinePacketParser::WakeAt() const {
     return m_lastByte + (m_strayLooked ? m_timing.fragmentGap : m_timing.quietGap);
 }
 
+bool LinePacketParser::Arriving() const {
+    if (m_collecting || m_begin == m_end) return false;
+    return FrameOf(m_buffer + m_begin, m_end - m_begin).shape == Shape::NeedMore;
+}
+
 LinePacketParser::Clock::time_point LinePacketParser::IncomingEnd() const {
     if (m_collecting || m_begin == m_end || m_buffer[m_begin] == kSynByte) return {};
     const size_t available = m_end - m_begin;

@@ -77,6 +77,9 @@ public:
     // bytes still missing and the last byte's arrival; a default time point when none is
     // arriving or its length byte has not been seen.
     Clock::time_point IncomingEnd() const;
+    // A packet has begun and is not whole yet (not after a bad point: collected bytes are no
+    // packet in progress).
+    bool Arriving() const;
 
     void Clear();
     const ParserCounters& Counters() const { return m_counters; }

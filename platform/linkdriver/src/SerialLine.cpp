@@ -347,9 +347,16 @@ DWORD SerialLine::ReceiveCall(void* out, DWORD outSize, DWORD* returned) {
         }
         PublishParser();
 
+        // A packet on its way is no silent line: the call goes on until it has come whole or
+        // its rest is given up, so that the link gives a half message up only on a line that is
+        // quiet (at 9600 a long packet takes longer than its abandon time). Bounded by one
+        // packet's wire time and the fragment gap past the time-out.
         const Clock::time_point now = Clock::now();
-        if (now >= deadline) return ERROR_SEM_TIMEOUT;
-        const Clock::time_point wakeAt = std::min(deadline, m_parser.WakeAt());
+        const Clock::time_point latest =
+            deadline + connection->Timing().WireTime(LinePacketParser::kMaxPacket) + connection->Timing().fragmentGap;
+        const bool arriving = m_parser.Arriving() && now < latest;
+        if (now >= deadline && !arriving) return ERROR_SEM_TIMEOUT;
+        const Clock::time_point wakeAt = std::min(arriving ? latest : deadline, m_parser.WakeAt());
         pollfd waiting{connection->Descriptor(), POLLIN, 0};
         const timespec wait = TimeUntil(wakeAt);
         const int ready = ppoll(&waiting, 1, &wait, nullptr);
