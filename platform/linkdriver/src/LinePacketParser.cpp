@@ -118,7 +118,18 @@ size_t LinePacketParser::RunAfterBadByte() const {
     const size_t total = m_end - m_begin;
     for (size_t offset = 1; offset <= kResyncWindow && offset < total; ++offset) {
         const Frame frame = FrameOf(m_buffer + m_begin + offset, total - offset);
-        if (frame.shape == Shape::Data && RunReachesEnd(offset)) return offset;
+        // A run may begin with a SYN too: the printer's SYN after a restart is never sent
+        // again, and lost behind noise it would leave both sides numbering apart. Three exact
+        // bytes are no likelier in noise than a packet whose sum checks.
+        const bool begins = frame.shape == Shape::Data || frame.shape == Shape::Syn;
+        if (begins && RunReachesEnd(offset)) return offset;
+    }
+    // Past the window a SYN still begins a run: noise longer than the window may come just
+    // before it. Its three exact bytes and a run behind it that reaches exactly to the quiet
+    // point are no likelier inside damaged bytes than a packet whose sum checks.
+    for (size_t offset = kResyncWindow + 1; offset + kSynLength <= total; ++offset) {
+        const Frame frame = FrameOf(m_buffer + m_begin + offset, total - offset);
+        if (frame.shape == Shape::Syn && RunReachesEnd(offset)) return offset;
     }
     return 0;
 }

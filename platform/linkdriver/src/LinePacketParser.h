@@ -13,6 +13,9 @@
 // whole valid packets (data with the right length and sum, ACKs, exact SYNs) that reaches exactly
 // to the last byte before the quiet is kept, and only when it begins
 //   (a) with a valid data packet within the first kResyncWindow bytes after the bad point, or
+//       with a SYN anywhere after it (the printer never sends its SYN again: lost behind
+//       noise, both sides would number apart, and the restarted printer's first packet would
+//       be dropped as a repeat), or
 //   (b) at the declared end of a complete packet that failed its sum (its length fit).
 // Everything else collected is dropped and counted. The cost: an ACK or packet that follows
 // damage with no quiet between is dropped, and the far end sends it again (a lost ACK becomes a

@@ -186,6 +186,11 @@ TEST_F(LinePacketParserTest, WhatFollowsDamageIsKeptByTheResyncRule) {
         {"a wrong sum, then an ACK", Join({damaged, {0x86}}), {{0x86}}},
         {"a wrong sum, then a packet and an ACK", Join({damaged, good, {0x06}}), {good, {0x06}}},
         {"noise, then an ACK", Join({{0x41}, {0x86}}), {}},
+        // A printer's SYN after its restart is never sent again.
+        {"noise, then a SYN and an ACK", Join({{0x00, 0x3C}, {0x16, 0x00, 0x00}, {0x86}}),
+         {{0x16, 0x00, 0x00}, {0x86}}},
+        {"much noise, then a SYN, an ACK and a packet", Join({Bytes(14, 0x2A), {0x16, 0x00, 0x00}, {0x86}, good}),
+         {{0x16, 0x00, 0x00}, {0x86}, good}},
         {"nine bytes of noise, then a packet", Join({Bytes(9, 0x41), good}), {}},
         {"a wrong sum, then a packet cut short", Join({damaged, Bytes(good.begin(), good.end() - 1)}), {}},
     };
