@@ -324,6 +324,36 @@ TEST_F(SerialLineDriverTest, RatesAreCheckedAndABadOneNamedInTheError) {
     EXPECT_TRUE(device.valid());
 }
 
+TEST(SerialLineOverTcp, ASendIsPacedAtTheSerialRateBehindTheServer) {
+    linkdriver::RegisterSerialLineDriver();
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    const Bytes packet = DataPacket(0x7128, MessageData(0x7128, 254), 0x80);
+    const std::string path = "tcp:127.0.0.1:" + port + "@9600";
+    DeviceHandle device(std::wstring(path.begin(), path.end()));
+    ASSERT_TRUE(device.valid());
+    const int server = accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(ReadBytes(server, 3), Bytes({0x16, 0x00, 0x00}));
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(SendPacket(device.get(), packet), 0u);
+    const auto took = Clock::now() - start;
+    // 258 bytes at 9600 8N1: 268 ms.
+    EXPECT_GE(took, milliseconds(268));
+    EXPECT_LT(took, kPatience);
+    EXPECT_EQ(ReadBytes(server, packet.size()), packet);
+    close(server);
+    close(listener);
+}
+
 TEST(SerialLinePaths, BadPathsFailWithClearErrors) {
     linkdriver::RegisterSerialLineDriver();
     // A port nobody listens on: bound, then closed.
