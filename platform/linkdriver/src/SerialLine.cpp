@@ -68,9 +68,13 @@ void SerialLine::Trace(const char* format, ...) {
 
 DWORD SerialLine::Connect() {
     DWORD error = ERROR_SUCCESS;
+    std::string why;
     std::shared_ptr<LineConnection> connection =
-        LineConnection::Open(m_settings, Clock::now() + kConnectTimeout, &error);
-    if (!connection) return error;
+        LineConnection::Open(m_settings, Clock::now() + kConnectTimeout, &error, &why);
+    if (!connection) {
+        if (!why.empty()) Trace("open refused: %s", why.c_str());
+        return error;
+    }
     std::unique_lock<std::mutex> guard(m_stateLock);
     m_connection = std::move(connection);
     m_state.connected = true;
@@ -105,7 +109,9 @@ std::shared_ptr<LineConnection> SerialLine::Connection(Clock::time_point deadlin
     // The open runs without the state lock (a connect takes its time); the read or write lock
     // of the caller keeps a second caller of the same kind out meanwhile.
     const Clock::time_point limit = std::min(deadline, Clock::now() + kConnectTimeout);
-    std::shared_ptr<LineConnection> connection = LineConnection::Open(m_settings, limit, error);
+    std::string why;
+    std::shared_ptr<LineConnection> connection = LineConnection::Open(m_settings, limit, error, &why);
+    if (!connection && !why.empty()) Trace("reopen refused: %s", why.c_str());
     std::lock_guard<std::mutex> guard(m_stateLock);
     if (m_connection) return m_connection;  // the other side of the line got there first
     if (!connection) {
@@ -289,6 +295,7 @@ DWORD SerialLine::ReceiveCall(void* out, DWORD outSize, DWORD* returned) {
         std::shared_ptr<LineConnection> connection = Connection(deadline, &error);
         if (!connection) {
             m_parser.Clear();
+            PublishParser();
             // Nobody spins on a broken line: the call ends at its time-out, with the reason.
             std::this_thread::sleep_until(deadline);
             return error;

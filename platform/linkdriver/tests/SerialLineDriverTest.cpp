@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -155,6 +156,204 @@ TEST_F(SerialLineDriverTest, ALineThatGoesAwayFailsClearlyAndComesBackWithASyn) 
     std::filesystem::remove(link);
 }
 
+// The low seven bits of the 8-bit sum, with the sequence bit: the checksum byte of bytes.
+BYTE ChecksumOf(const Bytes& bytes, BYTE bit) {
+    unsigned sum = 0;
+    for (BYTE b : bytes) sum += b;
+    return static_cast<BYTE>((sum & 0x7F) | bit);
+}
+
+TEST_F(SerialLineDriverTest, NothingInsideADamagedPacketReachesTheCallerOrIsAcknowledged) {
+    DeviceHandle device(m_pty.SlaveDevicePath());
+    ASSERT_EQ(ReadBytes(m_pty.Master(), 3), Bytes({0x16, 0x00, 0x00}));
+    // Its payload holds an ACK-like byte, 16 41 41 and a short packet whose sum checks.
+    Bytes data = MessageData(0x7128, 60);
+    const Bytes inner = {0xF2, 0x71, 0x28, ChecksumOf({0xF2, 0x71, 0x28}, 0x80)};
+    std::copy(inner.begin(), inner.end(), data.begin() + 10);
+    data[20] = 0x86;
+    data[30] = 0x16;
+    data[31] = 0x41;
+    data[32] = 0x41;
+    Bytes damaged = DataPacket(0x7128, data, 0x80);
+    damaged[6] ^= 0x01;
+    // The far end's next packet right behind it, at its declared end, is taken.
+    const Bytes next = DataPacket(0x7128, {0x28, 0x02}, 0x00);
+    Bytes stream = damaged;
+    stream.insert(stream.end(), next.begin(), next.end());
+    ASSERT_TRUE(WriteBytes(m_pty.Master(), stream));
+    const ReceiveAnswer answer = ReceivePacket(device.get());
+    ASSERT_EQ(answer.error, 0u);
+    EXPECT_EQ(answer.packet, next);
+    EXPECT_EQ(ReadBytes(m_pty.Master(), 1), Bytes{0x06});
+    EXPECT_TRUE(ReadBytes(m_pty.Master(), 1, milliseconds(100)).empty());
+    const linkdriver::SerialLineCounters counters = Line().counters;
+    EXPECT_EQ(counters.badChecksums, 1u);
+    EXPECT_EQ(counters.resyncDropped, damaged.size());
+    EXPECT_EQ(counters.acksSent, 1u);
+}
+
+TEST_F(SerialLineDriverTest, APacketAndAnAckBehindAStrayStartByteAreTakenPromptly) {
+    // Well under the 200 ms a stray start byte used to blind the receive side for.
+    linkdriver::SetSerialLineReceiveTimeout(100);
+    DeviceHandle device(m_pty.SlaveDevicePath());
+    ASSERT_EQ(ReadBytes(m_pty.Master(), 3), Bytes({0x16, 0x00, 0x00}));
+    const Bytes packet = DataPacket(0x7128, {0x28, 0x01}, 0x80);
+    for (BYTE stray : {BYTE(0xEE), BYTE(0xF0)}) {
+        SCOPED_TRACE(int(stray));
+        Bytes stream = {stray};
+        stream.insert(stream.end(), packet.begin(), packet.end());
+        stream.push_back(0x86);
+        ASSERT_TRUE(WriteBytes(m_pty.Master(), stream));
+        EXPECT_EQ(ReceivePacket(device.get()).packet, packet);
+        EXPECT_EQ(ReceivePacket(device.get()).packet, Bytes{0x86});
+        EXPECT_EQ(ReadBytes(m_pty.Master(), 1), Bytes{0x86});
+    }
+}
+
+TEST_F(SerialLineDriverTest, AFullPacketAt1200BaudComingByteByByteArrivesWhole) {
+    linkdriver::SetSerialLineReceiveTimeout(10000);
+    const std::wstring path = m_pty.SlaveDevicePath() + L"@1200";
+    DeviceHandle device(path);
+    ASSERT_TRUE(device.valid());
+    const Bytes packet = DataPacket(0x7128, MessageData(0x7128, 254), 0x80);
+    ASSERT_EQ(packet.size(), 258u);
+    std::thread farEnd([&] {
+        // At the line's rate: 10 bits a byte, 8.3 ms.
+        const Clock::time_point start = Clock::now();
+        for (size_t i = 0; i < packet.size(); ++i) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(8334) * long(i));
+            if (!WriteBytes(m_pty.Master(), {packet[i]})) return;
+        }
+    });
+    const ReceiveAnswer answer = ReceivePacket(device.get());
+    farEnd.join();
+    EXPECT_EQ(answer.packet, packet);
+    linkdriver::SerialLineState state;
+    ASSERT_TRUE(linkdriver::QuerySerialLine(path, &state));
+    EXPECT_EQ(state.counters.garbageBytes, 0u);
+}
+
+class LineTimeTest : public SerialLineDriverTest {
+protected:
+    std::wstring Path(unsigned baud) const { return m_pty.SlaveDevicePath() + L"@" + std::to_wstring(baud); }
+    // 8N1: 10 bits a byte.
+    static std::chrono::microseconds WireTime(size_t bytes, unsigned baud) {
+        return std::chrono::microseconds(bytes * 10 * 1000000 / baud);
+    }
+    linkdriver::SerialLineCounters Counters(unsigned baud) const {
+        linkdriver::SerialLineState state;
+        linkdriver::QuerySerialLine(Path(baud), &state);
+        return state.counters;
+    }
+};
+
+TEST_F(LineTimeTest, ASendReturnsNoSoonerThanItsPacketHasLeftTheLine) {
+    DeviceHandle device(Path(9600));
+    ASSERT_EQ(ReadBytes(m_pty.Master(), 3), Bytes({0x16, 0x00, 0x00}));
+    const Bytes packet = DataPacket(0x7128, MessageData(0x7128, 254), 0x80);
+    const Clock::time_point start = Clock::now();
+    ASSERT_EQ(SendPacket(device.get(), packet), 0u);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, WireTime(packet.size(), 9600));
+    EXPECT_LT(took, kPatience);
+    EXPECT_EQ(ReadBytes(m_pty.Master(), packet.size()), packet);
+}
+
+TEST_F(LineTimeTest, ASendWaitsForThePacketTheFarEndIsSendingMeanwhile) {
+    // 2400 baud: the far end's 258-byte packet takes 1.07 s, written in pieces at the rate.
+    const unsigned baud = 2400;
+    linkdriver::SetSerialLineReceiveTimeout(5000);
+    DeviceHandle device(Path(baud));
+    ASSERT_EQ(ReadBytes(m_pty.Master(), 3), Bytes({0x16, 0x00, 0x00}));
+    const Bytes incoming = DataPacket(0x7128, MessageData(0x7128, 254), 0x80);
+    const size_t piece = 8;
+    ReceiveAnswer answer;
+    std::thread receiver([&] { answer = ReceivePacket(device.get()); });
+    const Clock::time_point start = Clock::now();
+    std::thread farEnd([&] {
+        for (size_t at = 0; at < incoming.size(); at += piece) {
+            std::this_thread::sleep_until(start + WireTime(at, baud));
+            const size_t n = std::min(piece, incoming.size() - at);
+            if (!WriteBytes(m_pty.Master(), Bytes(incoming.begin() + long(at), incoming.begin() + long(at + n)))) return;
+        }
+    });
+    // The receive side has seen the length byte.
+    const Clock::time_point patience = Clock::now() + kPatience;
+    while (Counters(baud).bytesIn < piece && Clock::now() < patience) std::this_thread::sleep_for(milliseconds(1));
+    const Bytes packet = DataPacket(0x7128, {0x28, 0x01}, 0x00);
+    EXPECT_EQ(SendPacket(device.get(), packet), 0u);
+    const auto took = Clock::now() - start;
+    farEnd.join();
+    receiver.join();
+    // Known from the last piece's arrival: no sooner than the packet's end less a piece.
+    EXPECT_GE(took, WireTime(incoming.size() - piece, baud));
+    EXPECT_LT(took, kPatience);
+    EXPECT_EQ(ReadBytes(m_pty.Master(), packet.size()), packet);
+    EXPECT_EQ(answer.packet, incoming);
+}
+
+TEST_F(SerialLineDriverTest, RatesAreCheckedAndABadOneNamedInTheError) {
+    std::mutex lock;
+    std::vector<std::string> trace;
+    linkdriver::SetSerialLineTrace([&](const std::string& line) {
+        std::lock_guard<std::mutex> guard(lock);
+        trace.push_back(line);
+    });
+    // The sink refers to this test's locals: gone with them, whatever the way out.
+    struct TraceOff {
+        ~TraceOff() { linkdriver::SetSerialLineTrace(nullptr); }
+    } traceOff;
+    const std::wstring slave = m_pty.SlaveDevicePath();
+    for (const std::wstring rate : {L"0", L"abc", L"99999999"}) {
+        const std::string named(rate.begin(), rate.end());
+        SCOPED_TRACE(named);
+        linkdriver::LineSettings settings;
+        std::string error;
+        EXPECT_FALSE(linkdriver::ParseLinePath(slave + L"@" + rate, &settings, &error));
+        EXPECT_NE(error.find(named), std::string::npos) << error;
+        EXPECT_FALSE(linkdriver::ParseLinePath(L"tcp:printer:7000@" + rate, &settings, &error));
+        EXPECT_NE(error.find(named), std::string::npos) << error;
+        EXPECT_EQ(OpenLinkDevice(slave + L"@" + rate), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        std::lock_guard<std::mutex> guard(lock);
+        ASSERT_FALSE(trace.empty());
+        EXPECT_NE(trace.back().find(named), std::string::npos) << trace.back();
+    }
+    // A rate termios does not name.
+    DeviceHandle device(slave + L"@250000");
+    EXPECT_TRUE(device.valid());
+}
+
+TEST(SerialLineOverTcp, ASendIsPacedAtTheSerialRateBehindTheServer) {
+    linkdriver::RegisterSerialLineDriver();
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    const Bytes packet = DataPacket(0x7128, MessageData(0x7128, 254), 0x80);
+    const std::string path = "tcp:127.0.0.1:" + port + "@9600";
+    DeviceHandle device(std::wstring(path.begin(), path.end()));
+    ASSERT_TRUE(device.valid());
+    const int server = accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(ReadBytes(server, 3), Bytes({0x16, 0x00, 0x00}));
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(SendPacket(device.get(), packet), 0u);
+    const auto took = Clock::now() - start;
+    // 258 bytes at 9600 8N1: 268 ms.
+    EXPECT_GE(took, milliseconds(268));
+    EXPECT_LT(took, kPatience);
+    EXPECT_EQ(ReadBytes(server, packet.size()), packet);
+    close(server);
+    close(listener);
+}
+
 TEST(SerialLinePaths, BadPathsFailWithClearErrors) {
     linkdriver::RegisterSerialLineDriver();
     // A port nobody listens on: bound, then closed.
@@ -211,6 +410,15 @@ TEST(SerialLinePaths, LineSettingsAreRead) {
     ASSERT_TRUE(linkdriver::ParseLinePath(L"tcp:[::1]:7000", &settings, &error));
     EXPECT_EQ(settings.host, "::1");
     EXPECT_EQ(settings.port, "7000");
+    EXPECT_FALSE(settings.baudGiven);
+    // The far side's serial settings, behind a serial-device server.
+    ASSERT_TRUE(linkdriver::ParseLinePath(L"tcp:printer.local:7000@9600,7E1", &settings, &error)) << error;
+    EXPECT_EQ(settings.host, "printer.local");
+    EXPECT_EQ(settings.port, "7000");
+    EXPECT_EQ(settings.baud, 9600u);
+    EXPECT_TRUE(settings.baudGiven);
+    EXPECT_EQ(settings.dataBits, 7);
+    EXPECT_EQ(settings.parity, 'E');
 }
 
 }  // namespace

@@ -4,22 +4,46 @@
 //
 // Paths:
 //   /dev/ttyUSB0                 a tty (any absolute path naming one, a symlink too), 115200 8N1
-//   /dev/ttyUSB0@9600            the speed
-//   /dev/ttyS1@19200,7E2         speed, data bits 5..8, parity N/E/O, stop bits 1 or 2
+//   /dev/ttyUSB0@9600            the rate: 1200..921600, or any other the kernel takes (250000)
+//                                up to 4000000; a rate the tty reads back otherwise fails the open
+//   /dev/ttyS1@19200,7E2         rate, data bits 5..8, parity N/E/O, stop bits 1 or 2
 //   tcp:HOST:PORT                a raw TCP byte stream ([::1] for an IPv6 address)
-// The tty goes into raw mode, no flow control, exclusive to this process. Every handle opened
-// on one path shares one line; the line closes with its last handle.
+//   tcp:HOST:PORT@9600[,8N1]     the serial rate behind a serial-device server
+// A rate of 0, one that is no number, or one above 4000000 fails the open with
+// ERROR_INVALID_PARAMETER, and the trace names it. The tty goes into raw mode, no flow control,
+// exclusive to this process. Every handle opened on one path shares one line; the line closes
+// with its last handle.
+//
+// Line time: every write (a data packet, the driver's own ACK, a SYN) occupies the line from
+// when the one before it has left, for its bytes x the byte time ((1 start + data bits +
+// parity + stop bits) / rate). A pty (no UART of its own) and a TCP line are paced only at a
+// rate their path names; without one they do not wait.
 //
 // The device calls:
-// - Send writes the packet's bytes as they are. It never fails with LINK_ERROR_COLLISION: a
-//   serial line is full duplex, both ends may talk at once and nothing collides.
+// - Send writes the packet's bytes as they are, and returns once they have left the line: by
+//   the line's clock, and on a UART tty once its output queue is empty too (at most one more
+//   packet's time). If the far end is then in the middle of a data packet whose length byte has
+//   come, the call returns only when that packet has come whole (at most one packet's time):
+//   the far end cannot put its ACK inside it. Never LINK_ERROR_COLLISION: a serial line is
+//   full duplex, both ends may talk at once and nothing collides.
 // - Receive reads the byte stream into packets by their first byte: 0x06/0x86 ACK (1 byte),
-//   0x16 SYN (3 bytes), 0xE0..0xEF and 0xF0 long-form data (length byte + 3), 0xF1..0xFF
-//   short-form data (low four bits + 2). A byte that starts no packet, a data packet whose
-//   7-bit sum is wrong, and a packet start whose rest does not follow within 200 ms are skipped
-//   byte by byte and counted; reading goes on at the next byte. One packet per call, or
-//   ERROR_SEM_TIMEOUT after the receive time-out (50 ms unless set). The buffer is bounded
-//   (4 KiB); what the far end sends faster waits in the system's buffers.
+//   16 00 00 SYN (exactly: 0x16 followed by anything else is damage), 0xE0..0xEF and 0xF0
+//   long-form data (length byte + 3), 0xF1..0xFF short-form data (low four bits + 2). One
+//   packet per call, or ERROR_SEM_TIMEOUT after the receive time-out (50 ms unless set). The
+//   buffer is bounded (4 KiB); what the far end sends faster waits in the system's buffers.
+// - Gaps, in line time: a packet whose rest has not come for the fragment gap, max(32 byte
+//   times, 20 ms) (60 ms on TCP), is damage; the line is quiet after the quiet gap, max(4 byte
+//   times, 5 ms) (25 ms on TCP). Without a rate, the floors.
+// - Damage: nothing is read from a damaged packet. After a bad point (a byte that starts no
+//   packet, a complete packet whose length is impossible or whose 7-bit sum is wrong, a SYN
+//   that is not 16 00 00, a stale fragment) the bytes are collected until the line is quiet;
+//   then only a run of whole valid packets reaching exactly to the last byte is kept, if it
+//   begins with a data packet within 8 bytes of the bad point or at the declared end of the
+//   packet whose sum failed. The rest is dropped and counted (resyncDropped). A stray start
+//   byte is looked past at the first quiet point: the packets behind it come a quiet gap
+//   after their last byte. The cost: an ACK or packet that follows damage without a quiet
+//   between is dropped, and the far end sends it again (a lost ACK becomes a resend of the
+//   PC's packet).
 // - Every valid data packet is acknowledged on the wire by the driver itself, with an ACK
 //   carrying its sequence bit, just before the receive call hands it to the caller: a packet is
 //   acknowledged only when it is kept. A corrupt packet is not acknowledged: the far end sends
