@@ -152,7 +152,13 @@ void LinePacketParser::Resynchronise() {
     const size_t total = m_end - m_begin;
     size_t keepFrom = total;
     if (m_anchored) {
-        const bool atFailedEnd = m_failedLength > 0 && RunReachesEnd(m_failedLength);
+        // Not an ACK first: one byte inserted into a packet puts its checksum byte at the
+        // declared end, and 06 or 86 there would be a phantom ACK (1 in 128 such damages). An
+        // ACK right behind a damaged packet is lost instead, and the PC sends its packet again.
+        const bool ackFirst =
+            m_failedLength < total &&
+            FrameOf(m_buffer + m_begin + m_failedLength, total - m_failedLength).shape == Shape::Ack;
+        const bool atFailedEnd = m_failedLength > 0 && !ackFirst && RunReachesEnd(m_failedLength);
         const size_t early = RunAfterBadByte();
         bool agree = false;
         if (early != 0 && atFailedEnd) RunReachesEnd(early, m_failedLength, &agree);

@@ -16,7 +16,9 @@
 //       with a SYN anywhere after it (the printer never sends its SYN again: lost behind
 //       noise, both sides would number apart, and the restarted printer's first packet would
 //       be dropped as a repeat), or
-//   (b) at the declared end of a complete packet that failed its sum (its length fit).
+//   (b) with a data packet or a SYN at the declared end of a complete packet that failed its
+//       sum (its length fit); not with an ACK, since a byte inserted into a packet puts its
+//       checksum byte there, and 06 or 86 would be a phantom ACK.
 // Everything else collected is dropped and counted. The cost: an ACK or packet that follows
 // damage with no quiet between is dropped, and the far end sends it again (a lost ACK becomes a
 // resend of the PC's packet).

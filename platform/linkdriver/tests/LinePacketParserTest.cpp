@@ -97,7 +97,7 @@ TEST_F(LinePacketParserTest, EveryKindOfPacketSurvivesASplitAtEveryPosition) {
 }
 
 // A 258-byte packet whose payload holds an ACK-like byte, a SYN and a short packet whose sum
-// checks, and whose last 13 bytes are packets of every kind reaching exactly to its end:
+// checks, and whose last 13 bytes are data packets and ACKs reaching exactly to its end:
 // everything reading on through a damaged packet would take.
 Bytes PacketFullOfPhantoms() {
     Bytes packet = {0xF0, 0xFF, 0x31};
@@ -109,7 +109,10 @@ Bytes PacketFullOfPhantoms() {
     std::copy(syn.begin(), syn.end(), packet.begin() + 120);
     std::copy(inner.begin(), inner.end(), packet.begin() + 245);
     packet[249] = 0x86;
-    std::copy(syn.begin(), syn.end(), packet.begin() + 250);
+    // ACKs, not a SYN, right before the tail: a SYN with whole packets behind it to the quiet
+    // point begins a kept run wherever it lies, since the printer never sends it again.
+    const Bytes acks = {0x06, 0x86, 0x06};
+    std::copy(acks.begin(), acks.end(), packet.begin() + 250);
     const Bytes tail = Framed({0xF3, 0x71, 0x28, 0x05}, 0x80);
     packet.insert(packet.end(), tail.begin(), tail.end() - 1);
     // Byte 200 makes the packet's own sum the short packet's, whose checksum ends both.
@@ -183,8 +186,12 @@ TEST_F(LinePacketParserTest, WhatFollowsDamageIsKeptByTheResyncRule) {
         {"bytes that start nothing, then a packet", Join({{0x00, 0x41, 0x7F, 0xD3}, good}), {good}},
         {"a zero length byte, then a packet", Join({{0xF0, 0x00}, good}), {good}},
         {"a wrong sum, then a packet", Join({damaged, good}), {good}},
-        {"a wrong sum, then an ACK", Join({damaged, {0x86}}), {{0x86}}},
+        // Never an ACK first at the failed packet's end: an inserted byte puts the checksum
+        // byte there, and it may be 06 or 86.
+        {"a wrong sum, then an ACK", Join({damaged, {0x86}}), {}},
         {"a wrong sum, then a packet and an ACK", Join({damaged, good, {0x06}}), {good, {0x06}}},
+        // The packet lies within the window after the bad point: it is kept, the ACK is not.
+        {"a wrong sum, then an ACK and a packet", Join({damaged, {0x06}, good}), {good}},
         {"noise, then an ACK", Join({{0x41}, {0x86}}), {}},
         // A printer's SYN after its restart is never sent again.
         {"noise, then a SYN and an ACK", Join({{0x00, 0x3C}, {0x16, 0x00, 0x00}, {0x86}}),

@@ -29,7 +29,8 @@
 // - Receive reads the byte stream into packets by their first byte: 0x06/0x86 ACK (1 byte),
 //   16 00 00 SYN (exactly: 0x16 followed by anything else is damage), 0xE0..0xEF and 0xF0
 //   long-form data (length byte + 3), 0xF1..0xFF short-form data (low four bits + 2). One
-//   packet per call, or ERROR_SEM_TIMEOUT after the receive time-out (50 ms unless set). The
+//   packet per call, or ERROR_SEM_TIMEOUT after the receive time-out (50 ms unless set), but
+//   not while a packet is on its way (at most one packet's wire time and a gap longer). The
 //   buffer is bounded (4 KiB); what the far end sends faster waits in the system's buffers.
 // - Gaps, in line time: a packet whose rest has not come for the fragment gap, max(32 byte
 //   times, 20 ms) (60 ms on TCP), is damage; the line is quiet after the quiet gap, max(4 byte
@@ -38,8 +39,10 @@
 //   packet, a complete packet whose length is impossible or whose 7-bit sum is wrong, a SYN
 //   that is not 16 00 00, a stale fragment) the bytes are collected until the line is quiet;
 //   then only a run of whole valid packets reaching exactly to the last byte is kept, if it
-//   begins with a data packet within 8 bytes of the bad point or at the declared end of the
-//   packet whose sum failed. The rest is dropped and counted (resyncDropped). A stray start
+//   begins with a data packet within 8 bytes of the bad point, with a SYN anywhere after it
+//   (the printer never sends its SYN again), or with a data packet or SYN at the declared end
+//   of the packet whose sum failed (not an ACK: an inserted byte puts the checksum byte there).
+//   The rest is dropped and counted (resyncDropped). A stray start
 //   byte is looked past at the first quiet point: the packets behind it come a quiet gap
 //   after their last byte. The cost: an ACK or packet that follows damage without a quiet
 //   between is dropped, and the far end sends it again (a lost ACK becomes a resend of the
