@@ -364,6 +364,13 @@ void PrinterSession::GiveUp(const std::shared_ptr<OutMessage>& message) {
                                 [&](const ToPc& packet) { return packet.message == message; }),
                  m_toPc.end());
     Cut(message);
+    // The PC may hold part of it, or not have the packet given up: neither the rest glued to
+    // it nor the next packet taken for a repeat. A SYN, ahead of the printer's next packet,
+    // tells it to start over.
+    ToPc syn(std::vector<BYTE>(std::begin(kRestartSyn), std::end(kRestartSyn)), Clock::now());
+    syn.captureNote = "the printer gave a message up after its tries and starts over";
+    const auto firstOwn = std::find_if(m_toPc.begin(), m_toPc.end(), [](const ToPc& packet) { return !packet.isAck; });
+    m_toPc.insert(firstOwn, std::move(syn));
 }
 
 bool PrinterSession::NextAnnouncement(Announcement* next) {

@@ -106,7 +106,8 @@ public:
     bool NoiseToPc(std::vector<BYTE>* noise);
     void DamageToPc(ToPc* packet);
     // A byte stream gives a message up when a packet of it was never acknowledged: the rest of
-    // it is dropped, and it is cut.
+    // it is dropped, it is cut, and a SYN goes ahead of the printer's next packet (the PC starts
+    // over: the numbering goes on, and the PC takes the next packet whatever its bit).
     void GiveUp(const std::shared_ptr<OutMessage>& message);
 
     // For the capture: what the faults did to the packet from the PC that Arrive and Take saw

@@ -2,7 +2,7 @@
 // thread (the PC's bytes, parsed into units with the printer's own framing), a writing thread
 // (everything the session hands out, the printer's data packets each waiting for its ACK) and
 // the model's thread. One lock guards the session and the state; the write lock keeps one unit
-// whole on the wire and is never held while waiting for the first.
+// whole on the wire and is never taken with the first held.
 
 #include "printer/StreamPrinter.h"
 
@@ -28,9 +28,11 @@ namespace simprinter::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// A start whose rest is this late is given up: as long as the PC driver's, since serial-device
-// servers batch bytes with pauses of their own. In line time: at least 16 byte times.
-const std::chrono::milliseconds kFragmentGapFloor{200};
+// A start whose rest has not come this long after its first byte, past the unit's own wire
+// time, is given up: long enough for the pauses of serial-device servers that batch bytes,
+// short of the PC's ACK time-out, so that a damaged header claiming many bytes does not keep
+// the PC's ACKs from the printer for long. In line time: at least 16 byte times.
+const std::chrono::milliseconds kFragmentGapFloor{50};
 const unsigned kFragmentGapBytes = 16;
 // After damaged bytes the parser drops bytes until the line has been quiet this long.
 const std::chrono::milliseconds kResyncQuietFloor{5};
@@ -292,8 +294,8 @@ private:
             if (!m_arriving.empty()) wake = m_arriving.front().due;
             if (m_resync) {
                 wake = std::min(wake, m_lastArrival + m_resyncQuiet);
-            } else if (!m_buffer.empty()) {
-                wake = std::min(wake, m_lastArrival + m_fragmentGap);
+            } else if (!m_buffer.empty() && m_unitStart != Clock::time_point::min()) {
+                wake = std::min(wake, m_unitDeadline);
             }
             int timeoutMs = -1;
             if (wake != Clock::time_point::max()) {
@@ -332,6 +334,7 @@ private:
             m_counters.bytesIn += count;
         }
         if (m_byteTime == Clock::duration::zero()) {
+            if (m_buffer.empty()) m_firstArrival = now;
             m_buffer.insert(m_buffer.end(), bytes, bytes + count);
             m_lastArrival = now;
             return;
@@ -344,6 +347,7 @@ private:
 
     void Release(Clock::time_point now) {
         while (!m_arriving.empty() && m_arriving.front().due <= now) {
+            if (m_buffer.empty()) m_firstArrival = m_arriving.front().due;
             m_buffer.push_back(m_arriving.front().byte);
             m_lastArrival = m_arriving.front().due;
             m_arriving.pop_front();
@@ -352,6 +356,9 @@ private:
 
     // Consumes count bytes from the front of the buffer.
     void Consume(size_t count) {
+        // The next unit starts with the byte after these: it came no later than now.
+        m_unitStart = Clock::time_point::min();
+        m_firstArrival = m_buffer.size() > count ? m_lastArrival : Clock::time_point::min();
         m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<long>(count));
         m_lineDone = m_lineDone > count ? m_lineDone - count : 0;
         while (!m_notes.empty() && m_notes.front().first < count) m_notes.pop_front();
@@ -394,7 +401,10 @@ private:
                 continue;
             }
             SetPcBusy(Clock::time_point::min());
-            if (m_buffer.empty()) return;
+            if (m_buffer.empty()) {
+                m_unitStart = Clock::time_point::min();
+                return;
+            }
             bool noStart = false;
             const size_t length = UnitLength(m_buffer.data(), m_buffer.size(), &noStart);
             if (noStart) {
@@ -404,7 +414,12 @@ private:
                 continue;
             }
             if (length == 0 || length > m_buffer.size()) {
-                if (now - m_lastArrival >= m_fragmentGap && m_arriving.empty()) {
+                // Late from the unit's first byte on, allowing its wire time: the PC sends a
+                // packet whole, and bytes that keep coming must not keep a broken start open
+                // (a damaged header that claims 250 bytes would swallow the PC's ACKs).
+                if (m_unitStart == Clock::time_point::min()) m_unitStart = m_firstArrival;
+                m_unitDeadline = m_unitStart + m_fragmentGap + m_byteTime * static_cast<long>(length);
+                if (now >= m_unitDeadline && m_arriving.empty()) {
                     // The rest is late: given up as a fragment.
                     CountUnit();
                     Drop(m_buffer.size());
@@ -699,6 +714,9 @@ private:
     Clock::time_point m_lastDue{};
     std::vector<BYTE> m_buffer;              // at the parser, not yet read
     Clock::time_point m_lastArrival{};       // when the last byte reached the parser
+    Clock::time_point m_firstArrival{};      // when the buffer's first byte reached it (about)
+    Clock::time_point m_unitStart = Clock::time_point::min();  // the unit waiting for its rest
+    Clock::time_point m_unitDeadline{};      // when its rest is late
     size_t m_lineDone = 0;                   // the buffer's first bytes that have crossed the wire
     std::deque<std::pair<size_t, const char*>> m_notes;  // capture comments by buffer offset
     bool m_resync = false;                   // dropping bytes until the line is quiet

@@ -91,8 +91,10 @@ TEST_F(StreamPrinterTest, SendsEachPacketUntilAcknowledgedAndGivesAMessageUpAfte
     ASSERT_TRUE(m_printer->WaitUntilIdle(kPatience));
     EXPECT_EQ(m_printer->State().counters.messagesGivenUp, 1u);
 
-    // The next message, acknowledged at once, goes out once with the printer's next bit.
+    // A SYN tells the PC to start over; the next message, acknowledged at once, goes out once
+    // with the printer's next bit.
     m_printer->SendMessage(0x7128, {0x28, 0x01});
+    EXPECT_EQ(ReadBytes(Pc(), 3), Bytes({0x16, 0x00, 0x00}));
     EXPECT_EQ(ReadBytes(Pc(), 6), ReplyHintPacket(0x80));
     Write(Pc(), {0x86});
     ASSERT_TRUE(m_printer->WaitUntilIdle(kPatience));
