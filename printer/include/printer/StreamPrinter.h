@@ -73,8 +73,9 @@ struct StreamPrinterOptions {
     // SendMessage takes them). onMessageToPc: once per message, whole, in the order they go out
     // (a Talks message included), before any of its packets is written. onMessageCut: once per
     // such message that did not go out whole (a packet never acknowledged within the tries,
-    // StopsMidMessage), after its onMessageToPc. Both on the printer's sending thread, without
-    // its lock held; either may be empty. An observer may call SendMessage.
+    // StopsMidMessage, Restarts: a restart cuts every message with packets not yet sent), after
+    // its onMessageToPc. Both on the printer's writing thread, one at a time, without its lock
+    // held; either may be empty. An observer may call SendMessage.
     std::function<void(WORD type, const std::vector<BYTE>& data)> onMessageToPc;
     std::function<void(WORD type, const std::vector<BYTE>& data)> onMessageCut;
 };
