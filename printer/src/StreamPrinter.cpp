@@ -507,6 +507,8 @@ private:
         }
         unsigned lostAcks = 0;
         bool work = false;
+        std::vector<std::vector<BYTE>> acks;  // due now, written by this thread
+        std::vector<const char*> ackNotes;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             PcMessage message;
@@ -520,9 +522,27 @@ private:
                 work = true;
             }
             lostAcks = m_session.TakeLostAcks();
+            // On an unpaced line the ACKs due now go out from here, sparing the writing thread
+            // a wake-up per packet; they keep the session's order, since no other thread
+            // writes meanwhile.
+            if (m_byteTime == Clock::duration::zero() && !m_writing) {
+                const Clock::time_point now = Clock::now();
+                Clock::time_point wake = Clock::time_point::max();
+                PrinterSession::ToPc ack;
+                while (m_session.HandOut(now, &ack, &wake, PrinterSession::Only::Acks)) {
+                    acks.push_back(std::move(ack.bytes));
+                    ackNotes.push_back(ack.captureNote);
+                }
+                m_writing = !acks.empty();
+            }
         }
         for (unsigned i = 0; i < lostAcks; ++i) {
             CaptureNotCrossed(linkcapture::Direction::ToPc, 1, "fault lost-ack: the ACK never crossed");
+        }
+        if (!acks.empty()) {
+            for (size_t i = 0; i < acks.size(); ++i) WriteUnit(acks[i], ackNotes[i]);
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_writing = false;
         }
         Consume(length);
         if (!valid) Resync();
@@ -570,6 +590,11 @@ private:
                 m_changed.notify_all();
                 continue;
             }
+            if (m_writing) {
+                // The reading thread is writing ACKs: the line is its until it is done.
+                m_writerWake.wait(guard);
+                continue;
+            }
             const Clock::time_point now = Clock::now();
             Clock::time_point wake = Clock::time_point::max();
             if (m_flight.active) {
@@ -600,7 +625,8 @@ private:
                 wake = deadline;
             }
             PrinterSession::ToPc packet;
-            if (m_session.HandOut(now, &packet, &wake, m_flight.active)) {
+            if (m_session.HandOut(now, &packet, &wake,
+                                  m_flight.active ? PrinterSession::Only::AcksAndRepeat : PrinterSession::Only::Everything)) {
                 const bool awaits = packet.message && !packet.isRepeat;
                 if (packet.message) ++m_counters.packetsToPc;
                 if (awaits) {
