@@ -447,6 +447,10 @@ private:
     void SetPcBusy(Clock::time_point until) {
         std::lock_guard<std::mutex> guard(m_lock);
         m_pcBusyUntil = until;
+        // The PC's ACK of the printer's packet cannot come before the PC's packet has ended.
+        if (m_flight.active && until != Clock::time_point::min() && m_flight.deadline != Clock::time_point::max()) {
+            m_flight.deadline = std::max(m_flight.deadline, until + m_options.ackTimeout);
+        }
     }
 
     void CountUnit() {
@@ -609,10 +613,9 @@ private:
                     EndFlight();
                     continue;
                 }
-                // The PC's UART cannot put the ACK inside a packet it is sending.
-                const Clock::time_point deadline =
-                    m_pcBusyUntil > now ? std::max(m_flight.deadline, m_pcBusyUntil + m_options.ackTimeout)
-                                        : m_flight.deadline;
+                // The PC's UART cannot put the ACK inside a packet it is sending (the reading
+                // thread moves the deadline on when it sees one start).
+                const Clock::time_point deadline = m_flight.deadline;
                 if (now >= deadline) {
                     if (m_flight.sends < m_options.tries) {
                         Resend(guard);
