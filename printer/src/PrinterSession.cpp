@@ -267,7 +267,7 @@ void PrinterSession::Cut(const std::shared_ptr<OutMessage>& message) {
 }
 
 std::deque<PrinterSession::ToPc>::iterator PrinterSession::NextDue(Clock::time_point now, Clock::time_point* wake,
-                                                                   bool acksOnly) {
+                                                                   Only only) {
     const bool quiet = now < m_quietUntil;
     // The ACKs keep their order: one that came after a late ACK would acknowledge a packet the
     // late one was meant for, or let the PC move on and take the late one for a later packet.
@@ -277,8 +277,8 @@ std::deque<PrinterSession::ToPc>::iterator PrinterSession::NextDue(Clock::time_p
         if (ackHeld && it->isAck) continue;
         // While the printer's packet waits for its ACK, nothing but ACKs and its repeat (the
         // first of the rest) go.
-        if (acksOnly && !it->isAck) {
-            const bool itsRepeat = firstOfOwn && it->isRepeat;
+        if (only != Only::Everything && !it->isAck) {
+            const bool itsRepeat = only == Only::AcksAndRepeat && firstOfOwn && it->isRepeat;
             firstOfOwn = false;
             if (!itsRepeat) continue;
         }
@@ -306,8 +306,8 @@ std::deque<PrinterSession::ToPc>::iterator PrinterSession::NextDue(Clock::time_p
     return m_toPc.end();
 }
 
-bool PrinterSession::HandOut(Clock::time_point now, ToPc* packet, Clock::time_point* wake, bool acksOnly) {
-    const auto next = NextDue(now, wake, acksOnly);
+bool PrinterSession::HandOut(Clock::time_point now, ToPc* packet, Clock::time_point* wake, Only only) {
+    const auto next = NextDue(now, wake, only);
     if (next == m_toPc.end()) return false;
     if (next->message && !next->noiseDrawn) {
         // The noise crosses first, as a packet of its own; the data packet stays in front.
@@ -364,6 +364,13 @@ void PrinterSession::GiveUp(const std::shared_ptr<OutMessage>& message) {
                                 [&](const ToPc& packet) { return packet.message == message; }),
                  m_toPc.end());
     Cut(message);
+    // The PC may hold part of it, or not have the packet given up: neither the rest glued to
+    // it nor the next packet taken for a repeat. A SYN, ahead of the printer's next packet,
+    // tells it to start over.
+    ToPc syn(std::vector<BYTE>(std::begin(kRestartSyn), std::end(kRestartSyn)), Clock::now());
+    syn.captureNote = "the printer gave a message up after its tries and starts over";
+    const auto firstOwn = std::find_if(m_toPc.begin(), m_toPc.end(), [](const ToPc& packet) { return !packet.isAck; });
+    m_toPc.insert(firstOwn, std::move(syn));
 }
 
 bool PrinterSession::NextAnnouncement(Announcement* next) {

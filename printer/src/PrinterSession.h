@@ -90,9 +90,10 @@ public:
     // *wake lowered to when one may be (unchanged when only an announcement or a new packet
     // can make one due). The wire faults strike a data packet here, as it crosses: LineNoise
     // is handed out first as a packet of its own, the packet itself after it.
-    // acksOnly: a data packet of the printer's is out waiting for the PC's ACK (a byte
-    // stream): only ACKs and the RepeatedPacket copy of that packet may go.
-    bool HandOut(Clock::time_point now, ToPc* packet, Clock::time_point* wake, bool acksOnly = false);
+    // What may go: everything; while a data packet of the printer's is out waiting for the PC's
+    // ACK (a byte stream), only ACKs and the RepeatedPacket copy of that packet; or ACKs alone.
+    enum class Only { Everything, AcksAndRepeat, Acks };
+    bool HandOut(Clock::time_point now, ToPc* packet, Clock::time_point* wake, Only only = Only::Everything);
     size_t Queued() const { return m_toPc.size(); }
     // The printer's messages with packets still queued, and also: one more unless null or
     // among them (a message whose packet is out waiting for its ACK).
@@ -106,7 +107,8 @@ public:
     bool NoiseToPc(std::vector<BYTE>* noise);
     void DamageToPc(ToPc* packet);
     // A byte stream gives a message up when a packet of it was never acknowledged: the rest of
-    // it is dropped, and it is cut.
+    // it is dropped, it is cut, and a SYN goes ahead of the printer's next packet (the PC starts
+    // over: the numbering goes on, and the PC takes the next packet whatever its bit).
     void GiveUp(const std::shared_ptr<OutMessage>& message);
 
     // For the capture: what the faults did to the packet from the PC that Arrive and Take saw
@@ -123,7 +125,7 @@ public:
     void Announced(const Announcement& announcement);
 
 private:
-    std::deque<ToPc>::iterator NextDue(Clock::time_point now, Clock::time_point* wake, bool acksOnly);
+    std::deque<ToPc>::iterator NextDue(Clock::time_point now, Clock::time_point* wake, Only only);
     void QueueAck(BYTE sequenceBit);
     void QueueDataPacket(const std::vector<BYTE>& packet, const std::shared_ptr<OutMessage>& message,
                          bool startsQuiet, bool talking);

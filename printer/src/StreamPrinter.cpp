@@ -2,7 +2,7 @@
 // thread (the PC's bytes, parsed into units with the printer's own framing), a writing thread
 // (everything the session hands out, the printer's data packets each waiting for its ACK) and
 // the model's thread. One lock guards the session and the state; the write lock keeps one unit
-// whole on the wire and is never held while waiting for the first.
+// whole on the wire and is never taken with the first held.
 
 #include "printer/StreamPrinter.h"
 
@@ -28,9 +28,11 @@ namespace simprinter::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// A start whose rest is this late is given up: as long as the PC driver's, since serial-device
-// servers batch bytes with pauses of their own. In line time: at least 16 byte times.
-const std::chrono::milliseconds kFragmentGapFloor{200};
+// A start whose rest has not come this long after its first byte, past the unit's own wire
+// time, is given up: long enough for the pauses of serial-device servers that batch bytes,
+// short of the PC's ACK time-out, so that a damaged header claiming many bytes does not keep
+// the PC's ACKs from the printer for long. In line time: at least 16 byte times.
+const std::chrono::milliseconds kFragmentGapFloor{50};
 const unsigned kFragmentGapBytes = 16;
 // After damaged bytes the parser drops bytes until the line has been quiet this long.
 const std::chrono::milliseconds kResyncQuietFloor{5};
@@ -292,8 +294,8 @@ private:
             if (!m_arriving.empty()) wake = m_arriving.front().due;
             if (m_resync) {
                 wake = std::min(wake, m_lastArrival + m_resyncQuiet);
-            } else if (!m_buffer.empty()) {
-                wake = std::min(wake, m_lastArrival + m_fragmentGap);
+            } else if (!m_buffer.empty() && m_unitStart != Clock::time_point::min()) {
+                wake = std::min(wake, m_unitDeadline);
             }
             int timeoutMs = -1;
             if (wake != Clock::time_point::max()) {
@@ -332,6 +334,7 @@ private:
             m_counters.bytesIn += count;
         }
         if (m_byteTime == Clock::duration::zero()) {
+            if (m_buffer.empty()) m_firstArrival = now;
             m_buffer.insert(m_buffer.end(), bytes, bytes + count);
             m_lastArrival = now;
             return;
@@ -344,6 +347,7 @@ private:
 
     void Release(Clock::time_point now) {
         while (!m_arriving.empty() && m_arriving.front().due <= now) {
+            if (m_buffer.empty()) m_firstArrival = m_arriving.front().due;
             m_buffer.push_back(m_arriving.front().byte);
             m_lastArrival = m_arriving.front().due;
             m_arriving.pop_front();
@@ -352,6 +356,9 @@ private:
 
     // Consumes count bytes from the front of the buffer.
     void Consume(size_t count) {
+        // The next unit starts with the byte after these: it came no later than now.
+        m_unitStart = Clock::time_point::min();
+        m_firstArrival = m_buffer.size() > count ? m_lastArrival : Clock::time_point::min();
         m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<long>(count));
         m_lineDone = m_lineDone > count ? m_lineDone - count : 0;
         while (!m_notes.empty() && m_notes.front().first < count) m_notes.pop_front();
@@ -394,7 +401,10 @@ private:
                 continue;
             }
             SetPcBusy(Clock::time_point::min());
-            if (m_buffer.empty()) return;
+            if (m_buffer.empty()) {
+                m_unitStart = Clock::time_point::min();
+                return;
+            }
             bool noStart = false;
             const size_t length = UnitLength(m_buffer.data(), m_buffer.size(), &noStart);
             if (noStart) {
@@ -404,7 +414,12 @@ private:
                 continue;
             }
             if (length == 0 || length > m_buffer.size()) {
-                if (now - m_lastArrival >= m_fragmentGap && m_arriving.empty()) {
+                // Late from the unit's first byte on, allowing its wire time: the PC sends a
+                // packet whole, and bytes that keep coming must not keep a broken start open
+                // (a damaged header that claims 250 bytes would swallow the PC's ACKs).
+                if (m_unitStart == Clock::time_point::min()) m_unitStart = m_firstArrival;
+                m_unitDeadline = m_unitStart + m_fragmentGap + m_byteTime * static_cast<long>(length);
+                if (now >= m_unitDeadline && m_arriving.empty()) {
                     // The rest is late: given up as a fragment.
                     CountUnit();
                     Drop(m_buffer.size());
@@ -432,6 +447,10 @@ private:
     void SetPcBusy(Clock::time_point until) {
         std::lock_guard<std::mutex> guard(m_lock);
         m_pcBusyUntil = until;
+        // The PC's ACK of the printer's packet cannot come before the PC's packet has ended.
+        if (m_flight.active && until != Clock::time_point::min() && m_flight.deadline != Clock::time_point::max()) {
+            m_flight.deadline = std::max(m_flight.deadline, until + m_options.ackTimeout);
+        }
     }
 
     void CountUnit() {
@@ -492,6 +511,8 @@ private:
         }
         unsigned lostAcks = 0;
         bool work = false;
+        std::vector<std::vector<BYTE>> acks;  // due now, written by this thread
+        std::vector<const char*> ackNotes;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             PcMessage message;
@@ -505,9 +526,27 @@ private:
                 work = true;
             }
             lostAcks = m_session.TakeLostAcks();
+            // On an unpaced line the ACKs due now go out from here, sparing the writing thread
+            // a wake-up per packet; they keep the session's order, since no other thread
+            // writes meanwhile.
+            if (m_byteTime == Clock::duration::zero() && !m_writing) {
+                const Clock::time_point now = Clock::now();
+                Clock::time_point wake = Clock::time_point::max();
+                PrinterSession::ToPc ack;
+                while (m_session.HandOut(now, &ack, &wake, PrinterSession::Only::Acks)) {
+                    acks.push_back(std::move(ack.bytes));
+                    ackNotes.push_back(ack.captureNote);
+                }
+                m_writing = !acks.empty();
+            }
         }
         for (unsigned i = 0; i < lostAcks; ++i) {
             CaptureNotCrossed(linkcapture::Direction::ToPc, 1, "fault lost-ack: the ACK never crossed");
+        }
+        if (!acks.empty()) {
+            for (size_t i = 0; i < acks.size(); ++i) WriteUnit(acks[i], ackNotes[i]);
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_writing = false;
         }
         Consume(length);
         if (!valid) Resync();
@@ -555,6 +594,11 @@ private:
                 m_changed.notify_all();
                 continue;
             }
+            if (m_writing) {
+                // The reading thread is writing ACKs: the line is its until it is done.
+                m_writerWake.wait(guard);
+                continue;
+            }
             const Clock::time_point now = Clock::now();
             Clock::time_point wake = Clock::time_point::max();
             if (m_flight.active) {
@@ -569,10 +613,9 @@ private:
                     EndFlight();
                     continue;
                 }
-                // The PC's UART cannot put the ACK inside a packet it is sending.
-                const Clock::time_point deadline =
-                    m_pcBusyUntil > now ? std::max(m_flight.deadline, m_pcBusyUntil + m_options.ackTimeout)
-                                        : m_flight.deadline;
+                // The PC's UART cannot put the ACK inside a packet it is sending (the reading
+                // thread moves the deadline on when it sees one start).
+                const Clock::time_point deadline = m_flight.deadline;
                 if (now >= deadline) {
                     if (m_flight.sends < m_options.tries) {
                         Resend(guard);
@@ -585,7 +628,8 @@ private:
                 wake = deadline;
             }
             PrinterSession::ToPc packet;
-            if (m_session.HandOut(now, &packet, &wake, m_flight.active)) {
+            if (m_session.HandOut(now, &packet, &wake,
+                                  m_flight.active ? PrinterSession::Only::AcksAndRepeat : PrinterSession::Only::Everything)) {
                 const bool awaits = packet.message && !packet.isRepeat;
                 if (packet.message) ++m_counters.packetsToPc;
                 if (awaits) {
@@ -699,6 +743,9 @@ private:
     Clock::time_point m_lastDue{};
     std::vector<BYTE> m_buffer;              // at the parser, not yet read
     Clock::time_point m_lastArrival{};       // when the last byte reached the parser
+    Clock::time_point m_firstArrival{};      // when the buffer's first byte reached it (about)
+    Clock::time_point m_unitStart = Clock::time_point::min();  // the unit waiting for its rest
+    Clock::time_point m_unitDeadline{};      // when its rest is late
     size_t m_lineDone = 0;                   // the buffer's first bytes that have crossed the wire
     std::deque<std::pair<size_t, const char*>> m_notes;  // capture comments by buffer offset
     bool m_resync = false;                   // dropping bytes until the line is quiet

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "LinkDeviceCalls.h"
@@ -184,16 +185,25 @@ TEST_F(PrinterWireFaultTest, APacketFromThePcDamagedOnTheLineIsNotTakenButItsRes
 // the number the far end's own framing takes as valid (a payload byte changed by 0x80, a
 // checksum's bit 7: the 7-bit sum cannot see either).
 TEST_F(PrinterWireFaultTest, TheUndetectableDamageIsCountedExactlyInBothDirections) {
-    const unsigned count = 2000;
+    const unsigned count = 6000;
     m_printer.SetFaultRate(Fault::ByteChanged, 1.0);
     unsigned passedAtThePc = 0;
-    for (unsigned i = 0; i < count; ++i) {
+    unsigned onlyTheSequenceBit = 0;  // the checksum's bit 7 changed: a valid packet, the other bit
+    BYTE bit = 0;
+    for (unsigned i = 0; i < count; ++i, bit ^= SEQUENCE_BIT) {
         m_printer.SendMessage(0x7128, {0x28});
-        for (const Bytes& packet : Drain()) passedAtThePc += PcTakesAsValid(packet) ? 1 : 0;
+        const Bytes clean = DataPacket(0x7128, {0x28}, bit);
+        for (const Bytes& packet : Drain()) {
+            passedAtThePc += PcTakesAsValid(packet) ? 1 : 0;
+            Bytes flipped = clean;
+            flipped.back() ^= SEQUENCE_BIT;
+            onlyTheSequenceBit += packet == flipped ? 1 : 0;
+        }
     }
     simprinter::PrinterCounters counters = Counters();
     EXPECT_EQ(counters.damagedToPc, count);
-    EXPECT_GT(passedAtThePc, 0u);
+    EXPECT_GT(onlyTheSequenceBit, 0u);
+    EXPECT_GE(passedAtThePc, onlyTheSequenceBit);
     EXPECT_EQ(counters.undetectableToPc, passedAtThePc);
 
     // Short-form packets from the PC (F1, the type byte, the checksum): each one the printer

@@ -91,8 +91,10 @@ TEST_F(StreamPrinterTest, SendsEachPacketUntilAcknowledgedAndGivesAMessageUpAfte
     ASSERT_TRUE(m_printer->WaitUntilIdle(kPatience));
     EXPECT_EQ(m_printer->State().counters.messagesGivenUp, 1u);
 
-    // The next message, acknowledged at once, goes out once with the printer's next bit.
+    // A SYN tells the PC to start over; the next message, acknowledged at once, goes out once
+    // with the printer's next bit.
     m_printer->SendMessage(0x7128, {0x28, 0x01});
+    EXPECT_EQ(ReadBytes(Pc(), 3), Bytes({0x16, 0x00, 0x00}));
     EXPECT_EQ(ReadBytes(Pc(), 6), ReplyHintPacket(0x80));
     Write(Pc(), {0x86});
     ASSERT_TRUE(m_printer->WaitUntilIdle(kPatience));
@@ -300,6 +302,35 @@ TEST_F(StreamPrinterTest, APacedPrinterKeepsTheLinesRate) {
     ASSERT_TRUE(m_printer->WaitUntilIdle(kPatience));
     EXPECT_EQ(m_printer->State().counters.resends, 0u);
     EXPECT_EQ(m_printer->State().counters.messagesToPc, 1u);
+}
+
+// The PC's UART cannot put its ACK inside a packet it is sending: a paced printer that has read
+// the length byte of one waits for the rest of it before it takes its own packet for lost.
+TEST_F(StreamPrinterTest, APacedPrinterWaitsOutThePcsPacketBeforeItsAck) {
+    Start(3, simprinter::kDefaultRestartSettleTime, 1200, milliseconds(150));
+    m_printer->SendMessage(0x7128, {0x28, 0x01});
+    const Bytes mine = ReadBytes(Pc(), 6);
+    ASSERT_EQ(mine, ReplyHintPacket(0x00));
+    // 100 data bytes: 104 bytes, 867 ms on the wire, and the ACK behind them.
+    const Bytes data = [] {
+        Bytes d(100);
+        for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<BYTE>(i);
+        d[0] = 0x34;
+        return d;
+    }();
+    Bytes packet = {0xF0, 101, 0x12};
+    packet.insert(packet.end(), data.begin(), data.end());
+    unsigned sum = 0;
+    for (BYTE b : packet) sum += b;
+    packet.push_back(static_cast<BYTE>(sum & 0x7F));
+    packet.push_back(0x06);
+    Write(Pc(), packet);
+    EXPECT_EQ(ReadBytes(Pc(), 1), Bytes{0x06});  // its ACK of the PC's packet
+    ASSERT_TRUE(m_printer->WaitUntilIdle(kPatience));
+    const simprinter::StreamPrinterCounters counters = m_printer->State().counters;
+    EXPECT_EQ(counters.resends, 0u);
+    EXPECT_EQ(counters.messagesToPc, 1u);
+    EXPECT_EQ(m_printer->WaitForMessages(1, kPatience).size(), 1u);
 }
 
 // An ACK the fault plan lost is never written, yet the PC sends that packet again at once: a

@@ -12,14 +12,16 @@
 // for the ACK time-out (counted from the packet's end on the wire, and longer by the rest of a
 // packet the PC is sending at that moment, whose length byte has been read: the PC's UART
 // cannot put the ACK inside it), sent again up to the tries; a packet never acknowledged gives
-// its message up (counted, cut) and the printer goes on with the next. While a packet waits
-// for its ACK only ACKs (and a RepeatedPacket copy of it) go out.
+// its message up (counted, cut), a SYN tells the PC to start over (it may hold part of the
+// message, or not have the packet given up), and the printer goes on with the next. While a
+// packet waits for its ACK only ACKs (and a RepeatedPacket copy of it) go out.
 //
 // Reading, and getting back in step: a unit is an ACK byte (06, 86), a SYN (16 00 00) or a
 // data packet (long form E0..EF and F0 with a length byte, short form otherwise). A byte that
 // starts no packet (a short-form header with length 0, a long form with length 0), a data
 // packet whose length or 7-bit sum is wrong, a 16 not followed by 00 00, and a start whose
-// rest does not follow within the fragment gap (200 ms, or 16 byte times when longer), are
+// rest has not come within the fragment gap after its first byte (the unit's wire time and
+// 50 ms, or 16 byte times when longer), are
 // counted (invalidPackets), not acknowledged, and the parser then drops every byte until the
 // line has been quiet for the resynchronisation time (8 byte times, at least 5 ms; counted in
 // resyncs): it reads no ACK, SYN or packet out of damaged bytes, since a phantom ACK would make
@@ -71,8 +73,9 @@ struct StreamPrinterOptions {
     // SendMessage takes them). onMessageToPc: once per message, whole, in the order they go out
     // (a Talks message included), before any of its packets is written. onMessageCut: once per
     // such message that did not go out whole (a packet never acknowledged within the tries,
-    // StopsMidMessage), after its onMessageToPc. Both on the printer's sending thread, without
-    // its lock held; either may be empty. An observer may call SendMessage.
+    // StopsMidMessage, Restarts: a restart cuts every message with packets not yet sent), after
+    // its onMessageToPc. Both on the printer's writing thread, one at a time, without its lock
+    // held; either may be empty. An observer may call SendMessage.
     std::function<void(WORD type, const std::vector<BYTE>& data)> onMessageToPc;
     std::function<void(WORD type, const std::vector<BYTE>& data)> onMessageCut;
 };
