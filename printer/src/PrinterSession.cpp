@@ -68,6 +68,7 @@ bool PrinterSession::Arrive(std::vector<BYTE>* packet, std::vector<BYTE>* noise)
         if (wire::PassesAsUnit(noise->data(), noise->size(), m_byteStream)) ++m_counters.undetectableFromPc;
     }
     int struck = 0;
+    const BYTE first = packet->empty() ? 0 : (*packet)[0];
     for (Fault fault : kFromPcDamage) {
         if (!m_faults.Take(fault)) continue;
         m_faults.Damage(fault, packet);
@@ -75,7 +76,12 @@ bool PrinterSession::Arrive(std::vector<BYTE>* packet, std::vector<BYTE>* noise)
     }
     if (struck != 0) {
         ++m_counters.damagedFromPc;
-        if (wire::PassesAsUnit(packet->data(), packet->size(), m_byteStream)) ++m_counters.undetectableFromPc;
+        // An ACK that still comes first, as it was, with a byte behind it: the ACK says what it
+        // said, and the byte is noise of its own.
+        const bool sameAck = wire::KindOf(first) == wire::Kind::Ack && !packet->empty() && (*packet)[0] == first;
+        if (!sameAck && wire::PassesAsUnit(packet->data(), packet->size(), m_byteStream)) {
+            ++m_counters.undetectableFromPc;
+        }
     }
     return true;
 }

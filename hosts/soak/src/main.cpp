@@ -30,8 +30,9 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"at-once", "interleaved"}))->capture_default_str();
     app.add_option("--window", options.window, "messages in flight each way, at most")->check(CLI::Range(1u, 4096u))->capture_default_str();
     app.add_option("--fault-rate", everyRate,
-                   "the rate of every fault kind at once (0..1), but the wire's (byte-changed .. pc-noise: a damage "
-                   "the 7-bit sum cannot see is no fault of the link; give them with --fault)")
+                   "the rate of every fault kind at once (0..1); on the embedded printer, which is the driver itself, "
+                   "not the damage of its own packets (byte-changed .. noise), which no wire would do after the "
+                   "driver's ACK")
         ->check(CLI::Range(0.0, 1.0));
     app.add_option("--fault", faults, "KIND=RATE for one kind (after --fault-rate), repeatable; kinds: " + kinds);
     auto* abandon = app.add_option("--abandon-ms", options.abandonMs,
@@ -64,8 +65,13 @@ int main(int argc, char** argv) {
     }
     options.abandonGiven = abandon->count() > 0;
     options.faultRates.fill(everyRate);
-    for (int kind = int(simprinter::Fault::ByteChanged); kind <= int(simprinter::Fault::PcLineNoise); ++kind) {
-        options.faultRates[std::size_t(kind)] = 0;
+    // The embedded printer hands its packets over as the driver that has acknowledged them:
+    // damage after that point is no wire's. Over a line the driver is the PC's own, and every
+    // kind applies.
+    if (!options.OverLine()) {
+        for (int kind = int(simprinter::Fault::ByteChanged); kind <= int(simprinter::Fault::LineNoise); ++kind) {
+            options.faultRates[std::size_t(kind)] = 0;
+        }
     }
     for (const std::string& text : faults) {
         simprinter::Fault kind;
