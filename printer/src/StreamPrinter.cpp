@@ -32,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 // time, is given up: long enough for the pauses of serial-device servers that batch bytes,
 // short of the PC's ACK time-out, so that a damaged header claiming many bytes does not keep
 // the PC's ACKs from the printer for long. In line time: at least 16 byte times.
+// The PC's packets the wait for its ACK of one of the printer's is moved on for, at most.
+const unsigned kAckWaitStretches = 2;
 const std::chrono::milliseconds kFragmentGapFloor{50};
 const unsigned kFragmentGapBytes = 16;
 // After damaged bytes the parser drops bytes until the line has been quiet this long.
@@ -214,6 +216,9 @@ private:
         bool acked = false;
         Clock::time_point deadline = Clock::time_point::max();
         unsigned restarts = 0;  // the session's count when it went: a restart ends the wait
+        // The wait moved on for a packet of the PC's: the ACK may be behind the one on the line
+        // when the printer's packet ended and behind one the PC had already queued, no more.
+        unsigned stretches = 0;
     };
 
     // Writes one unit whole, paced when the line has a rate, and returns when its last byte has
@@ -448,7 +453,11 @@ private:
         std::lock_guard<std::mutex> guard(m_lock);
         m_pcBusyUntil = until;
         // The PC's ACK of the printer's packet cannot come before the PC's packet has ended.
-        if (m_flight.active && until != Clock::time_point::min() && m_flight.deadline != Clock::time_point::max()) {
+        // Not for good: on a busy line the PC always has a packet coming, and a printer that
+        // waited out every one would never send its packet again (seen at 9600: 34 s).
+        if (m_flight.active && until != Clock::time_point::min() && m_flight.deadline != Clock::time_point::max() &&
+            m_flight.stretches < kAckWaitStretches) {
+            ++m_flight.stretches;
             m_flight.deadline = std::max(m_flight.deadline, until + m_options.ackTimeout);
         }
     }
@@ -662,7 +671,11 @@ private:
         m_writing = false;
         if (awaits && m_flight.active) {
             m_flight.deadline = end + m_options.ackTimeout;
-            if (m_pcBusyUntil > end) m_flight.deadline += m_pcBusyUntil - end;
+            m_flight.stretches = 0;
+            if (m_pcBusyUntil > end) {
+                m_flight.deadline += m_pcBusyUntil - end;
+                m_flight.stretches = 1;
+            }
         }
         m_changed.notify_all();
     }
