@@ -86,7 +86,11 @@ bool PrinterSession::Arrive(std::vector<BYTE>* packet, std::vector<BYTE>* noise)
     return true;
 }
 
+void PrinterSession::QuietAfter(Clock::time_point end) { m_quietUntil = std::max(m_quietUntil, end + m_stopQuietTime); }
+
 bool PrinterSession::Take(const BYTE* packet, DWORD length, PcMessage* message) {
+    const Clock::time_point now = Clock::now();
+    if (now < m_quietUntil) QuietAfter(now);
     if (m_faults.Take(Fault::Talks)) {
         // Queued ahead of the answer this packet gets, so both sides talk at once.
         const FaultPlan::Talk talk = m_faults.NextTalk();

@@ -57,6 +57,12 @@ public:
     FaultPlan& Faults() { return m_faults; }
     void SetLateAckDelay(std::chrono::milliseconds delay) { m_lateAckDelay = delay; }
     void SetStopQuietTime(std::chrono::milliseconds quiet) { m_stopQuietTime = quiet; }
+    // The quiet after a stopped message lasts the stop quiet time past the end of the stopped
+    // packet on the wire (a byte stream calls this when it has left; the quiet is counted from
+    // its hand-out until then), and past each packet of the PC's that the printer takes while
+    // it lasts: the PC gives a half message up only once the line has been quiet, and it does
+    // not count the time its own packets are on the line.
+    void QuietAfter(Clock::time_point end);
     void SetRestartSettleTime(std::chrono::milliseconds settle) { m_restartSettleTime = settle; }
 
     // On a byte stream the Garbage fault sends bytes that start no packet (a length cannot fail
