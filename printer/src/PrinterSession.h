@@ -43,6 +43,8 @@ public:
         // A data packet the wire faults damaged: its bytes as the printer meant them (a resend
         // goes from these), bytes being what crosses. Empty when undamaged.
         std::vector<BYTE> clean;
+        // The LineNoise that went just ahead of this data packet: judged with it (CountNoiseAhead).
+        std::vector<BYTE> noiseAhead;
     };
     // An observer call owed: onMessageToPc, or onMessageCut when cut.
     struct Announcement {
@@ -112,6 +114,10 @@ public:
     // strikes (false when not); DamageToPc: the byte faults on *packet.
     bool NoiseToPc(std::vector<BYTE>* noise);
     void DamageToPc(ToPc* packet);
+    // Noise is undetectable when what the far end reads from its first byte on passes, the
+    // packet that follows it (as it crosses) included on a byte stream; counted once the packet
+    // behind it is known.
+    void CountNoiseAhead(const std::vector<BYTE>& noise, const std::vector<BYTE>& packet);
     // A byte stream gives a message up when a packet of it was never acknowledged: the rest of
     // it is dropped, it is cut, and a SYN goes ahead of the printer's next packet (the PC starts
     // over: the numbering goes on, and the PC takes the next packet whatever its bit).
@@ -141,6 +147,7 @@ private:
     // What the printer does with a packet it has read: the ACK it owes, the message it completes.
     bool Answer(const PcPacketOutcome& outcome, PcMessage* message);
     void Cut(const std::shared_ptr<OutMessage>& message);
+    bool NoisePasses(const std::vector<BYTE>& noise, const std::vector<BYTE>& behind) const;
 
     FaultPlan m_faults;
     const bool m_observed;

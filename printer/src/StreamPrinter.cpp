@@ -695,6 +695,7 @@ private:
         if (m_session.NoiseToPc(&noise)) Send(guard, noise, "fault noise: line noise between two packets", false);
         PrinterSession::ToPc copy(m_flight.clean, Clock::now());
         m_session.DamageToPc(&copy);
+        if (!noise.empty()) m_session.CountNoiseAhead(noise, copy.bytes);
         const bool startsQuiet = m_flight.startsQuiet;
         const Clock::time_point end = Send(guard, copy.bytes, copy.captureNote, true);
         if (startsQuiet) m_session.QuietAfter(end);
