@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "TraceCapture.h"
@@ -244,3 +246,67 @@ TEST_F(ReceiveTest, AnEmptyPacketIsDroppedWithoutReadingAFirstByte) {
 }
 
 }  // namespace
+
+// The abandon time is line time with nothing on the line: the receive loop calls CheckAbandon at
+// each receive call that timed out.
+class AbandonTest : public ReceiveTest {
+protected:
+    void SetUp() override {
+        ReceiveTest::SetUp();
+        owner->m_dwReceiveAbandonMs = kAbandonMs;
+        Feed({0xE0, 0x05, 0x12, 0x34, 0xAA, 0xBB, 0xCC, 0x5C});
+        ASSERT_TRUE(Taken().empty());
+    }
+
+    // Lets more than the abandon time pass (the time itself is what is looked at).
+    static void PastTheAbandonTime() {
+        const DWORD start = GetTickCount();
+        while (GetTickCount() - start <= kAbandonMs + 50) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    bool Abandoned() {
+        bool abandoned = false;
+        for (const Delivered& record : Taken()) {
+            abandoned = abandoned || (record.type == LL_MSG_COMM_FAIL && record.data.size() == 4 &&
+                                      record.data[0] == (LL_FAIL_RX_ABANDONED & 0xFF) &&
+                                      record.data[1] == (LL_FAIL_RX_ABANDONED >> 8));
+        }
+        return abandoned;
+    }
+
+    static const DWORD kAbandonMs = 200;
+};
+
+TEST_F(AbandonTest, TheTimeBeforeTheFirstTimeOutIsNoQuiet) {
+    // A receive call does not time out while a packet is on its way: at 9600 a damaged packet
+    // dropped by the driver takes longer than the abandon time, and the printer resends it.
+    PastTheAbandonTime();
+    receive->CheckAbandon();
+    EXPECT_FALSE(Abandoned());
+    EXPECT_TRUE(receive->m_bInMultiPacket);
+    // The next packet ends the quiet; a time-out after it starts it again.
+    Feed({0xE0, 0x02, 0x12, 0x55, 0xC9});
+    PastTheAbandonTime();
+    receive->CheckAbandon();
+    EXPECT_FALSE(Abandoned());
+    PastTheAbandonTime();
+    receive->CheckAbandon();
+    EXPECT_TRUE(Abandoned());
+    EXPECT_FALSE(receive->m_bInMultiPacket);
+}
+
+TEST_F(AbandonTest, OurOwnPacketOnTheLineIsNoQuiet) {
+    // The printer cannot have the ACK it waits for while our packet is on the line.
+    receive->CheckAbandon();
+    PastTheAbandonTime();
+    owner->m_bSendOnLine = 1;
+    receive->CheckAbandon();
+    EXPECT_FALSE(Abandoned());
+    owner->m_dwLastSendTick = GetTickCount();
+    owner->m_bSendOnLine = 0;
+    receive->CheckAbandon();
+    EXPECT_FALSE(Abandoned());
+    PastTheAbandonTime();
+    receive->CheckAbandon();
+    EXPECT_TRUE(Abandoned());
+}

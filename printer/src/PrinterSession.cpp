@@ -65,7 +65,6 @@ bool PrinterSession::Arrive(std::vector<BYTE>* packet, std::vector<BYTE>* noise)
     if (m_faults.Take(Fault::PcLineNoise)) {
         *noise = m_faults.Noise(Fault::PcLineNoise);
         ++m_counters.damagedFromPc;
-        if (wire::PassesAsUnit(noise->data(), noise->size(), m_byteStream)) ++m_counters.undetectableFromPc;
     }
     int struck = 0;
     const BYTE first = packet->empty() ? 0 : (*packet)[0];
@@ -83,10 +82,25 @@ bool PrinterSession::Arrive(std::vector<BYTE>* packet, std::vector<BYTE>* noise)
             ++m_counters.undetectableFromPc;
         }
     }
+    if (!noise->empty() && NoisePasses(*noise, *packet)) ++m_counters.undetectableFromPc;
     return true;
 }
 
+bool PrinterSession::NoisePasses(const std::vector<BYTE>& noise, const std::vector<BYTE>& behind) const {
+    if (!m_byteStream) return wire::PassesAsUnit(noise.data(), noise.size(), false);
+    // Nothing on a byte stream parts the noise from the packet behind it: the far end reads a
+    // unit from the noise's first byte on, and one whose length reaches into the packet passes
+    // when its sum happens to fit (its ACK then answers a packet that never came).
+    std::vector<BYTE> line(noise);
+    line.insert(line.end(), behind.begin(), behind.end());
+    return wire::PassesAsUnit(line.data(), line.size(), true);
+}
+
+void PrinterSession::QuietAfter(Clock::time_point end) { m_quietUntil = std::max(m_quietUntil, end + m_stopQuietTime); }
+
 bool PrinterSession::Take(const BYTE* packet, DWORD length, PcMessage* message) {
+    const Clock::time_point now = Clock::now();
+    if (now < m_quietUntil) QuietAfter(now);
     if (m_faults.Take(Fault::Talks)) {
         // Queued ahead of the answer this packet gets, so both sides talk at once.
         const FaultPlan::Talk talk = m_faults.NextTalk();
@@ -320,6 +334,7 @@ bool PrinterSession::HandOut(Clock::time_point now, ToPc* packet, Clock::time_po
         next->noiseDrawn = true;
         ToPc noise(std::vector<BYTE>(), now);
         if (NoiseToPc(&noise.bytes)) {
+            next->noiseAhead = noise.bytes;
             noise.captureNote = "fault noise: line noise between two packets";
             *packet = std::move(noise);
             return true;
@@ -329,15 +344,21 @@ bool PrinterSession::HandOut(Clock::time_point now, ToPc* packet, Clock::time_po
     m_toPc.erase(next);
     if (packet->isAck) m_lastAckOut = now;
     if (packet->startsQuiet) m_quietUntil = now + m_stopQuietTime;
-    if (packet->message) DamageToPc(packet);
+    if (packet->message) {
+        DamageToPc(packet);
+        if (!packet->noiseAhead.empty()) CountNoiseAhead(packet->noiseAhead, packet->bytes);
+    }
     return true;
+}
+
+void PrinterSession::CountNoiseAhead(const std::vector<BYTE>& noise, const std::vector<BYTE>& packet) {
+    if (NoisePasses(noise, packet)) ++m_counters.undetectableToPc;
 }
 
 bool PrinterSession::NoiseToPc(std::vector<BYTE>* noise) {
     if (!m_faults.Take(Fault::LineNoise)) return false;
     *noise = m_faults.Noise(Fault::LineNoise);
     ++m_counters.damagedToPc;
-    if (wire::PassesAsUnit(noise->data(), noise->size(), m_byteStream)) ++m_counters.undetectableToPc;
     return true;
 }
 

@@ -43,6 +43,8 @@ public:
         // A data packet the wire faults damaged: its bytes as the printer meant them (a resend
         // goes from these), bytes being what crosses. Empty when undamaged.
         std::vector<BYTE> clean;
+        // The LineNoise that went just ahead of this data packet: judged with it (CountNoiseAhead).
+        std::vector<BYTE> noiseAhead;
     };
     // An observer call owed: onMessageToPc, or onMessageCut when cut.
     struct Announcement {
@@ -57,6 +59,12 @@ public:
     FaultPlan& Faults() { return m_faults; }
     void SetLateAckDelay(std::chrono::milliseconds delay) { m_lateAckDelay = delay; }
     void SetStopQuietTime(std::chrono::milliseconds quiet) { m_stopQuietTime = quiet; }
+    // The quiet after a stopped message lasts the stop quiet time past the end of the stopped
+    // packet on the wire (a byte stream calls this when it has left; the quiet is counted from
+    // its hand-out until then), and past each packet of the PC's that the printer takes while
+    // it lasts: the PC gives a half message up only once the line has been quiet, and it does
+    // not count the time its own packets are on the line.
+    void QuietAfter(Clock::time_point end);
     void SetRestartSettleTime(std::chrono::milliseconds settle) { m_restartSettleTime = settle; }
 
     // On a byte stream the Garbage fault sends bytes that start no packet (a length cannot fail
@@ -106,6 +114,10 @@ public:
     // strikes (false when not); DamageToPc: the byte faults on *packet.
     bool NoiseToPc(std::vector<BYTE>* noise);
     void DamageToPc(ToPc* packet);
+    // Noise is undetectable when what the far end reads from its first byte on passes, the
+    // packet that follows it (as it crosses) included on a byte stream; counted once the packet
+    // behind it is known.
+    void CountNoiseAhead(const std::vector<BYTE>& noise, const std::vector<BYTE>& packet);
     // A byte stream gives a message up when a packet of it was never acknowledged: the rest of
     // it is dropped, it is cut, and a SYN goes ahead of the printer's next packet (the PC starts
     // over: the numbering goes on, and the PC takes the next packet whatever its bit).
@@ -135,6 +147,7 @@ private:
     // What the printer does with a packet it has read: the ACK it owes, the message it completes.
     bool Answer(const PcPacketOutcome& outcome, PcMessage* message);
     void Cut(const std::shared_ptr<OutMessage>& message);
+    bool NoisePasses(const std::vector<BYTE>& noise, const std::vector<BYTE>& behind) const;
 
     FaultPlan m_faults;
     const bool m_observed;

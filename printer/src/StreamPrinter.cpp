@@ -219,6 +219,7 @@ private:
         // The wait moved on for a packet of the PC's: the ACK may be behind the one on the line
         // when the printer's packet ended and behind one the PC had already queued, no more.
         unsigned stretches = 0;
+        bool startsQuiet = false;  // the one packet of a stopped message: the quiet runs from its end
     };
 
     // Writes one unit whole, paced when the line has a rate, and returns when its last byte has
@@ -649,8 +650,10 @@ private:
                     m_flight.bit = m_flight.clean.back() & wire::kSequenceBit;
                     m_flight.sends = 1;
                     m_flight.restarts = m_sessionCounters.restarts;
+                    m_flight.startsQuiet = packet.startsQuiet;
                 }
-                Send(guard, packet.bytes, packet.captureNote, awaits);
+                const Clock::time_point end = Send(guard, packet.bytes, packet.captureNote, awaits);
+                if (packet.startsQuiet) m_session.QuietAfter(end);
                 continue;
             }
             if (wake == Clock::time_point::max()) {
@@ -662,8 +665,9 @@ private:
     }
 
     // m_lock held, and held again on return: writes a unit; the packet in flight waits for its
-    // ACK from the unit's end on the wire.
-    void Send(std::unique_lock<std::mutex>& guard, const std::vector<BYTE>& bytes, const char* note, bool awaits) {
+    // ACK from the unit's end on the wire, which is returned.
+    Clock::time_point Send(std::unique_lock<std::mutex>& guard, const std::vector<BYTE>& bytes, const char* note,
+                           bool awaits) {
         m_writing = true;
         guard.unlock();
         const Clock::time_point end = WriteUnit(bytes, note);
@@ -678,6 +682,7 @@ private:
             }
         }
         m_changed.notify_all();
+        return end;
     }
 
     // m_lock held: the packet in flight again, across the wire anew.
@@ -690,7 +695,10 @@ private:
         if (m_session.NoiseToPc(&noise)) Send(guard, noise, "fault noise: line noise between two packets", false);
         PrinterSession::ToPc copy(m_flight.clean, Clock::now());
         m_session.DamageToPc(&copy);
-        Send(guard, copy.bytes, copy.captureNote, true);
+        if (!noise.empty()) m_session.CountNoiseAhead(noise, copy.bytes);
+        const bool startsQuiet = m_flight.startsQuiet;
+        const Clock::time_point end = Send(guard, copy.bytes, copy.captureNote, true);
+        if (startsQuiet) m_session.QuietAfter(end);
     }
 
     void EndFlight() {

@@ -333,6 +333,43 @@ TEST_F(StreamPrinterTest, APacedPrinterWaitsOutThePcsPacketBeforeItsAck) {
     EXPECT_EQ(m_printer->WaitForMessages(1, kPatience).size(), 1u);
 }
 
+// After a stopped message the printer stays quiet for its quiet time past the stopped packet's
+// end on the wire, not its start (at 9600 a full packet takes 269 ms), and past each packet of
+// the PC's it takes meanwhile: the PC gives the half message up only once the line has been
+// quiet for its abandon time, and its own packets on the line do not count as quiet.
+TEST_F(StreamPrinterTest, AStoppedMessagesQuietRunsFromTheLastPacketOnTheLine) {
+    using Clock = std::chrono::steady_clock;
+    const milliseconds quiet(300);
+    ASSERT_TRUE(m_pty.valid());
+    simprinter::StreamPrinterOptions options;
+    options.model = std::make_shared<Silent>();
+    options.ackTimeout = milliseconds(100);
+    options.baud = 9600;
+    options.stopQuietTime = quiet;
+    m_printer = std::make_unique<simprinter::StreamPrinter>(m_pty.ReleaseMaster(), options);
+    m_printer->ScriptFault(simprinter::Fault::StopsMidMessage);
+    m_printer->SendMessage(0x1234, std::vector<BYTE>(300, 0x34));
+    m_printer->SendMessage(0x7128, {0x28, 0x01});
+
+    const Bytes stopped = ReadBytes(Pc(), 258);
+    const Clock::time_point stoppedEnd = Clock::now();
+    ASSERT_EQ(stopped.size(), 258u);
+    ASSERT_EQ(stopped[0], 0xE0);
+    Write(Pc(), {static_cast<BYTE>(0x06 | (stopped.back() & 0x80))});
+    // A packet of the PC's a while into the quiet, acknowledged.
+    std::this_thread::sleep_for(quiet / 3);
+    Write(Pc(), ReplyHintPacket(0x80));
+    EXPECT_EQ(ReadBytes(Pc(), 1), Bytes{0x86});
+    const Clock::time_point pcEnd = Clock::now();
+
+    const Bytes next = ReadBytes(Pc(), 6);
+    const Clock::time_point nextStart = Clock::now() - milliseconds(6);
+    EXPECT_EQ(next, ReplyHintPacket(0x80));
+    // Some slack for the test's own reading; without it the gaps are 31 ms and 200 ms.
+    EXPECT_GE(nextStart - stoppedEnd, quiet);
+    EXPECT_GE(nextStart - pcEnd, quiet - milliseconds(40));
+}
+
 // An ACK the fault plan lost is never written, yet the PC sends that packet again at once: a
 // PC that was quiet before it has not settled, and a restart waits.
 TEST_F(StreamPrinterTest, ARestartWaitsAfterALostAckOfAQuietPc) {

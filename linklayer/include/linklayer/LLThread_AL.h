@@ -72,6 +72,12 @@ public:
     // A message being received that gets no packet for this long is abandoned (setting
     // "ReceiveAbandonMs", read once at construction).
     DWORD m_dwReceiveAbandonMs;
+    // When the send thread's last packet had left the line (GetTickCount, 0: none yet). While a
+    // packet of ours is on the line the printer cannot have the ACK it may be waiting for, so its
+    // silence then gives the receive side no reason to give a half message up.
+    std::atomic<DWORD> m_dwLastSendTick{0};
+    // A packet of ours is being sent (the driver's call has not returned).
+    std::atomic<LONG> m_bSendOnLine{0};
 
     // Posts a record the link layer makes for the controller: type, data word 0, m_dataLength
     // and m_spare1. Counted; an out-of-memory is traced and swallowed, so a failure path never

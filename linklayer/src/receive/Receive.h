@@ -47,9 +47,14 @@ public:
     void ReplyHintMessage();
 
     // The loop's calls between packets. A device error cuts the message being received: it is
-    // dropped whole and what is left of it on the line is discarded. A message that has had no
-    // packet for the abandon time, while the line was quiet (the receive call timed out), is
-    // given up.
+    // dropped whole and what is left of it on the line is discarded. CheckAbandon, at each
+    // receive call that timed out: a message is given up once the line has been quiet for the
+    // abandon time, counted from the latest of its last packet, the first time-out since
+    // anything came (a call does not time out while a packet is on its way, so bytes dropped as
+    // damage came before it) and the end of the send thread's last packet, never while one is
+    // being sent (the printer cannot have its ACK while ours is on the line, and waits for it).
+    // So a printer that resends a damaged packet, or waits for an ACK behind our packet, is not
+    // taken for one that stopped, and the rest of its message for a message of its own.
     void OnDeviceError();
     void CheckAbandon();
     // The catch-all's reset on the receive thread: like ResetReceiveState's own part, without
@@ -86,6 +91,10 @@ private:
     bool m_bDiscarding;
     // When the message being assembled or discarded last had a packet (GetTickCount).
     DWORD m_dwLastPacketTick;
+    // The receive calls since the last packet have timed out, the first of them at
+    // m_dwQuietSinceTick.
+    bool m_bQuiet;
+    DWORD m_dwQuietSinceTick;
     // The printer has sent an ACK with the sequence bit set: it acknowledges with the bit.
     bool m_bAckBitsSeen;
 };

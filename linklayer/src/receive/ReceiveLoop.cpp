@@ -1,5 +1,6 @@
 // The receive thread: its loop, the receive call and the dispatch by first byte.
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -26,6 +27,8 @@ Receive::Receive(LLThread_AL* owner, Driver_AL* driver)
       m_bResetRequested(0),
       m_bDiscarding(false),
       m_dwLastPacketTick(0),
+      m_bQuiet(false),
+      m_dwQuietSinceTick(0),
       m_bAckBitsSeen(false) {
     if (m_pTrace != nullptr && m_pTrace->IsEnabled()) m_pTrace->Trace(L"Receive::Receive created");
 }
@@ -135,6 +138,7 @@ void Receive::ReceiveOnePacket(BYTE* buffer, DWORD& length) {
 
 void Receive::AnalyzeReceivedPacket(const BYTE* buffer, DWORD length) {
     if (m_bResetRequested.exchange(0) != 0) ApplyReset(true);
+    m_bQuiet = false;
     m_pTrace->Trace(L"--> Receive::AnalyzeReceivedPacket");
     if (length == 0) {
         // No first byte to read: the buffer would still hold the previous packet's.
@@ -230,6 +234,7 @@ void Receive::ResetAfterFault() {
 void Receive::OnDeviceError() {
     // The time after a failed call (and its back-off) is not time the line was quiet.
     m_dwLastPacketTick = GetTickCount();
+    m_bQuiet = false;
     if (m_bInMultiPacket) {
         // The message is cut: dropped whole, and its remaining packets, which the printer goes
         // on sending, are thrown away rather than taken for a new message.
@@ -241,8 +246,18 @@ void Receive::OnDeviceError() {
 }
 
 void Receive::CheckAbandon() {
+    const DWORD now = GetTickCount();
+    if (!m_bQuiet) {
+        m_bQuiet = true;
+        m_dwQuietSinceTick = now;
+    }
     if (!m_bInMultiPacket && !m_bDiscarding) return;
-    if (GetTickCount() - m_dwLastPacketTick < m_pLLThread->m_dwReceiveAbandonMs) return;
+    if (m_pLLThread->m_bSendOnLine.load() != 0) return;
+    // Each is a tick at or before now: the quiet has lasted since the latest of them.
+    DWORD quiet = std::min(now - m_dwLastPacketTick, now - m_dwQuietSinceTick);
+    const DWORD lastSend = m_pLLThread->m_dwLastSendTick.load();
+    if (lastSend != 0) quiet = std::min(quiet, now - lastSend);
+    if (quiet < m_pLLThread->m_dwReceiveAbandonMs) return;
     if (m_bInMultiPacket) {
         m_pTrace->Trace(L"Receive::CheckAbandon: no packet for %d ms", m_pLLThread->m_dwReceiveAbandonMs);
         AbandonMessage(LL_FAIL_RX_ABANDONED);

@@ -99,12 +99,18 @@ void LLThread_AL::SendPacket(const BYTE* packet, DWORD length) {
         bool taken = false;
         try {
             m_pCounters->Add(LinkCounter::PacketsSent);
+            m_bSendOnLine = 1;
             taken = m_Driver->SendPacket(packet, length);
+            // The call returns once the packet has left the line.
+            m_dwLastSendTick = GetTickCount();
+            m_bSendOnLine = 0;
         } catch (const DeviceIoException&) {
+            m_bSendOnLine = 0;
             m_ackAwaited = ACK_NOT_AWAITED;
             m_pCounters->Add(LinkCounter::DeviceErrors);
             throw;
         } catch (...) {
+            m_bSendOnLine = 0;
             m_ackAwaited = ACK_NOT_AWAITED;
             throw;
         }
