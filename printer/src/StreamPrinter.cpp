@@ -219,6 +219,7 @@ private:
         // The wait moved on for a packet of the PC's: the ACK may be behind the one on the line
         // when the printer's packet ended and behind one the PC had already queued, no more.
         unsigned stretches = 0;
+        Clock::time_point stretchedFor = Clock::time_point::min();  // that packet's first byte
         bool startsQuiet = false;  // the one packet of a stopped message: the quiet runs from its end
     };
 
@@ -453,12 +454,15 @@ private:
     void SetPcBusy(Clock::time_point until) {
         std::lock_guard<std::mutex> guard(m_lock);
         m_pcBusyUntil = until;
+        m_pcBusyUnit = m_unitStart;
         // The PC's ACK of the printer's packet cannot come before the PC's packet has ended.
         // Not for good: on a busy line the PC always has a packet coming, and a printer that
         // waited out every one would never send its packet again (seen at 9600: 34 s).
+        // Counted per packet of the PC's (by its first byte's arrival), not per byte of it.
         if (m_flight.active && until != Clock::time_point::min() && m_flight.deadline != Clock::time_point::max() &&
-            m_flight.stretches < kAckWaitStretches) {
-            ++m_flight.stretches;
+            (m_flight.stretchedFor == m_unitStart || m_flight.stretches < kAckWaitStretches)) {
+            if (m_flight.stretchedFor != m_unitStart) ++m_flight.stretches;
+            m_flight.stretchedFor = m_unitStart;
             m_flight.deadline = std::max(m_flight.deadline, until + m_options.ackTimeout);
         }
     }
@@ -676,9 +680,11 @@ private:
         if (awaits && m_flight.active) {
             m_flight.deadline = end + m_options.ackTimeout;
             m_flight.stretches = 0;
+            m_flight.stretchedFor = Clock::time_point::min();
             if (m_pcBusyUntil > end) {
                 m_flight.deadline += m_pcBusyUntil - end;
                 m_flight.stretches = 1;
+                m_flight.stretchedFor = m_pcBusyUnit;
             }
         }
         m_changed.notify_all();
@@ -755,6 +761,7 @@ private:
     bool m_observing = false;  // the writing thread is calling an observer
     // When the rest of the packet the PC is sending now will have reached the printer.
     Clock::time_point m_pcBusyUntil = Clock::time_point::min();
+    Clock::time_point m_pcBusyUnit = Clock::time_point::min();  // m_lock: the first byte of that packet
     std::deque<PcMessage> m_work;
     bool m_modelBusy = false;
     std::deque<PcMessage> m_history;

@@ -66,13 +66,16 @@ std::uint64_t BadOutcomes(const Tally& tally) {
            tally.toController.deliveredTwice + tally.toPrinter.corrupt + tally.toController.corrupt;
 }
 
-// The bad outcomes that damage the format cannot detect accounts for: two at most for each such
-// damage. A damaged packet that passes the checks makes its message arrive corrupt, and the
-// message it was counts as lost; a phantom ACK or a flipped sequence bit loses one message or
-// delivers one twice.
+// The bad outcomes that damage the format cannot detect accounts for: three at most for each
+// such damage. A packet that passes the checks with a boundary in the wrong place (noise run into
+// the packet behind it, a byte dropped) cuts its message short, which arrives corrupt, makes the
+// rest a message of its own, also corrupt, and loses the one it was; a phantom ACK or a flipped
+// sequence bit loses one message or delivers one twice.
+const std::uint64_t kOutcomesPerUndetectableDamage = 3;
+
 std::uint64_t ExplainedByDamage(const SoakResult& result) {
     const std::uint64_t bad = BadOutcomes(result.tally);
-    return result.damage.known ? std::min(bad, 2 * result.damage.Undetectable()) : 0;
+    return result.damage.known ? std::min(bad, kOutcomesPerUndetectableDamage * result.damage.Undetectable()) : 0;
 }
 
 }  // namespace
@@ -160,7 +163,7 @@ void PrintLedger(std::FILE* out, const SoakOptions& options, const SoakResult& r
         Line(out, "damaged, PC to printer", damage.damagedFromPc);
         Line(out, "  of these undetectable", damage.undetectableFromPc, predicted);
         Line(out, "outcomes put down to it", ExplainedByDamage(result),
-             "(lost, twice or corrupt above, at most two per undetectable damage)");
+             "(lost, twice or corrupt above, at most three per undetectable damage)");
     }
     std::fprintf(out, "other records\n");
     Line(out, "type 240 of no known kind", tally.otherFailureRecords);
