@@ -29,7 +29,8 @@ std::string FaultText(const SoakOptions& options) {
 // a byte changed passes the 7-bit sum only when it changed by 0x80 (1 in 255 new values; in the
 // checksum byte that is a flipped sequence bit, which the sum does not cover); a burst of changed
 // bytes, a byte dropped or inserted leave a random sum at the checksum's place (1 in 128); a run
-// of noise passes when its first byte is an ACK (0x06 or 0x86: 2 in 256).
+// of noise passes when its first byte is an ACK (0x06 or 0x86: 2 in 256) or when the unit it
+// starts, run into the packet behind it, happens to have its sum right (about 1 in 128 more).
 double PredictedUndetectable(const SoakOptions& options, bool toPc) {
     using simprinter::Fault;
     struct Kind {
@@ -42,7 +43,7 @@ double PredictedUndetectable(const SoakOptions& options, bool toPc) {
         {Fault::ByteBurst, Fault::PcByteBurst, 1.0 / 128},
         {Fault::ByteDropped, Fault::PcByteDropped, 1.0 / 128},
         {Fault::ByteInserted, Fault::PcByteInserted, 1.0 / 128},
-        {Fault::LineNoise, Fault::PcLineNoise, 2.0 / 256},
+        {Fault::LineNoise, Fault::PcLineNoise, 2.0 / 256 + 1.0 / 128},
     };
     double weighted = 0;
     double rates = 0;
