@@ -20,10 +20,10 @@ struct LineTiming {
     // are their floors.
     std::chrono::nanoseconds byteTime{0};
     // The silence inside a packet after which its rest is taken for lost.
-    std::chrono::nanoseconds fragmentGap{std::chrono::milliseconds(20)};
+    std::chrono::nanoseconds fragmentGap{std::chrono::milliseconds(30)};
     // The silence after which the far end has stopped sending: where reading resumes after a
     // damaged packet, and where a stray start byte is looked past.
-    std::chrono::nanoseconds quietGap{std::chrono::milliseconds(5)};
+    std::chrono::nanoseconds quietGap{std::chrono::milliseconds(15)};
 
     std::chrono::nanoseconds WireTime(size_t bytes) const {
         return byteTime * static_cast<std::int64_t>(bytes);
@@ -31,15 +31,18 @@ struct LineTiming {
 };
 
 // The gaps in byte times, and their floors for lines whose bytes come in bursts: a USB adapter
-// holds them back a few ms; a serial-device server up to about 20 ms, and the network adds its
-// own, hence TCP's larger floors. The fragment gap stays below the 50 ms the far end waits for
-// an ACK, so that a cut packet is given up before its resend comes.
+// holds them back a few ms (16 at most with its usual latency setting), a far end's writer may
+// stall as long between two bytes of one packet; a serial-device server holds bytes up to about
+// 20 ms, and the network adds its own, hence TCP's larger floors. A quiet gap that ends inside a
+// packet lets reading resume in the middle of it, where a run that happens to check could be
+// kept: the floor is kept above such pauses. The fragment gap stays below the 50 ms the far end
+// waits for an ACK, so that a cut packet is given up before its resend comes.
 constexpr std::int64_t kFragmentGapBytes = 32;
 constexpr std::int64_t kQuietGapBytes = 4;
-constexpr std::chrono::milliseconds kFragmentGapFloor{20};
-constexpr std::chrono::milliseconds kQuietGapFloor{5};
+constexpr std::chrono::milliseconds kFragmentGapFloor{30};
+constexpr std::chrono::milliseconds kQuietGapFloor{15};
 constexpr std::chrono::milliseconds kTcpFragmentGapFloor{60};
-constexpr std::chrono::milliseconds kTcpQuietGapFloor{25};
+constexpr std::chrono::milliseconds kTcpQuietGapFloor{40};
 
 inline LineTiming TimingOf(const LineSettings& settings, LineMedium medium) {
     LineTiming timing;

@@ -21,8 +21,8 @@ using Clock = LinePacketParser::Clock;
 
 // The floors of a tty without a known rate: quiet 5 ms, fragment 20 ms.
 const LineTiming kTiming{};
-const milliseconds kAfterQuiet{6};
-const milliseconds kAfterFragmentGap{21};
+const milliseconds kAfterQuiet{16};
+const milliseconds kAfterFragmentGap{31};
 
 BYTE SumOf(const Bytes& bytes) {
     unsigned sum = 0;

@@ -33,8 +33,8 @@
 //   not while a packet is on its way (at most one packet's wire time and a gap longer). The
 //   buffer is bounded (4 KiB); what the far end sends faster waits in the system's buffers.
 // - Gaps, in line time: a packet whose rest has not come for the fragment gap, max(32 byte
-//   times, 20 ms) (60 ms on TCP), is damage; the line is quiet after the quiet gap, max(4 byte
-//   times, 5 ms) (25 ms on TCP). Without a rate, the floors.
+//   times, 30 ms) (60 ms on TCP), is damage; the line is quiet after the quiet gap, max(4 byte
+//   times, 15 ms) (40 ms on TCP). Without a rate, the floors.
 // - Damage: nothing is read from a damaged packet. After a bad point (a byte that starts no
 //   packet, a complete packet whose length is impossible or whose 7-bit sum is wrong, a SYN
 //   that is not 16 00 00, a stale fragment) the bytes are collected until the line is quiet;
