@@ -85,15 +85,23 @@ DWORD SerialLine::Connect() {
     guard.unlock();
     // A printer still numbering from an earlier session would take the new session's first
     // packet for a repeat and drop it: a SYN restarts its receive sequence.
+    Clock::time_point leaves;
+    WriteSyn(connection, &leaves);
+    return ERROR_SUCCESS;
+}
+
+DWORD SerialLine::WriteSyn(const std::shared_ptr<LineConnection>& connection, Clock::time_point* leaves) {
+    // Owed before the SYN goes out: the answer may be read before Write returns.
     m_synAcksOwed.fetch_add(1);
     m_synAckUntil = Stamp(Clock::now() + kSynAckWindow);
-    Clock::time_point leaves;
-    if (Write(connection, kSynPacket, sizeof(kSynPacket), &leaves) != ERROR_SUCCESS) {
+    const DWORD error = Write(connection, kSynPacket, sizeof(kSynPacket), leaves);
+    if (error != ERROR_SUCCESS) {
         m_synAcksOwed.fetch_sub(1);
-    } else {
-        m_synAckUntil = Stamp(leaves + kSynAckWindow);
+        return error;
     }
-    return ERROR_SUCCESS;
+    // The printer answers once the SYN has reached it, which may be behind a long packet.
+    m_synAckUntil = Stamp(*leaves + kSynAckWindow);
+    return error;
 }
 
 std::shared_ptr<LineConnection> SerialLine::Connection(Clock::time_point deadline, DWORD* error) {
@@ -253,17 +261,9 @@ DWORD SerialLine::ResetAck() {
         std::lock_guard<std::mutex> guard(m_stateLock);
         ++m_state.resetAckCount;
     }
-    // Owed before the SYN goes out: the answer may be read before Write returns.
-    m_synAcksOwed.fetch_add(1);
-    m_synAckUntil = Stamp(Clock::now() + kSynAckWindow);
     Clock::time_point leaves;
-    error = Write(connection, kSynPacket, sizeof(kSynPacket), &leaves);
-    if (error != ERROR_SUCCESS) {
-        m_synAcksOwed.fetch_sub(1);
-        return error;
-    }
-    // The printer answers once the SYN has reached it, which may be behind a long packet.
-    m_synAckUntil = Stamp(leaves + kSynAckWindow);
+    error = WriteSyn(connection, &leaves);
+    if (error != ERROR_SUCCESS) return error;
     std::this_thread::sleep_until(leaves);
     return error;
 }
@@ -307,14 +307,8 @@ DWORD SerialLine::ReceiveCall(void* out, DWORD outSize, DWORD* returned) {
         }
         if (reopened) {
             m_parser.Clear();
-            m_synAcksOwed.fetch_add(1);
-            m_synAckUntil = Stamp(Clock::now() + kSynAckWindow);
             Clock::time_point leaves;
-            if (Write(connection, kSynPacket, sizeof(kSynPacket), &leaves) != ERROR_SUCCESS) {
-                m_synAcksOwed.fetch_sub(1);
-            } else {
-                m_synAckUntil = Stamp(leaves + kSynAckWindow);
-            }
+            WriteSyn(connection, &leaves);
             PublishParser();
             return AnswerPacket(kSynPacket, sizeof(kSynPacket), out, returned);
         }

@@ -45,6 +45,9 @@ private:
     // Drops connection if it is still the current one (another thread may have reopened).
     void Broken(const std::shared_ptr<LineConnection>& connection, DWORD error);
     // *leaves (when given): when the bytes will have left the line by its transmit clock.
+    // Writes a SYN whose answer (the far end's 06) is owed and consumed within the window,
+    // counted from when the SYN has left the line; *leaves is when that is.
+    DWORD WriteSyn(const std::shared_ptr<LineConnection>& connection, Clock::time_point* leaves);
     DWORD Write(const std::shared_ptr<LineConnection>& connection, const BYTE* bytes, size_t count,
                 Clock::time_point* leaves = nullptr);
     // Returns once a packet written to leave at leaves has left the line, and the packet the
