@@ -1,13 +1,17 @@
 #include "LineConnection.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "LineSpeed.h"
@@ -66,6 +71,34 @@ std::unique_ptr<LineConnection> Fail(int fd, DWORD code, DWORD* error) {
     if (fd >= 0) close(fd);
     *error = code;
     return nullptr;
+}
+
+// The reason an open of the tty failed, in words, where the number alone does not tell.
+std::string WhyNotOpened(const std::string& path, int failure) {
+    switch (failure) {
+        case ELOOP:
+            return "the path " + path + " is a loop of symbolic links";
+        case ENAMETOOLONG:
+            return "the path (" + std::to_string(path.size()) + " characters) is longer than the system takes";
+        case EACCES:
+        case EPERM: {
+            struct stat status {};
+            if (stat(path.c_str(), &status) != 0) return "no permission to open " + path;
+            char mode[8];
+            std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(status.st_mode & 07777));
+            std::string owner = "group " + std::to_string(status.st_gid);
+            std::vector<char> buffer(4096);
+            group entry {};
+            group* found = nullptr;
+            if (getgrgid_r(status.st_gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+                owner = "group " + std::string(found->gr_name);
+            }
+            return "no permission to open " + path + " (mode " + mode + ", " + owner +
+                   "): a member of its group may open it";
+        }
+        default:
+            return std::string();
+    }
 }
 
 }  // namespace
@@ -158,8 +191,16 @@ std::unique_ptr<LineConnection> LineConnection::Open(const LineSettings& setting
     }
 
     const int fd = open(settings.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return Fail(-1, Win32ErrorOf(errno), error);
-    if (!isatty(fd)) return Fail(fd, ERROR_NOT_SUPPORTED, error);
+    if (fd < 0) {
+        const int failure = errno;
+        if (why != nullptr) *why = WhyNotOpened(settings.path, failure);
+        return Fail(-1, failure == ELOOP || failure == ENAMETOOLONG ? ERROR_INVALID_PARAMETER : Win32ErrorOf(failure),
+                    error);
+    }
+    if (!isatty(fd)) {
+        if (why != nullptr) *why = settings.path + " is not a serial line (no tty)";
+        return Fail(fd, ERROR_NOT_SUPPORTED, error);
+    }
     termios mode{};
     if (tcgetattr(fd, &mode) != 0) return Fail(fd, Win32ErrorOf(errno), error);
     cfmakeraw(&mode);
@@ -192,8 +233,16 @@ std::unique_ptr<LineConnection> LineConnection::Open(const LineSettings& setting
         }
         return Fail(fd, ERROR_INVALID_PARAMETER, error);
     }
-    // Share mode 0: no other process opens the line while we hold it.
-    ioctl(fd, TIOCEXCL);
+    // Share mode 0, as other serial tools keep it: an advisory lock on the tty, which goes with
+    // the descriptor (a flag on the tty would outlive the close, and root would pass it).
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int failure = errno;
+        if (why != nullptr) {
+            *why = failure == EWOULDBLOCK ? settings.path + " is locked by another process"
+                                          : "cannot lock " + settings.path + ": " + std::strerror(failure);
+        }
+        return Fail(fd, failure == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32ErrorOf(failure), error);
+    }
     tcflush(fd, TCIOFLUSH);
     int lines = 0;
     const bool modemLines = ioctl(fd, TIOCMGET, &lines) == 0;
@@ -202,6 +251,15 @@ std::unique_ptr<LineConnection> LineConnection::Open(const LineSettings& setting
 }
 
 LineConnection::~LineConnection() { close(m_fd); }
+
+std::uint64_t LineConnection::NextSerial() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1);
+}
+
+void LineConnection::Unlock() {
+    if (m_medium != LineMedium::Socket) flock(m_fd, LOCK_UN);
+}
 
 bool LineConnection::SetModemLines(bool raised) {
     if (!m_modemLines) return false;

@@ -4,6 +4,7 @@
 // the system has given to something else.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,11 @@ public:
     LineConnection& operator=(const LineConnection&) = delete;
 
     int Descriptor() const { return m_fd; }
+    // Tells this connection from every other one the process has opened (never 0).
+    std::uint64_t Serial() const { return m_serial; }
+    // Gives the tty's lock up while the descriptor is still held (a broken line, which a
+    // thread may still be using, must not keep its reopen out).
+    void Unlock();
     LineMedium Medium() const { return m_medium; }
     // The wire's times at this line's rate and frame.
     const LineTiming& Timing() const { return m_timing; }
@@ -42,11 +48,14 @@ public:
 
 private:
     LineConnection(int fd, bool modemLines, LineMedium medium, const LineSettings& settings)
-        : m_fd(fd), m_modemLines(modemLines), m_medium(medium), m_timing(TimingOf(settings, medium)) {}
+        : m_fd(fd), m_modemLines(modemLines), m_medium(medium), m_timing(TimingOf(settings, medium)),
+          m_serial(NextSerial()) {}
+    static std::uint64_t NextSerial();
     int m_fd;
     bool m_modemLines;
     LineMedium m_medium;
     LineTiming m_timing;
+    std::uint64_t m_serial;
 };
 
 // A Win32 error number for an errno of the line.

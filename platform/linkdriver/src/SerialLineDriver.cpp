@@ -5,10 +5,17 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "LineSpeed.h"
 #include "LineTrace.h"
@@ -106,32 +113,122 @@ void LineTraceWrite(const std::string& line) {
 namespace detail {
 namespace {
 
-// "RATE" or "RATE,FRAME" after the '@' of a path, into settings; false with error in words.
+const size_t kLongestPath = PATH_MAX - 1;
+const char kFrameForm[] = "data bits 5-8, parity N/E/O, stop bits 1-2: 8N1, or 115200n81 with the rate";
+
+bool IsParity(char c) { return std::strchr("NEOneo", c) != nullptr && c != 0; }
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+    const size_t n = std::strlen(prefix);
+    if (text.size() < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    }
+    return true;
+}
+
+// The frame as data bits, parity, stop bits ("8N1") into settings; false with error in words.
+bool ParseFrame(const std::string& frame, int dataAt, int parityAt, int stopAt, LineSettings* settings,
+                std::string* error) {
+    if (frame.size() != 3 || frame[dataAt] < '5' || frame[dataAt] > '8' || !IsParity(frame[parityAt]) ||
+        (frame[stopAt] != '1' && frame[stopAt] != '2')) {
+        *error = "the frame '" + frame + "' is not " + kFrameForm;
+        return false;
+    }
+    settings->dataBits = frame[dataAt] - '0';
+    settings->parity = static_cast<char>(std::toupper(static_cast<unsigned char>(frame[parityAt])));
+    settings->stopBits = frame[stopAt] - '0';
+    return true;
+}
+
+// What follows the '@' of a path: "RATE", "RATE,FRAME" (8N1) or RATE and the frame run together
+// (115200n81: parity, data bits, stop bits); into settings, false with error in words.
 bool ParseLineRate(const std::string& line, LineSettings* settings, std::string* error) {
-    const size_t comma = line.find(',');
-    const std::string rate = line.substr(0, comma);
+    size_t rateEnd = line.find(',');
+    const size_t firstLetter = line.find_first_not_of("0123456789");
+    const bool runTogether = rateEnd == std::string::npos && firstLetter != std::string::npos &&
+                             firstLetter > 0 && IsParity(line[firstLetter]);
+    if (runTogether) rateEnd = firstLetter;
+    const std::string rate = line.substr(0, rateEnd);
     unsigned long baud = 0;
     if (!ParseNumber(rate, &baud) || baud == 0) {
-        *error = "bad line speed '" + rate + "'";
+        *error = "the rate '" + rate + "' is no line speed (a number of bits per second, e.g. 9600)";
         return false;
     }
     if (baud > kHighestLineSpeed) {
-        *error = "line speed " + rate + " is above " + std::to_string(kHighestLineSpeed) +
+        *error = "the rate '" + rate + "' is above " + std::to_string(kHighestLineSpeed) +
                  ", the most a serial line takes";
         return false;
     }
     settings->baud = static_cast<unsigned>(baud);
     settings->baudGiven = true;
-    if (comma == std::string::npos) return true;
-    const std::string frame = line.substr(comma + 1);
-    if (frame.size() != 3 || frame[0] < '5' || frame[0] > '8' ||
-        std::string("NEOneo").find(frame[1]) == std::string::npos || (frame[2] != '1' && frame[2] != '2')) {
-        *error = "bad frame '" + frame + "' (data bits 5-8, parity N/E/O, stop bits 1-2, e.g. 8N1)";
+    if (rateEnd == std::string::npos) return true;
+    if (runTogether) return ParseFrame(line.substr(rateEnd), 1, 0, 2, settings, error);
+    return ParseFrame(line.substr(rateEnd + 1), 0, 1, 2, settings, error);
+}
+
+// ";OPTION" after the line and its settings; false with error in words.
+bool ParseLineOption(const std::string& option, LineSettings* settings, std::string* error) {
+    std::string word;
+    for (char c : option) word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (word == "nosynanswer") {
+        settings->synAnswer = false;
+        return true;
+    }
+    *error = "the option '" + option + "' is not known (the one there is: nosynanswer)";
+    return false;
+}
+
+// HOST:PORT of a TCP line (the path's own text, for the error, in whole).
+bool ParseHostPort(const std::string& rest, const std::string& whole, LineSettings* settings, std::string* error) {
+    const size_t colon = rest.rfind(':');
+    // "[::1]" alone has colons but no port after its bracket.
+    if (colon == std::string::npos || (rest.find(']') != std::string::npos && colon < rest.find(']'))) {
+        *error = "the port is missing in '" + whole + "' (HOST:PORT)";
         return false;
     }
-    settings->dataBits = frame[0] - '0';
-    settings->parity = static_cast<char>(std::toupper(static_cast<unsigned char>(frame[1])));
-    settings->stopBits = frame[2] - '0';
+    std::string host = rest.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty()) {
+        *error = "the host is missing in '" + whole + "' (HOST:PORT)";
+        return false;
+    }
+    const std::string port = rest.substr(colon + 1);
+    unsigned long number = 0;
+    if (port.empty()) {
+        *error = "the port is missing in '" + whole + "' (HOST:PORT)";
+        return false;
+    }
+    if (!ParseNumber(port, &number) || number == 0 || number > 65535) {
+        *error = "the port '" + port + "' is not a TCP port (1-65535)";
+        return false;
+    }
+    settings->host = host;
+    settings->port = port;
+    return true;
+}
+
+// The path as the system takes it: UTF-8. False for a NUL or a code that is no character.
+bool ToUtf8(const std::wstring& wide, std::string* out) {
+    for (wchar_t w : wide) {
+        const unsigned long c = static_cast<unsigned long>(w) & 0xFFFFFFFFul;
+        if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        if (c < 0x80) {
+            out->push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
     return true;
 }
 
@@ -139,46 +236,67 @@ bool ParseLineRate(const std::string& line, LineSettings* settings, std::string*
 }  // namespace detail
 
 bool ParseLinePath(const std::wstring& widePath, LineSettings* settings, std::string* error) {
-    std::string path;
-    for (wchar_t c : widePath) {
-        if (c >= 0x80 || c == 0) {
-            *error = "the path must be plain ASCII";
-            return false;
-        }
-        path.push_back(static_cast<char>(c));
-    }
     *settings = LineSettings{};
     error->clear();
-    if (path.rfind("tcp:", 0) == 0) {
-        settings->kind = LineKind::Tcp;
-        // A host name never holds '@': the first one begins the far side's serial settings.
-        std::string rest = path.substr(4);
-        const size_t at = rest.find('@');
-        if (at != std::string::npos) {
-            if (!detail::ParseLineRate(rest.substr(at + 1), settings, error)) return false;
-            rest = rest.substr(0, at);
-        }
-        const size_t colon = rest.rfind(':');
-        if (colon == std::string::npos || colon == 0) {
-            *error = "expected tcp:HOST:PORT";
-            return false;
-        }
-        std::string host = rest.substr(0, colon);
-        if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-        unsigned long port = 0;
-        if (!detail::ParseNumber(rest.substr(colon + 1), &port) || port == 0 || port > 65535) {
-            *error = "bad TCP port '" + rest.substr(colon + 1) + "'";
-            return false;
-        }
-        settings->host = host;
-        settings->port = rest.substr(colon + 1);
-        return true;
+    std::string path;
+    // Not a path of ours (a device name with a NUL in it is nobody's).
+    if (!detail::ToUtf8(widePath, &path)) return false;
+    // The system's device names (\\.\SimPrinter0) are never files of the working directory.
+    if (path.empty() || path[0] == '\\') return false;
+
+    const bool tcp = detail::StartsWithNoCase(path, "tcp:");
+    const bool socketUrl = detail::StartsWithNoCase(path, "socket://");
+    // A host name never holds ';' or '@', nor does a tty's path as anyone names one: the first
+    // ';' begins the options, the first '@' the line's settings.
+    const size_t semicolon = path.find(';');
+    const std::string line = path.substr(0, semicolon);
+    std::vector<std::string> options;
+    for (size_t from = semicolon; from != std::string::npos;) {
+        const size_t next = path.find(';', from + 1);
+        options.push_back(path.substr(from + 1, next == std::string::npos ? std::string::npos : next - from - 1));
+        from = next;
     }
-    if (path.empty() || path[0] != '/') return false;
-    const size_t at = path.find('@');
-    settings->path = path.substr(0, at);
-    if (at == std::string::npos) return true;
-    return detail::ParseLineRate(path.substr(at + 1), settings, error);
+    const size_t at = line.find('@');
+    const std::string name = line.substr(0, at);
+
+    if (!tcp && !socketUrl && (name.empty() || name[0] != '/')) {
+        // A relative path is ours only when it names something in the working directory (a
+        // dangling symlink too, which the open then reports): a bare word that is nothing
+        // there stays "no such device" for the other backends.
+        struct stat status {};
+        if (lstat(name.c_str(), &status) != 0 && errno != ENAMETOOLONG && errno != ELOOP) return false;
+    }
+    if (path.size() > detail::kLongestPath) {
+        *error = "the path is " + std::to_string(path.size()) + " characters long, more than the " +
+                 std::to_string(detail::kLongestPath) + " a path may have";
+        return false;
+    }
+    if (at != std::string::npos && !detail::ParseLineRate(line.substr(at + 1), settings, error)) return false;
+    for (const std::string& option : options) {
+        if (!detail::ParseLineOption(option, settings, error)) return false;
+    }
+    if (tcp || socketUrl) {
+        settings->kind = LineKind::Tcp;
+        return detail::ParseHostPort(name.substr(tcp ? 4 : 9), name, settings, error);
+    }
+    settings->path = name;
+    if (name[0] != '/') {
+        // Resolved once, at the open: a later reopen finds the same line whatever the working
+        // directory has become.
+        char here[PATH_MAX];
+        if (getcwd(here, sizeof(here)) == nullptr) {
+            *error = "the working directory, which the relative path '" + name + "' needs, is unknown";
+            return false;
+        }
+        settings->path = std::string(here) + "/" + name;
+        if (settings->path.size() > detail::kLongestPath) {
+            *error = "the path is " + std::to_string(settings->path.size()) +
+                     " characters long in the working directory, more than the " +
+                     std::to_string(detail::kLongestPath) + " a path may have";
+            return false;
+        }
+    }
+    return true;
 }
 
 void RegisterSerialLineDriver() {

@@ -14,7 +14,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "LinkDeviceCalls.h"
@@ -46,6 +49,33 @@ Bytes ReadBytes(int fd, size_t count, milliseconds patience = kPatience) {
 bool WriteBytes(int fd, const Bytes& bytes) {
     return write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
 }
+
+// The driver's trace lines while it lives; the sink goes with it, whatever the test's way out.
+class TraceLines {
+public:
+    TraceLines() {
+        linkdriver::SetSerialLineTrace([this](const std::string& line) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_lines.push_back(line);
+        });
+    }
+    ~TraceLines() { linkdriver::SetSerialLineTrace(nullptr); }
+    std::string Last() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_lines.empty() ? std::string() : m_lines.back();
+    }
+    bool Contains(const std::string& text) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const std::string& line : m_lines) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_lines;
+};
 
 class SerialLineDriverTest : public ::testing::Test {
 protected:
@@ -293,16 +323,7 @@ TEST_F(LineTimeTest, ASendWaitsForThePacketTheFarEndIsSendingMeanwhile) {
 }
 
 TEST_F(SerialLineDriverTest, RatesAreCheckedAndABadOneNamedInTheError) {
-    std::mutex lock;
-    std::vector<std::string> trace;
-    linkdriver::SetSerialLineTrace([&](const std::string& line) {
-        std::lock_guard<std::mutex> guard(lock);
-        trace.push_back(line);
-    });
-    // The sink refers to this test's locals: gone with them, whatever the way out.
-    struct TraceOff {
-        ~TraceOff() { linkdriver::SetSerialLineTrace(nullptr); }
-    } traceOff;
+    TraceLines trace;
     const std::wstring slave = m_pty.SlaveDevicePath();
     for (const std::wstring rate : {L"0", L"abc", L"99999999"}) {
         const std::string named(rate.begin(), rate.end());
@@ -315,13 +336,67 @@ TEST_F(SerialLineDriverTest, RatesAreCheckedAndABadOneNamedInTheError) {
         EXPECT_NE(error.find(named), std::string::npos) << error;
         EXPECT_EQ(OpenLinkDevice(slave + L"@" + rate), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-        std::lock_guard<std::mutex> guard(lock);
-        ASSERT_FALSE(trace.empty());
-        EXPECT_NE(trace.back().find(named), std::string::npos) << trace.back();
+        EXPECT_NE(trace.Last().find(named), std::string::npos) << trace.Last();
     }
     // A rate termios does not name.
     DeviceHandle device(slave + L"@250000");
     EXPECT_TRUE(device.valid());
+}
+
+TEST_F(SerialLineDriverTest, ALineOpensAgainAfterItsCloseAndALockedOneIsRefused) {
+    TraceLines trace;
+    const std::wstring slave = m_pty.SlaveDevicePath();
+    // Nothing the first open leaves on the tty keeps the next one out.
+    for (int i = 0; i < 3; ++i) {
+        DeviceHandle device(slave);
+        ASSERT_TRUE(device.valid()) << "open " << i << ": error " << GetLastError();
+    }
+    {
+        // The link's two handles share one line; the same tty under another name is a second
+        // open of it, refused.
+        DeviceHandle sender(slave);
+        DeviceHandle receiver(slave);
+        ASSERT_TRUE(sender.valid() && receiver.valid());
+        EXPECT_EQ(OpenLinkDevice(slave + L"@115200"), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
+    // Another process's lock (another open of the tty, as a terminal program holds it).
+    const int other = open(m_pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(OpenLinkDevice(slave), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_NE(trace.Last().find(m_pty.SlavePath() + " is locked by another process"), std::string::npos)
+        << trace.Last();
+    close(other);
+    DeviceHandle device(slave);
+    EXPECT_TRUE(device.valid());
+}
+
+TEST_F(SerialLineDriverTest, ATtyOfSomeoneElseIsRefusedWithAccessDenied) {
+    TraceLines trace;
+    ASSERT_EQ(chmod(m_pty.SlavePath().c_str(), 0600), 0);
+    if (geteuid() != 0) {
+        ASSERT_EQ(chmod(m_pty.SlavePath().c_str(), 0), 0);
+        EXPECT_EQ(OpenLinkDevice(m_pty.SlaveDevicePath()), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_NE(trace.Last().find("no permission to open"), std::string::npos) << trace.Last();
+        return;
+    }
+    // Root opens every tty: the open is made by a child that has become nobody.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        const HANDLE handle = OpenLinkDevice(m_pty.SlaveDevicePath());
+        const bool denied = handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED &&
+                            trace.Last().find("no permission to open") != std::string::npos;
+        _exit(denied ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SerialLineOverTcp, ASendIsPacedAtTheSerialRateBehindTheServer) {
@@ -356,6 +431,7 @@ TEST(SerialLineOverTcp, ASendIsPacedAtTheSerialRateBehindTheServer) {
 
 TEST(SerialLinePaths, BadPathsFailWithClearErrors) {
     linkdriver::RegisterSerialLineDriver();
+    TraceLines trace;
     // A port nobody listens on: bound, then closed.
     int probe = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -365,60 +441,114 @@ TEST(SerialLinePaths, BadPathsFailWithClearErrors) {
     ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
     close(probe);
-    const std::string refused = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    const std::string regular = (std::filesystem::temp_directory_path() / "serial-line-not-a-tty").string();
+    const std::string refused = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("serial-line-paths-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string regular = (dir / "not-a-tty").string();
     std::FILE* file = std::fopen(regular.c_str(), "w");
     ASSERT_NE(file, nullptr);
     std::fclose(file);
+    const std::string loop = (dir / "loop-a").string();
+    std::filesystem::create_symlink(dir / "loop-b", loop);
+    std::filesystem::create_symlink(loop, dir / "loop-b");
 
     struct Case {
         std::string path;
         DWORD error;
+        std::string traced;  // what the trace line names; empty: nothing asked of it
     };
     const Case cases[] = {
-        {"/dev/ttyNoSuchLine9", ERROR_FILE_NOT_FOUND},
-        {regular, ERROR_NOT_SUPPORTED},
-        {"/dev/ttyS0@12345x", ERROR_INVALID_PARAMETER},
-        {"/dev/ttyS0@9600,9X3", ERROR_INVALID_PARAMETER},
-        {"tcp:127.0.0.1", ERROR_INVALID_PARAMETER},
-        {"tcp:127.0.0.1:70000", ERROR_INVALID_PARAMETER},
-        {refused, ERROR_CONNECTION_REFUSED},
-        {"tcp:no-such-host.invalid:7000", ERROR_BAD_NETPATH},
-        {"\\\\.\\NoSuchDevice", ERROR_FILE_NOT_FOUND},
+        {"/dev/ttyNoSuchLine9", ERROR_FILE_NOT_FOUND, ""},
+        {regular, ERROR_NOT_SUPPORTED, "is not a serial line"},
+        {"/dev/ttyS0@96x0", ERROR_INVALID_PARAMETER, "the rate '96x0'"},
+        {"/dev/ttyS0@9600,9Q1", ERROR_INVALID_PARAMETER, "the frame '9Q1'"},
+        {"/dev/ttyS0@9600n91", ERROR_INVALID_PARAMETER, "the frame 'n91'"},
+        {"/dev/ttyS0@9600;fast", ERROR_INVALID_PARAMETER, "the option 'fast'"},
+        {"tcp:127.0.0.1", ERROR_INVALID_PARAMETER, "the port is missing in 'tcp:127.0.0.1'"},
+        {"socket://host", ERROR_INVALID_PARAMETER, "the port is missing in 'socket://host'"},
+        {"socket://[::1]@9600", ERROR_INVALID_PARAMETER, "the port is missing in 'socket://[::1]'"},
+        {"TCP::7000", ERROR_INVALID_PARAMETER, "the host is missing"},
+        {"tcp:127.0.0.1:70000", ERROR_INVALID_PARAMETER, "the port '70000'"},
+        {"tcp:" + refused, ERROR_CONNECTION_REFUSED, ""},
+        {"Socket://" + refused + "@9600n81", ERROR_CONNECTION_REFUSED, ""},
+        {"tcp:no-such-host.invalid:7000", ERROR_BAD_NETPATH, ""},
+        {loop, ERROR_INVALID_PARAMETER, "loop of symbolic links"},
+        {"/" + std::string(10000, 'a'), ERROR_INVALID_PARAMETER, "10001 characters long"},
+        {std::string(10000, 'a'), ERROR_INVALID_PARAMETER, "10000 characters long"},
+        // Not the driver's: other devices' names, and a word that names nothing here.
+        {"\\\\.\\NoSuchDevice", ERROR_FILE_NOT_FOUND, ""},
+        {"no-such-line-here", ERROR_FILE_NOT_FOUND, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(c.path.substr(0, 80));
+        const Clock::time_point start = Clock::now();
         const HANDLE handle = OpenLinkDevice(std::wstring(c.path.begin(), c.path.end()));
         EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_LT(Clock::now() - start, kPatience);
+        if (!c.traced.empty()) {
+            EXPECT_NE(trace.Last().find(c.traced), std::string::npos) << trace.Last();
+        }
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     }
-    std::remove(regular.c_str());
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SerialLinePaths, LineSettingsAreRead) {
+    struct Case {
+        std::wstring path;
+        linkdriver::LineKind kind;
+        std::string where;  // the tty's path, or HOST:PORT
+        unsigned baud;
+        const char* frame;  // data bits, parity, stop bits
+        bool synAnswer;
+    };
+    using linkdriver::LineKind;
+    const Case cases[] = {
+        {L"/dev/ttyS1", LineKind::Tty, "/dev/ttyS1", 115200, "8N1", true},
+        {L"/dev/ttyUSB0@9600,7E2", LineKind::Tty, "/dev/ttyUSB0", 9600, "7E2", true},
+        {L"/dev/ttyUSB0@115200n81", LineKind::Tty, "/dev/ttyUSB0", 115200, "8N1", true},
+        {L"/dev/ttyUSB0@9600,8N1;nosynanswer", LineKind::Tty, "/dev/ttyUSB0", 9600, "8N1", false},
+        {L"/dev/ttyUSB0;NoSynAnswer", LineKind::Tty, "/dev/ttyUSB0", 115200, "8N1", false},
+        {L"tcp:[::1]:7000", LineKind::Tcp, "::1:7000", 115200, "8N1", true},
+        {L"TCP:printer.local:7000@9600,7E1", LineKind::Tcp, "printer.local:7000", 9600, "7E1", true},
+        {L"Tcp:host:2000@9600e71", LineKind::Tcp, "host:2000", 9600, "7E1", true},
+        {L"socket://host:2000", LineKind::Tcp, "host:2000", 115200, "8N1", true},
+        {L"SOCKET://10.0.0.7:4001@19200O82;nosynanswer", LineKind::Tcp, "10.0.0.7:4001", 19200, "8O2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));
+        linkdriver::LineSettings settings;
+        std::string error;
+        ASSERT_TRUE(linkdriver::ParseLinePath(c.path, &settings, &error)) << error;
+        EXPECT_EQ(settings.kind, c.kind);
+        EXPECT_EQ(c.kind == LineKind::Tty ? settings.path : settings.host + ":" + settings.port, c.where);
+        EXPECT_EQ(settings.baud, c.baud);
+        EXPECT_EQ(settings.baudGiven, c.path.find(L'@') != std::wstring::npos);
+        EXPECT_EQ(std::string({char('0' + settings.dataBits), settings.parity, char('0' + settings.stopBits)}),
+                  c.frame);
+        EXPECT_EQ(settings.synAnswer, c.synAnswer);
+    }
+}
+
+TEST_F(SerialLineDriverTest, ARelativePathIsTheWorkingDirectorysAtTheOpen) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("serial-line-cwd-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(m_pty.SlavePath(), dir / "printer");
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
     linkdriver::LineSettings settings;
     std::string error;
-    ASSERT_TRUE(linkdriver::ParseLinePath(L"/dev/ttyUSB0@9600,7E2", &settings, &error));
-    EXPECT_EQ(settings.path, "/dev/ttyUSB0");
-    EXPECT_EQ(settings.baud, 9600u);
-    EXPECT_EQ(settings.dataBits, 7);
-    EXPECT_EQ(settings.parity, 'E');
-    EXPECT_EQ(settings.stopBits, 2);
-    ASSERT_TRUE(linkdriver::ParseLinePath(L"/dev/ttyS1", &settings, &error));
-    EXPECT_EQ(settings.baud, 115200u);
-    EXPECT_EQ(settings.parity, 'N');
-    ASSERT_TRUE(linkdriver::ParseLinePath(L"tcp:[::1]:7000", &settings, &error));
-    EXPECT_EQ(settings.host, "::1");
-    EXPECT_EQ(settings.port, "7000");
-    EXPECT_FALSE(settings.baudGiven);
-    // The far side's serial settings, behind a serial-device server.
-    ASSERT_TRUE(linkdriver::ParseLinePath(L"tcp:printer.local:7000@9600,7E1", &settings, &error)) << error;
-    EXPECT_EQ(settings.host, "printer.local");
-    EXPECT_EQ(settings.port, "7000");
-    EXPECT_EQ(settings.baud, 9600u);
-    EXPECT_TRUE(settings.baudGiven);
-    EXPECT_EQ(settings.dataBits, 7);
-    EXPECT_EQ(settings.parity, 'E');
+    const bool parsed = linkdriver::ParseLinePath(L"printer@9600", &settings, &error);
+    DeviceHandle device(L"printer@9600");
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(parsed) << error;
+    EXPECT_EQ(settings.path, (dir / "printer").string());
+    ASSERT_TRUE(device.valid()) << GetLastError();
+    EXPECT_EQ(ReadBytes(m_pty.Master(), 3), Bytes({0x16, 0x00, 0x00}));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -3,16 +3,25 @@
 // serial-device server, ser2net), reached through CreateFileW like every link device.
 //
 // Paths:
-//   /dev/ttyUSB0                 a tty (any absolute path naming one, a symlink too), 115200 8N1
+//   /dev/ttyUSB0                 a tty (a symlink to one too), 115200 8N1
+//   printer-link                 a relative path, resolved against the working directory at the
+//                                open (ours only when it names something there: a word that
+//                                names nothing, or \\.\NAME, is left to the other devices)
 //   /dev/ttyUSB0@9600            the rate: 1200..921600, or any other the kernel takes (250000)
 //                                up to 4000000; a rate the tty reads back otherwise fails the open
 //   /dev/ttyS1@19200,7E2         rate, data bits 5..8, parity N/E/O, stop bits 1 or 2
-//   tcp:HOST:PORT                a raw TCP byte stream ([::1] for an IPv6 address)
+//   /dev/ttyS1@19200e72          the same run together: rate, parity, data bits, stop bits
+//   tcp:HOST:PORT                a raw TCP byte stream ([::1] for an IPv6 address); the prefix
+//   socket://HOST:PORT           in any case, and socket:// the same
 //   tcp:HOST:PORT@9600[,8N1]     the serial rate behind a serial-device server
-// A rate of 0, one that is no number, or one above 4000000 fails the open with
-// ERROR_INVALID_PARAMETER, and the trace names it. The tty goes into raw mode, no flow control,
-// exclusive to this process. Every handle opened on one path shares one line; the line closes
-// with its last handle.
+//   PATH;nosynanswer             after any of them: the far end answers no SYN (below)
+// Settings that are wrong fail the open with ERROR_INVALID_PARAMETER, and the trace names the
+// part: the rate (0, no number, above 4000000), the frame, the option, the host or port that is
+// missing or no port, a path longer than 4095 bytes. The tty goes into raw mode, no flow
+// control, and is locked (flock, as other serial tools lock it; the lock goes with the close):
+// a tty another process, or another line of this one, holds fails with ERROR_SHARING_VIOLATION.
+// Every handle opened on one path shares one line; the line closes with its last handle. A TCP
+// line takes no lock.
 //
 // Line time: every write (a data packet, the driver's own ACK, a SYN) occupies the line from
 // when the one before it has left, for its bytes x the byte time ((1 start + data bits +
@@ -68,10 +77,12 @@
 //   back, the driver sends a SYN to the far end and hands the caller a SYN first, so that
 //   both sides restart their numbering and the first message of a restarted printer is not
 //   taken for a repeat.
-// - Errors: ERROR_FILE_NOT_FOUND (no such tty), ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION
-//   (in use), ERROR_NOT_SUPPORTED (the path is not a tty), ERROR_INVALID_PARAMETER (bad line
-//   settings), ERROR_BAD_NETPATH (unknown host), ERROR_CONNECTION_REFUSED, ERROR_TIMEOUT (no
-//   answer to the connect within 2 s), ERROR_NETWORK_UNREACHABLE, ERROR_DEVICE_NOT_CONNECTED.
+// - Errors of the open, each with a trace line where the number alone does not tell:
+//   ERROR_FILE_NOT_FOUND (no such tty), ERROR_ACCESS_DENIED (the tty's mode and group traced),
+//   ERROR_SHARING_VIOLATION (locked by another process), ERROR_NOT_SUPPORTED (the path is not
+//   a tty), ERROR_INVALID_PARAMETER (bad settings, a path too long, a loop of symlinks),
+//   ERROR_BAD_NETPATH (unknown host), ERROR_CONNECTION_REFUSED, ERROR_TIMEOUT (no answer to the
+//   connect within 2 s), ERROR_NETWORK_UNREACHABLE, ERROR_DEVICE_NOT_CONNECTED.
 
 #include <cstdint>
 #include <functional>
@@ -107,10 +118,13 @@ struct LineSettings {
     int stopBits = 1;
     std::string host;  // tcp
     std::string port;
+    // The far end answers a SYN with 06 (the printer's line rules): a reopened line carries data
+    // only once it has. False (";nosynanswer"): a far end that takes packets and answers no SYN.
+    bool synAnswer = true;
 };
 
-// True when the driver serves the path (an absolute path or tcp:...); false with error in
-// words when it looks like one of its paths but its settings are wrong.
+// True when the driver serves the path (above); false with error in words when it is one of
+// its paths but its settings are wrong, false with error empty when it is none of them.
 bool ParseLinePath(const std::wstring& path, LineSettings* settings, std::string* error);
 
 struct SerialLineCounters {
