@@ -23,7 +23,10 @@ const BYTE kSynPacket[LinePacketParser::kSynLength] = {0x16, 0x00, 0x00};
 const std::chrono::milliseconds kReconnectInterval{250};
 const std::chrono::milliseconds kConnectTimeout{2000};
 const std::chrono::milliseconds kWriteTimeout{1000};
-const std::chrono::milliseconds kSynAckWindow{500};
+// The far end's answer to a SYN comes within this, and one long packet's time more at the
+// line's rate (it may be sending one when the SYN comes).
+const std::chrono::milliseconds kSynAnswerTime{500};
+const BYTE kDataMore = 0xE0;  // a data packet with more of its message behind it
 
 // A read burst no longer than this is taken before the parser looks at the bytes, so that a
 // line that never stops (bytes at 921600 into a reader that is busy) cannot hold the call.
@@ -93,57 +96,197 @@ DWORD SerialLine::Connect() {
 DWORD SerialLine::WriteSyn(const std::shared_ptr<LineConnection>& connection, Clock::time_point* leaves) {
     // Owed before the SYN goes out: the answer may be read before Write returns.
     m_synAcksOwed.fetch_add(1);
-    m_synAckUntil = Stamp(Clock::now() + kSynAckWindow);
+    m_synAckUntil = Stamp(Clock::now() + AnswerWindow(*connection));
     const DWORD error = Write(connection, kSynPacket, sizeof(kSynPacket), leaves);
     if (error != ERROR_SUCCESS) {
         m_synAcksOwed.fetch_sub(1);
         return error;
     }
     // The printer answers once the SYN has reached it, which may be behind a long packet.
-    m_synAckUntil = Stamp(*leaves + kSynAckWindow);
+    m_synAckUntil = Stamp(*leaves + AnswerWindow(*connection));
     return error;
+}
+
+std::chrono::nanoseconds SerialLine::AnswerWindow(const LineConnection& connection) const {
+    return kSynAnswerTime + connection.Timing().WireTime(LinePacketParser::kMaxPacket);
 }
 
 std::shared_ptr<LineConnection> SerialLine::Connection(Clock::time_point deadline, DWORD* error) {
     {
         std::lock_guard<std::mutex> guard(m_stateLock);
         if (m_connection) return m_connection;
-        if (Clock::now() < m_nextAttempt) {
+        if (m_reopening || Clock::now() < m_nextAttempt) {
             *error = m_lastError;
             return nullptr;
         }
         m_nextAttempt = Clock::now() + kReconnectInterval;
+        m_reopening = true;
     }
-    // The open runs without the state lock (a connect takes its time); the read or write lock
-    // of the caller keeps a second caller of the same kind out meanwhile.
+    // The open runs without the state lock (a connect takes its time); m_reopening keeps every
+    // other caller out meanwhile, so the path is opened once.
     const Clock::time_point limit = std::min(deadline, Clock::now() + kConnectTimeout);
     std::string why;
     std::shared_ptr<LineConnection> connection = LineConnection::Open(m_settings, limit, error, &why);
     if (!connection && !why.empty()) Trace("reopen refused: %s", why.c_str());
+    Clock::time_point leaves{};
+    if (connection) {
+        {
+            std::lock_guard<std::mutex> guard(m_stateLock);
+            connection->SetModemLines(m_state.powerState == 1);
+        }
+        // A new line is a new far end: the answers the old one owed never come, and the first
+        // thing on the new one is a SYN, written before the line is anyone else's to write on.
+        m_synAcksOwed = 0;
+        *error = WriteSyn(connection, &leaves);
+        if (*error != ERROR_SUCCESS) {
+            Trace("reopen: the SYN could not be written (error %u)", static_cast<unsigned>(*error));
+            connection.reset();
+        } else if (m_settings.synAnswer) {
+            std::lock_guard<std::mutex> guard(m_readLock);
+            m_awaitingAnswer = connection->Serial();
+            m_answerBy = leaves + AnswerWindow(*connection);
+        }
+    }
     std::lock_guard<std::mutex> guard(m_stateLock);
-    if (m_connection) return m_connection;  // the other side of the line got there first
+    m_reopening = false;
     if (!connection) {
-        m_lastError = *error == ERROR_FILE_NOT_FOUND ? ERROR_DEVICE_NOT_CONNECTED : *error;
+        // The line is not back, whatever the path's way of saying so.
+        m_lastError = *error == ERROR_FILE_NOT_FOUND || *error == ERROR_INVALID_PARAMETER || *error == ERROR_SEM_TIMEOUT
+                          ? ERROR_DEVICE_NOT_CONNECTED
+                          : *error;
         *error = m_lastError;
         return nullptr;
     }
     m_connection = connection;
     m_state.connected = true;
     ++m_state.counters.reconnects;
-    m_connection->SetModemLines(m_state.powerState == 1);
     m_synToCaller = true;
-    Trace("reopened");
+    Trace(m_settings.synAnswer ? "reopened: SYN written, no data until the far end answers it"
+                               : "reopened: SYN written");
     return connection;
 }
 
 void SerialLine::Broken(const std::shared_ptr<LineConnection>& connection, DWORD error) {
+    // A send waiting for this connection's SYN answer waits no longer.
+    bool awaited = false;
+    {
+        std::lock_guard<std::mutex> guard(m_readLock);
+        if (m_awaitingAnswer == connection->Serial()) {
+            m_awaitingAnswer = 0;
+            awaited = true;
+        }
+    }
+    if (awaited) m_readTurnFree.notify_all();
     std::lock_guard<std::mutex> guard(m_stateLock);
     if (m_connection != connection) return;
     m_connection.reset();
+    // A thread may hold the descriptor a while yet: the lock must not keep the reopen out.
+    connection->Unlock();
     m_state.connected = false;
     m_lastError = error;
     m_nextAttempt = Clock::now() + kReconnectInterval;
     Trace("broken (error %u)", static_cast<unsigned>(error));
+}
+
+bool SerialLine::IsCurrent(const std::shared_ptr<LineConnection>& connection) {
+    std::lock_guard<std::mutex> guard(m_stateLock);
+    return m_connection == connection;
+}
+
+bool SerialLine::AnswerAwaited(const LineConnection& connection, Clock::time_point* by) {
+    std::lock_guard<std::mutex> guard(m_readLock);
+    if (by != nullptr) *by = m_answerBy;
+    return m_awaitingAnswer == connection.Serial();
+}
+
+void SerialLine::Answered(const LineConnection& connection) {
+    {
+        std::lock_guard<std::mutex> guard(m_readLock);
+        if (m_awaitingAnswer != connection.Serial()) return;
+        m_awaitingAnswer = 0;
+    }
+    m_readTurnFree.notify_all();
+    Trace("the far end answered the SYN: the line carries data");
+}
+
+void SerialLine::Unanswered(const std::shared_ptr<LineConnection>& connection) {
+    {
+        std::lock_guard<std::mutex> guard(m_stateLock);
+        if (m_connection != connection) return;
+        ++m_state.counters.unansweredSyns;
+    }
+    Trace("no answer to the SYN within %lld ms: the far end is no printer; the line is dropped",
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(AnswerWindow(*connection)).count()));
+    Broken(connection, ERROR_DEVICE_NOT_CONNECTED);
+}
+
+bool SerialLine::AwaitAnswer(const std::shared_ptr<LineConnection>& connection) {
+    std::unique_lock<std::mutex> guard(m_readLock);
+    for (;;) {
+        if (m_awaitingAnswer != connection->Serial()) {
+            guard.unlock();
+            return IsCurrent(connection);
+        }
+        const Clock::time_point by = m_answerBy;
+        if (Clock::now() >= by) {
+            guard.unlock();
+            Unanswered(connection);
+            return false;
+        }
+        if (!m_reading) {
+            // No receive is reading the line: the send reads the answer itself.
+            m_reading = true;
+            guard.unlock();
+            BYTE packet[LinePacketParser::kMaxPacket];
+            size_t length = 0;
+            ReadLine(by, true, packet, &length);
+            GiveReadTurn();
+            guard.lock();
+            continue;
+        }
+        m_readTurnFree.wait_until(guard, by);
+    }
+}
+
+void SerialLine::RecordSent(const BYTE* bytes, size_t length, const LineConnection& connection) {
+    std::lock_guard<std::mutex> guard(m_stateLock);
+    std::memcpy(m_lastSent.bytes, bytes, length);
+    m_lastSent.length = length;
+    m_lastSent.acked = false;
+    m_lastSent.serial = connection.Serial();
+}
+
+void SerialLine::NoteAck(BYTE ack, const LineConnection& connection) {
+    std::lock_guard<std::mutex> guard(m_stateLock);
+    if (m_lastSent.length == 0 || m_lastSent.serial != connection.Serial()) return;
+    if ((ack & kSequenceBit) == (m_lastSent.bytes[m_lastSent.length - 1] & kSequenceBit)) m_lastSent.acked = true;
+}
+
+void SerialLine::ForgetSent() {
+    std::lock_guard<std::mutex> guard(m_stateLock);
+    m_lastSent.length = 0;
+}
+
+bool SerialLine::ContinuesBrokenMessage(const BYTE* bytes, size_t length, const LineConnection& connection) {
+    bool refused = false;
+    const char* what = "";
+    {
+        std::lock_guard<std::mutex> guard(m_stateLock);
+        const SentPacket& last = m_lastSent;
+        if (last.length == 0 || last.serial == connection.Serial()) return false;
+        if (last.acked && last.bytes[0] == kDataMore) {
+            refused = true;
+            what = "it continues the message in flight when the line broke";
+        } else if (!last.acked && last.length == length && std::memcmp(last.bytes, bytes, length) == 0) {
+            refused = true;
+            what = "it resends the packet unacknowledged when the line broke";
+        }
+        // Either way the message of the old line is over: refused once, or a new one begins.
+        m_lastSent.length = 0;
+        if (refused) ++m_state.counters.refusedSends;
+    }
+    if (refused) Trace("send refused: %s", what);
+    return refused;
 }
 
 DWORD SerialLine::Write(const std::shared_ptr<LineConnection>& connection, const BYTE* bytes,
@@ -228,12 +371,28 @@ DWORD SerialLine::SendCall(const void* in, DWORD inSize) {
     DRIVER_PACKET request;
     std::memcpy(&request, in, sizeof(request));
     if (request.ulLength == 0 || request.ulLength > DRIVER_PACKET_DATA_SIZE) return ERROR_INVALID_PARAMETER;
+    const DWORD error = SendOnLine(request.ucData, request.ulLength);
+    // A failed send ends the link's message: its next packet begins a new one.
+    if (error != ERROR_SUCCESS) ForgetSent();
+    return error;
+}
+
+DWORD SerialLine::SendOnLine(const BYTE* bytes, size_t length) {
+    // The link's own SYN restarts the numbering: no message goes on past it.
+    const bool syn = bytes[0] == kSynPacket[0];
+    if (syn) ForgetSent();
     DWORD error = ERROR_SUCCESS;
     std::shared_ptr<LineConnection> connection = Connection(Clock::now() + kConnectTimeout, &error);
     if (!connection) return error;
+    if (!syn) {
+        if (!AwaitAnswer(connection)) return ERROR_DEVICE_NOT_CONNECTED;
+        if (ContinuesBrokenMessage(bytes, length, *connection)) return ERROR_DEVICE_NOT_CONNECTED;
+    }
     Clock::time_point leaves;
-    error = Write(connection, request.ucData, request.ulLength, &leaves);
-    if (error == ERROR_SUCCESS) WaitForLine(*connection, leaves);
+    error = Write(connection, bytes, length, &leaves);
+    if (error != ERROR_SUCCESS) return error;
+    if (!syn) RecordSent(bytes, length, *connection);
+    WaitForLine(*connection, leaves);
     return error;
 }
 
@@ -254,6 +413,8 @@ void SerialLine::WaitForLine(const LineConnection& connection, Clock::time_point
 }
 
 DWORD SerialLine::ResetAck() {
+    // The numbering restarts: no message goes on past the SYN.
+    ForgetSent();
     DWORD error = ERROR_SUCCESS;
     std::shared_ptr<LineConnection> connection = Connection(Clock::now() + kConnectTimeout, &error);
     if (!connection) return error;
@@ -287,8 +448,15 @@ DWORD SerialLine::ReceiveCall(void* out, DWORD outSize, DWORD* returned) {
         SerialLine* line;
         ~Turn() { line->GiveReadTurn(); }
     } turn{this};
-
     BYTE packet[LinePacketParser::kMaxPacket];
+    size_t length = 0;
+    const DWORD error = ReadLine(deadline, false, packet, &length);
+    if (error != ERROR_SUCCESS) return error;
+    return AnswerPacket(packet, length, out, returned);
+}
+
+DWORD SerialLine::ReadLine(Clock::time_point deadline, bool answerOnly, BYTE* packet, size_t* length) {
+    *length = 0;
     bool hungUp = false;  // the last wait saw POLLHUP or POLLERR
     for (;;) {
         DWORD error = ERROR_SUCCESS;
@@ -297,21 +465,31 @@ DWORD SerialLine::ReceiveCall(void* out, DWORD outSize, DWORD* returned) {
             m_parser.Clear();
             PublishParser();
             // Nobody spins on a broken line: the call ends at its time-out, with the reason.
-            std::this_thread::sleep_until(deadline);
+            if (!answerOnly) std::this_thread::sleep_until(deadline);
             return error;
         }
-        bool reopened = false;
-        {
-            std::lock_guard<std::mutex> guard(m_stateLock);
-            std::swap(reopened, m_synToCaller);
-        }
-        if (reopened) {
+        if (connection->Serial() != m_parserSerial) {
+            // Nothing of an earlier connection's bytes is read as this one's.
             m_parser.Clear();
-            Clock::time_point leaves;
-            WriteSyn(connection, &leaves);
-            PublishParser();
-            return AnswerPacket(kSynPacket, sizeof(kSynPacket), out, returned);
+            m_parserSerial = connection->Serial();
         }
+        if (!answerOnly) {
+            bool reopened = false;
+            {
+                std::lock_guard<std::mutex> guard(m_stateLock);
+                std::swap(reopened, m_synToCaller);
+            }
+            if (reopened) {
+                // The caller hears of the new line as of a printer's restart.
+                PublishParser();
+                std::memcpy(packet, kSynPacket, sizeof(kSynPacket));
+                *length = sizeof(kSynPacket);
+                return ERROR_SUCCESS;
+            }
+        }
+        Clock::time_point answerBy;
+        bool unanswered = AnswerAwaited(*connection, &answerBy);
+        if (answerOnly && !unanswered) return ERROR_SUCCESS;
 
         m_parser.SetTiming(connection->Timing());
         Clock::time_point judgeAt;
@@ -323,41 +501,66 @@ DWORD SerialLine::ReceiveCall(void* out, DWORD outSize, DWORD* returned) {
             return ERROR_DEVICE_NOT_CONNECTED;
         }
 
-        size_t length = 0;
         LinePacketKind kind = LinePacketKind::Data;
-        while (m_parser.Next(packet, &length, &kind, judgeAt)) {
+        while (m_parser.Next(packet, length, &kind, judgeAt)) {
             if (kind == LinePacketKind::Ack && packet[0] == kAck && m_synAcksOwed.load() > 0) {
                 m_synAcksOwed.fetch_sub(1);
                 if (Stamp(Clock::now()) <= m_synAckUntil.load()) {
-                    std::lock_guard<std::mutex> guard(m_stateLock);
-                    ++m_state.counters.synAcksConsumed;
+                    {
+                        std::lock_guard<std::mutex> guard(m_stateLock);
+                        ++m_state.counters.synAcksConsumed;
+                    }
+                    if (unanswered) {
+                        Answered(*connection);
+                        unanswered = false;
+                        if (answerOnly) {
+                            PublishParser();
+                            *length = 0;
+                            return ERROR_SUCCESS;
+                        }
+                    }
                     continue;
                 }
             }
+            if (unanswered) {
+                // Not yet known for a printer: nothing of it is taken, nor acknowledged.
+                std::lock_guard<std::mutex> guard(m_stateLock);
+                ++m_state.counters.droppedBeforeAnswer;
+                continue;
+            }
             PublishParser();
             if (kind == LinePacketKind::Data) {
-                const BYTE ack = static_cast<BYTE>(kAck | (packet[length - 1] & kSequenceBit));
+                const BYTE ack = static_cast<BYTE>(kAck | (packet[*length - 1] & kSequenceBit));
                 if (Write(connection, &ack, 1) == ERROR_SUCCESS) {
                     std::lock_guard<std::mutex> guard(m_stateLock);
                     ++m_state.counters.acksSent;
                 }
                 // Handed on even when the ACK could not go out: the far end sends it again and
                 // the link drops the repeat.
+            } else if (kind == LinePacketKind::Ack) {
+                NoteAck(packet[0], *connection);
             }
-            return AnswerPacket(packet, length, out, returned);
+            return ERROR_SUCCESS;
         }
+        *length = 0;
         PublishParser();
 
+        const Clock::time_point now = Clock::now();
+        if (unanswered && now >= answerBy) {
+            Unanswered(connection);
+            return ERROR_DEVICE_NOT_CONNECTED;
+        }
         // A packet on its way is no silent line: the call goes on until it has come whole or
         // its rest is given up, so that the link gives a half message up only on a line that is
         // quiet (at 9600 a long packet takes longer than its abandon time). Bounded by one
         // packet's wire time and the fragment gap past the time-out.
-        const Clock::time_point now = Clock::now();
         const Clock::time_point latest =
             deadline + connection->Timing().WireTime(LinePacketParser::kMaxPacket) + connection->Timing().fragmentGap;
-        const bool arriving = m_parser.Arriving() && now < latest;
-        if (now >= deadline && !arriving) return ERROR_SEM_TIMEOUT;
-        const Clock::time_point wakeAt = std::min(arriving ? latest : deadline, m_parser.WakeAt());
+        const bool arriving = !unanswered && m_parser.Arriving() && now < latest;
+        // A line not yet answered is not yet a line the link can use: it keeps hearing so.
+        if (now >= deadline && !arriving) return unanswered ? ERROR_DEVICE_NOT_CONNECTED : ERROR_SEM_TIMEOUT;
+        Clock::time_point wakeAt = std::min(arriving ? latest : deadline, m_parser.WakeAt());
+        if (unanswered) wakeAt = std::min(wakeAt, answerBy);
         pollfd waiting{connection->Descriptor(), POLLIN, 0};
         const timespec wait = TimeUntil(wakeAt);
         const int ready = ppoll(&waiting, 1, &wait, nullptr);
@@ -435,7 +638,8 @@ void SerialLine::GiveReadTurn() {
         std::lock_guard<std::mutex> guard(m_readLock);
         m_reading = false;
     }
-    m_readTurnFree.notify_one();
+    // A send awaiting a SYN answer waits on the turn too.
+    m_readTurnFree.notify_all();
 }
 
 SerialLineState SerialLine::State() {

@@ -149,41 +149,180 @@ TEST_F(SerialLineDriverTest, AFloodOfGarbageEndsInTheTimeOutAndIsCounted) {
     EXPECT_GT(Line().counters.garbageBytes, 0u);
 }
 
-TEST_F(SerialLineDriverTest, ALineThatGoesAwayFailsClearlyAndComesBackWithASyn) {
-    // The device is reached through a link of its own, which a new far end can take over.
-    const std::string link = (std::filesystem::temp_directory_path() /
-                              ("serial-line-test-" + std::to_string(getpid()))).string();
-    std::filesystem::remove(link);
-    std::filesystem::create_symlink(m_pty.SlavePath(), link);
-    const std::wstring path(link.begin(), link.end());
-    linkdriver::SetSerialLineReceiveTimeout(100);
-    DeviceHandle device(path);
-    ASSERT_TRUE(device.valid());
+const Bytes kSyn = {0x16, 0x00, 0x00};
 
-    m_pty.CloseSlave();
-    m_pty.CloseMaster();
-    EXPECT_EQ(ReceivePacket(device.get()).error, static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
-    EXPECT_EQ(SendPacket(device.get(), DataPacket(0x7128, {0x28}, 0)),
-              static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
-    // Power is kept while the line is down.
+// The device reached through a symlink of its own, which a new far end takes over when the
+// first one has gone (as linksim --link does).
+class ReopenTest : public SerialLineDriverTest {
+protected:
+    void SetUp() override {
+        SerialLineDriverTest::SetUp();
+        m_link = (std::filesystem::temp_directory_path() / ("serial-line-link-" + std::to_string(getpid()))).string();
+        std::filesystem::remove(m_link);
+        std::filesystem::create_symlink(m_pty.SlavePath(), m_link);
+        linkdriver::SetSerialLineReceiveTimeout(100);
+    }
+    void TearDown() override {
+        std::filesystem::remove(m_link);
+        SerialLineDriverTest::TearDown();
+    }
+    std::wstring Path(const std::string& suffix = "") const {
+        const std::string path = m_link + suffix;
+        return std::wstring(path.begin(), path.end());
+    }
+    linkdriver::SerialLineCounters Counters(const std::string& suffix = "") const {
+        linkdriver::SerialLineState state;
+        linkdriver::QuerySerialLine(Path(suffix), &state);
+        return state.counters;
+    }
+    // The far end goes, the receive side sees it, and the next far end is put behind the link.
+    void Break(HANDLE device, const PtyPair& next) {
+        m_pty.CloseSlave();
+        m_pty.CloseMaster();
+        EXPECT_EQ(ReceivePacket(device).error, static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+        std::filesystem::remove(m_link);
+        std::filesystem::create_symlink(next.SlavePath(), m_link);
+    }
+    // Receives until the driver has reopened the line and handed the caller a SYN.
+    static bool ReceiveUntilSyn(HANDLE device) {
+        const Clock::time_point deadline = Clock::now() + kPatience;
+        while (Clock::now() < deadline) {
+            if (ReceivePacket(device).packet == kSyn) return true;
+        }
+        return false;
+    }
+    // The packets of a message of five: more to follow (E0) but the last (F0).
+    static std::vector<Bytes> Message(WORD type) {
+        std::vector<Bytes> packets;
+        for (int i = 0; i < 5; ++i) {
+            packets.push_back(DataPacket(type, MessageData(type, 20 + i), i % 2 ? 0x80 : 0x00, i < 4 ? STX_M : STX));
+        }
+        return packets;
+    }
+    // The far end takes a packet and acknowledges it; the receive side hands the ACK on.
+    void SendAcknowledged(HANDLE device, int master, const Bytes& packet) {
+        ASSERT_EQ(SendPacket(device, packet), 0u);
+        ASSERT_EQ(ReadBytes(master, packet.size()), packet);
+        const Bytes ack = {BYTE(0x06 | (packet.back() & 0x80))};
+        ASSERT_TRUE(WriteBytes(master, ack));
+        ASSERT_EQ(ReceivePacket(device).packet, ack);
+    }
+    std::string m_link;
+};
+
+TEST_F(ReopenTest, ANewLineBeginsWithASynAndNeverCarriesTheOldMessagesTail) {
+    DeviceHandle device(Path());
+    ASSERT_TRUE(device.valid());
+    ASSERT_EQ(ReadBytes(m_pty.Master(), 3), kSyn);
+    ASSERT_TRUE(WriteBytes(m_pty.Master(), {0x06}));  // the far end's answer to the open's SYN
+    const std::vector<Bytes> message = Message(0x7128);
+    SendAcknowledged(device.get(), m_pty.Master(), message[0]);
+    SendAcknowledged(device.get(), m_pty.Master(), message[1]);
+    // Power is kept while the line is down, and applied when it is back.
     EXPECT_EQ(Control(device.get(), IOCTL_LINK_POWER_ON), 0u);
 
     PtyPair next;
     ASSERT_TRUE(next.valid());
-    std::filesystem::remove(link);
-    std::filesystem::create_symlink(next.SlavePath(), link);
-    ReceiveAnswer answer;
-    for (int i = 0; i < 100 && answer.packet.empty(); ++i) answer = ReceivePacket(device.get());
-    // The caller hears of the new line first, as a printer's restart, and the far end gets a SYN.
-    EXPECT_EQ(answer.packet, Bytes({0x16, 0x00, 0x00}));
-    EXPECT_EQ(ReadBytes(next.Master(), 3), Bytes({0x16, 0x00, 0x00}));
-    ASSERT_EQ(SendPacket(device.get(), DataPacket(0x7128, {0x28}, 0)), 0u);
-    EXPECT_EQ(ReadBytes(next.Master(), 5).size(), 5u);
+    Break(device.get(), next);
+    ASSERT_TRUE(ReceiveUntilSyn(device.get()));
+    // Written by the receive call that reopened the line, before anything else.
+    EXPECT_EQ(ReadBytes(next.Master(), 3), kSyn);
+
+    // The link goes on with its message: the send waits for the far end's answer first.
+    DWORD continued = 0;
+    std::thread sender([&] { continued = SendPacket(device.get(), message[2]); });
+    EXPECT_TRUE(ReadBytes(next.Master(), 1, milliseconds(100)).empty());
+    // What the far end sends before its answer is neither taken nor acknowledged.
+    const Bytes early = DataPacket(0x7128, {0x28, 0x09}, 0x80);
+    Bytes answer = early;
+    answer.push_back(0x06);
+    ASSERT_TRUE(WriteBytes(next.Master(), answer));
+    sender.join();
+    EXPECT_EQ(continued, static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+    EXPECT_TRUE(ReadBytes(next.Master(), 1, milliseconds(100)).empty());
+
+    // The link has failed the message; its next one goes out.
+    const Bytes fresh = DataPacket(0x7129, MessageData(0x7129, 4), 0x00);
+    ASSERT_EQ(SendPacket(device.get(), fresh), 0u);
+    EXPECT_EQ(ReadBytes(next.Master(), fresh.size()), fresh);
+    const linkdriver::SerialLineCounters counters = Counters();
+    EXPECT_EQ(counters.reconnects, 1u);
+    EXPECT_EQ(counters.refusedSends, 1u);
+    EXPECT_EQ(counters.droppedBeforeAnswer, 1u);
+    EXPECT_EQ(counters.acksSent, 0u);
     linkdriver::SerialLineState state;
-    ASSERT_TRUE(linkdriver::QuerySerialLine(path, &state));
-    EXPECT_EQ(state.counters.reconnects, 1u);
+    ASSERT_TRUE(linkdriver::QuerySerialLine(Path(), &state));
     EXPECT_EQ(state.powerState, 1);
-    std::filesystem::remove(link);
+}
+
+TEST_F(ReopenTest, AResendOfAnUnacknowledgedPacketIsRefusedOnceBySendThatReopens) {
+    DeviceHandle device(Path());
+    ASSERT_TRUE(device.valid());
+    ASSERT_EQ(ReadBytes(m_pty.Master(), 3), kSyn);
+    const Bytes packet = DataPacket(0x7128, MessageData(0x7128, 8), 0x80);
+    ASSERT_EQ(SendPacket(device.get(), packet), 0u);
+    ASSERT_EQ(ReadBytes(m_pty.Master(), packet.size()), packet);
+
+    PtyPair next;
+    ASSERT_TRUE(next.valid());
+    Break(device.get(), next);
+    // Past the 250 ms between reopen tries, so that the send's call is the one that reopens.
+    std::this_thread::sleep_for(milliseconds(300));
+    std::thread farEnd([&] {
+        if (ReadBytes(next.Master(), 3) == kSyn) WriteBytes(next.Master(), {0x06});
+    });
+    EXPECT_EQ(SendPacket(device.get(), packet), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+    farEnd.join();
+    // The same bytes again are a new message of the link's (the failed one ended): they go.
+    ASSERT_EQ(SendPacket(device.get(), packet), 0u);
+    EXPECT_EQ(ReadBytes(next.Master(), packet.size()), packet);
+    EXPECT_EQ(ReceivePacket(device.get()).packet, kSyn);
+    EXPECT_EQ(Counters().refusedSends, 1u);
+}
+
+TEST_F(ReopenTest, AFarEndThatNeverAnswersGetsOnlySynsAndTheCallsKeepFailing) {
+    DeviceHandle device(Path());
+    ASSERT_TRUE(device.valid());
+    ASSERT_EQ(ReadBytes(m_pty.Master(), 3), kSyn);
+    PtyPair next;  // holds the pty, says nothing but a packet now and then
+    ASSERT_TRUE(next.valid());
+    Break(device.get(), next);
+    const Bytes packet = DataPacket(0x7128, MessageData(0x7128, 8), 0x00);
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    while (Counters().unansweredSyns < 2 && Clock::now() < deadline) {
+        ASSERT_TRUE(WriteBytes(next.Master(), DataPacket(0x7128, {0x28, 0x05}, 0x80)));
+        const ReceiveAnswer received = ReceivePacket(device.get());
+        EXPECT_TRUE(received.error != 0 || received.packet == kSyn);
+        EXPECT_NE(SendPacket(device.get(), packet), 0u);
+    }
+    EXPECT_GE(Counters().unansweredSyns, 2u);
+    // Everything the far end got: SYNs, each of a reopen.
+    fcntl(next.Master(), F_SETFL, fcntl(next.Master(), F_GETFL) | O_NONBLOCK);
+    BYTE got[4096];
+    const ssize_t n = read(next.Master(), got, sizeof(got));
+    ASSERT_GE(n, 6);
+    EXPECT_EQ(n % 3, 0);
+    for (ssize_t i = 0; i < n; i += 3) EXPECT_EQ(Bytes(got + i, got + i + 3), kSyn) << i;
+    EXPECT_EQ(Counters().acksSent, 0u);
+}
+
+TEST_F(ReopenTest, AFarEndThatAnswersNoSynIsSentToAtOnceWithTheOption) {
+    DeviceHandle device(Path(";nosynanswer"));
+    ASSERT_TRUE(device.valid());
+    ASSERT_EQ(ReadBytes(m_pty.Master(), 3), kSyn);
+    PtyPair next;
+    ASSERT_TRUE(next.valid());
+    Break(device.get(), next);
+    ASSERT_TRUE(ReceiveUntilSyn(device.get()));
+    const Bytes packet = DataPacket(0x7128, MessageData(0x7128, 8), 0x00);
+    ASSERT_EQ(SendPacket(device.get(), packet), 0u);
+    Bytes expected = kSyn;
+    expected.insert(expected.end(), packet.begin(), packet.end());
+    EXPECT_EQ(ReadBytes(next.Master(), expected.size()), expected);
+    // And a packet from it is taken without an answer ever having come.
+    const Bytes incoming = DataPacket(0x7128, {0x28, 0x01}, 0x80);
+    ASSERT_TRUE(WriteBytes(next.Master(), incoming));
+    EXPECT_EQ(ReceivePacket(device.get()).packet, incoming);
 }
 
 // The low seven bits of the 8-bit sum, with the sequence bit: the checksum byte of bytes.

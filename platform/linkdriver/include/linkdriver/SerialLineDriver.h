@@ -63,8 +63,8 @@
 // - When the line opens, the driver writes a SYN (below), so that a printer still numbering
 //   from an earlier session does not take the first packet of this one for a repeat.
 // - IOCTL_LINK_RESET_ACK writes a SYN (16 00 00) on which the printer restarts its receive
-//   sequence; the printer's ACK of that SYN (the next 0x06 within 500 ms) is consumed here and
-//   never reaches the caller as an ACK.
+//   sequence; the printer's ACK of that SYN (the next 0x06 within the answer time below) is
+//   consumed here and never reaches the caller as an ACK.
 // - Power: kept in the driver, answered by IOCTL_LINK_CHECK_POWER (0 off, 1 on). On a tty with
 //   modem-control lines, power on raises DTR and RTS and power off drops them; a pty and TCP
 //   have none, and only the kept state changes. Traffic goes on either way.
@@ -73,10 +73,37 @@
 // - A line that breaks (the far end closes, a USB adapter is pulled, EIO, a reset TCP
 //   connection) fails its calls with ERROR_DEVICE_NOT_CONNECTED; power and register calls keep
 //   working on the kept state. Every later call tries to reopen the path, at most once per
-//   250 ms (a receive waits out its time-out meanwhile, so nobody spins). Once the line is
-//   back, the driver sends a SYN to the far end and hands the caller a SYN first, so that
-//   both sides restart their numbering and the first message of a restarted printer is not
-//   taken for a repeat.
+//   250 ms (a receive waits out its time-out meanwhile, so nobody spins).
+// - A line that comes back is a new line. The call that reopened it writes a SYN at once,
+//   before anything else goes on it, and the next receive hands the caller a SYN, so that both
+//   sides restart their numbering. The SYN's answer (the far end's 06; the printer's line rules
+//   have it answer every SYN) must come within 500 ms plus one 258-byte packet's wire time at
+//   the line's rate (769 ms at 9600, 2.65 s at 1200, 500 ms on a pty or TCP path without a
+//   rate), counted from when the SYN has left the line. Until it has, the line carries no data: a send waits for it
+//   (reading the line itself when no receive does); a receive hands on nothing, drops what
+//   comes before the answer unacknowledged (counted: droppedBeforeAnswer) and ends at its
+//   time-out with ERROR_DEVICE_NOT_CONNECTED. No answer in time: the far end is taken for no
+//   printer (a process that holds the same pty number, whatever a dead symlink now names), the
+//   send fails with ERROR_DEVICE_NOT_CONNECTED having written nothing, the connection is
+//   dropped (unansweredSyns) and reopened later, so such a far end gets only SYNs. The path
+//   option ";nosynanswer" is for a far end that answers no SYN (a byte-stream device that
+//   simply takes packets): its reopened line carries data at once, behind the SYN. The first
+//   open never waits for an answer.
+// - A message in flight when the line broke ends failed; a later connection never carries its
+//   rest. The driver keeps the last data packet it wrote, and whether an ACK with its sequence
+//   bit came on the same connection. The first data packet the link sends on a later
+//   connection is refused with ERROR_DEVICE_NOT_CONNECTED, nothing written (refusedSends), when
+//     - that packet was acknowledged and began with 0xE0 (its message has more packets: the
+//       link is going on with it), whatever the packet now sent; or
+//     - that packet was not acknowledged and the packet now sent is the same bytes (the link's
+//       resend of it).
+//   Otherwise (the old message was complete, or the link gave an unacknowledged packet up and
+//   began another) the packet goes out. The memory ends with the first data packet sent on the
+//   later connection, refused or not, with every send call that fails (the link fails its
+//   message on a device error, so its next packet begins a new one), and with a SYN of the
+//   link's own (IOCTL_LINK_RESET_ACK or a 16 00 00 packet). The cost: a new message whose first
+//   packet is byte for byte the unacknowledged one, begun after the link gave that one up
+//   without a failed call between, is refused once.
 // - Errors of the open, each with a trace line where the number alone does not tell:
 //   ERROR_FILE_NOT_FOUND (no such tty), ERROR_ACCESS_DENIED (the tty's mode and group traced),
 //   ERROR_SHARING_VIOLATION (locked by another process), ERROR_NOT_SUPPORTED (the path is not
@@ -141,6 +168,9 @@ struct SerialLineCounters {
     std::uint64_t resyncs = 0;         // bad points after which reading waited for a quiet line
     std::uint64_t resyncDropped = 0;   // of garbageBytes: bytes collected after a bad point, dropped
     std::uint64_t resyncKept = 0;      // packets kept from collected bytes (a whole valid run)
+    std::uint64_t droppedBeforeAnswer = 0;  // packets a reopened line brought before its SYN answer
+    std::uint64_t unansweredSyns = 0;  // reopened lines dropped: their SYN had no answer in time
+    std::uint64_t refusedSends = 0;    // packets refused: they continued a message the break ended
 };
 
 struct SerialLineState {
