@@ -211,7 +211,9 @@ protected:
 };
 
 TEST_F(ReopenTest, ANewLineBeginsWithASynAndNeverCarriesTheOldMessagesTail) {
-    DeviceHandle device(Path());
+    // At 2400 the answer may take 1.6 s: room for the test's own checks on a loaded machine.
+    const std::string rate = "@2400";
+    DeviceHandle device(Path(rate));
     ASSERT_TRUE(device.valid());
     ASSERT_EQ(ReadBytes(m_pty.Master(), 3), kSyn);
     ASSERT_TRUE(WriteBytes(m_pty.Master(), {0x06}));  // the far end's answer to the open's SYN
@@ -245,13 +247,13 @@ TEST_F(ReopenTest, ANewLineBeginsWithASynAndNeverCarriesTheOldMessagesTail) {
     const Bytes fresh = DataPacket(0x7129, MessageData(0x7129, 4), 0x00);
     ASSERT_EQ(SendPacket(device.get(), fresh), 0u);
     EXPECT_EQ(ReadBytes(next.Master(), fresh.size()), fresh);
-    const linkdriver::SerialLineCounters counters = Counters();
+    const linkdriver::SerialLineCounters counters = Counters(rate);
     EXPECT_EQ(counters.reconnects, 1u);
     EXPECT_EQ(counters.refusedSends, 1u);
     EXPECT_EQ(counters.droppedBeforeAnswer, 1u);
     EXPECT_EQ(counters.acksSent, 0u);
     linkdriver::SerialLineState state;
-    ASSERT_TRUE(linkdriver::QuerySerialLine(Path(), &state));
+    ASSERT_TRUE(linkdriver::QuerySerialLine(Path(rate), &state));
     EXPECT_EQ(state.powerState, 1);
 }
 
