@@ -29,6 +29,7 @@
 #include "linkdriver/SerialLineDriver.h"
 #include "StatisticsText.h"
 #include "TraceSwitches.h"
+#include "tracelibs/TraceFileFailure.h"
 #include "win32/Registry.h"
 
 namespace {
@@ -75,14 +76,12 @@ std::string CommandHelp() {
     return help + line + "\n";
 }
 
-// Names the lines of the settings file in use that the link layer will skip, so that tracing
-// is not off without a word. Windows reads the registry itself.
+// Names the settings file in use when the link layer will not use it, or the lines of it that
+// it will skip, so that tracing is not off without a word. Windows reads the registry itself.
 void ReportSettingsProblems() {
 #if !defined(_WIN32)
-    const std::string path = win32::SettingsFilePath();
-    for (const win32::SettingsProblem& problem : win32::CheckSettingsFile(path)) {
-        std::fprintf(stderr, "linkctl: settings file %s, line %u: %s\n", path.c_str(), problem.line,
-                     problem.reason.c_str());
+    for (const std::string& problem : win32::DescribeSettingsProblems(win32::SettingsFilePath())) {
+        std::fprintf(stderr, "linkctl: %s\n", problem.c_str());
     }
 #endif
 }
@@ -298,6 +297,12 @@ int main(int argc, char** argv) {
         }
         if (!g_interrupted) host.Drain(std::chrono::milliseconds(lingerMs), std::chrono::seconds(30));
         host.Stop();
+    }
+    // Trace lines the link could not write are a failure of the run, not a silent loss.
+    const std::string traceFailure = tracelibs::TraceFileFailure();
+    if (!traceFailure.empty()) {
+        std::fprintf(stderr, "linkctl: trace file %s\n", traceFailure.c_str());
+        if (status == 0) status = 1;
     }
     if (lineCapture) linkdriver::SetSerialLineCapture(std::string(), options.captureFormat);
     if (!capture.empty() && status == 0) std::printf("capture: %s\n", capture.c_str());

@@ -68,6 +68,22 @@ if [ -z "${LINKCTL_RUNNER:-}" ]; then  # Windows reads the registry, not a setti
     LINKLAYER_SETTINGS="$out/bad.reg" "$linkctl" "power query" >"$out/stdout" 2>"$out/stderr"
     check "bad settings still run" test $? -eq 0
     check "bad settings line named" grep -q "settings file $out/bad.reg, line 4: value data that cannot be read" "$out/stderr"
+
+    # A settings file that is no file: named, and the link runs without settings.
+    LINKLAYER_SETTINGS="$out" "$linkctl" "power query" "expect POWER" >"$out/stdout" 2>"$out/stderr"
+    check "directory as settings still runs" test $? -eq 0
+    check "directory as settings named" grep -qx "linkctl: settings file $out: not a regular file (a directory); using no settings" "$out/stderr"
+
+    # A trace file that cannot be written: the run goes on, then says so and exits 1.
+    printf 'Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\Software\\Quorvel\\TRACE_INSTANCES]\r\n"UseTraceFile"="1"\r\n[HKEY_LOCAL_MACHINE\\Software\\Quorvel\\TRACE_INSTANCES\\LLBIN_TRACE]\r\n"UseTraceFile"="1"\r\n' >"$out/trace.reg"
+    LINKLAYER_SETTINGS="$out/trace.reg" LL_TRACE_DIR="$out/missing" "$linkctl" "power query" "expect POWER" >"$out/stdout" 2>"$out/stderr"
+    check "missing trace folder exits 1" test $? -eq 1
+    check "missing trace folder runs" grep -q "^<- POWER (242)" "$out/stdout"
+    check "missing trace folder named" grep -qx "linkctl: trace file $out/missing/LLBIN_TRACE.trace: cannot be opened: No such file or directory" "$out/stderr"
+    mkdir "$out/full" && ln -s /dev/full "$out/full/LLBIN_TRACE.trace"
+    LINKLAYER_SETTINGS="$out/trace.reg" LL_TRACE_DIR="$out/full" "$linkctl" "power query" "expect POWER" >"$out/stdout" 2>"$out/stderr"
+    check "full disk exits 1" test $? -eq 1
+    check "full disk named" grep -qx "linkctl: trace file $out/full/LLBIN_TRACE.trace: a write failed: No space left on device; trace lines are missing" "$out/stderr"
 fi
 
 "$linkctl" --help >"$out/stdout" 2>&1

@@ -15,6 +15,8 @@
 #include "Report.h"
 #include "SoakOptions.h"
 #include "SoakRun.h"
+#include "tracelibs/TraceFileFailure.h"
+#include "win32/Registry.h"
 
 int main(int argc, char** argv) {
     soak::SoakOptions options;
@@ -89,9 +91,20 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // The link reads the settings file in use, unless --abandon-ms gives it one of the soak's own.
+    if (!options.abandonGiven) {
+        for (const std::string& text : win32::DescribeSettingsProblems(win32::SettingsFilePath())) {
+            std::fprintf(stderr, "linksoak: %s\n", text.c_str());
+        }
+    }
     const soak::SoakResult result = soak::RunSoak(options);
     soak::PrintLedger(stdout, options, result);
-    const int status = soak::Failures(result).empty() ? 0 : 1;
+    int status = soak::Failures(result).empty() ? 0 : 1;
+    const std::string traceFailure = tracelibs::TraceFileFailure();
+    if (!traceFailure.empty()) {
+        std::fprintf(stderr, "linksoak: trace file %s\n", traceFailure.c_str());
+        status = 1;
+    }
     // A link that did not stop still has threads in the process: leave without waiting for them.
     if (!result.finalizeReturned) std::_Exit(status);
     return status;

@@ -7,6 +7,7 @@
 #include "thread/LinkCounters.h"
 #include "thread/LinkSettings.h"
 #include "trace/TraceChannel.h"
+#include "win32/Registry.h"
 
 LLThread_AL::LLThread_AL()
     : m_Driver(nullptr),
@@ -21,7 +22,10 @@ LLThread_AL::LLThread_AL()
       m_In_LL_PowerOn(0),
       m_pCounters(new LinkCounters),
       m_ackAwaited(ACK_NOT_AWAITED),
-      m_dwReceiveAbandonMs(ReadReceiveAbandonMs()) {
+      m_dwReceiveAbandonMs(DEFAULT_RECEIVE_ABANDON_MS) {
+    // The settings are read here, once for all their keys: one version of the file.
+    win32::SettingsRead settings;
+    m_dwReceiveAbandonMs = ReadReceiveAbandonMs();
     m_hInitDone = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     m_hAckEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     m_hNakEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);

@@ -78,9 +78,9 @@ int COrvTrace::Output(const WCHAR* format, ...) {
     const size_t size = EncodeLine(line, length, bytes);
     std::lock_guard<std::mutex> guard(m_pImpl->lock);
     if (m_pImpl->instances.empty()) return -1;
-    const int fd = m_pImpl->instances.back().target.fd;
-    if (fd >= 0) {
-        const DWORD error = WriteLine(fd, bytes, size);
+    const TraceTarget& target = m_pImpl->instances.back().target;
+    if (target.fd >= 0) {
+        const DWORD error = WriteLine(target, bytes, size);
         if (error != ERROR_SUCCESS) m_dwErrorStatus = error;
     }
     return static_cast<int>(length);

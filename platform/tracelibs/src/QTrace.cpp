@@ -45,5 +45,5 @@ void CQTrace::TraceMessage(DWORD level, const WCHAR* text) {
     char bytes[kLineBytes];
     const size_t size = EncodeLine(text, length, bytes);
     std::lock_guard<std::mutex> guard(m_pImpl->lock);
-    if (m_pImpl->target.fd >= 0) WriteLine(m_pImpl->target.fd, bytes, size);
+    WriteLine(m_pImpl->target, bytes, size);
 }

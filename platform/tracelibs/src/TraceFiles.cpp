@@ -12,7 +12,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cwchar>
+#include <mutex>
 #include <string>
+#include <system_error>
+
+#include "tracelibs/TraceFileFailure.h"
 
 #include "win32/Crt.h"
 
@@ -53,6 +57,25 @@ DWORD Win32Error(int error) {
     }
 }
 
+// The first failure of the process. Never destroyed: a sink may still write while static
+// objects are torn down.
+struct FailureRecord {
+    std::mutex lock;
+    std::string text;
+};
+
+FailureRecord& Failure() {
+    static FailureRecord* record = new FailureRecord;
+    return *record;
+}
+
+void RecordFailure(const std::string& path, const char* what, int error, const char* after) {
+    FailureRecord& record = Failure();
+    std::lock_guard<std::mutex> guard(record.lock);
+    if (!record.text.empty()) return;
+    record.text = path + ": " + what + ": " + std::error_code(error, std::generic_category()).message() + after;
+}
+
 }  // namespace
 
 TraceTarget OpenTraceTarget(const WCHAR* name, const char* suffix) {
@@ -60,6 +83,7 @@ TraceTarget OpenTraceTarget(const WCHAR* name, const char* suffix) {
     const char* directory = std::getenv(kDirectoryVariable);
     if (directory != nullptr && std::string(directory) == "-") {
         target.fd = kStandardError;
+        target.path = "standard error";
         return target;
     }
     const size_t length = std::wcslen(name);
@@ -75,9 +99,21 @@ TraceTarget OpenTraceTarget(const WCHAR* name, const char* suffix) {
     }
     path += file;
     path += suffix;
+    target.path = path;
+#if defined(_WIN32)
     target.fd = ::open(path.c_str(), kOpenFlags, 0644);
+#else
+    // Non-blocking for the open only: a FIFO without a reader fails it instead of hanging it.
+    target.fd = ::open(path.c_str(), kOpenFlags | O_NONBLOCK, 0644);
+    if (target.fd >= 0) {
+        const int flags = ::fcntl(target.fd, F_GETFL);
+        if (flags >= 0) ::fcntl(target.fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+#endif
     if (target.fd < 0) {
-        target.error = Win32Error(errno);
+        const int error = errno;
+        target.error = Win32Error(error);
+        RecordFailure(path, "cannot be opened", error, "");
     } else {
         target.owned = true;
     }
@@ -96,12 +132,19 @@ size_t EncodeLine(const WCHAR* text, size_t length, char* out) {
     return size;
 }
 
-DWORD WriteLine(int fd, const char* bytes, size_t size) {
+DWORD WriteLine(const TraceTarget& target, const char* bytes, size_t size) {
+    if (target.fd < 0) return ERROR_INVALID_HANDLE;
     while (size > 0) {
-        const ssize_t written = ::write(fd, bytes, size);
+        const ssize_t written = ::write(target.fd, bytes, size);
         if (written < 0) {
-            if (errno == EINTR) continue;
-            return Win32Error(errno);
+            const int error = errno;
+            if (error == EINTR) continue;
+            RecordFailure(target.path, "a write failed", error, "; trace lines are missing");
+            return Win32Error(error);
+        }
+        if (written == 0) {
+            RecordFailure(target.path, "a write failed", ENOSPC, "; trace lines are missing");
+            return Win32Error(ENOSPC);
         }
         bytes += written;
         size -= static_cast<size_t>(written);
@@ -110,3 +153,19 @@ DWORD WriteLine(int fd, const char* bytes, size_t size) {
 }
 
 }  // namespace tracelibs::detail
+
+namespace tracelibs {
+std::string TraceFileFailure() {
+    detail::FailureRecord& record = detail::Failure();
+    std::lock_guard<std::mutex> guard(record.lock);
+    return record.text;
+}
+}  // namespace tracelibs
+
+namespace tracelibs_testing {
+void ClearTraceFileFailure() {
+    tracelibs::detail::FailureRecord& record = tracelibs::detail::Failure();
+    std::lock_guard<std::mutex> guard(record.lock);
+    record.text.clear();
+}
+}  // namespace tracelibs_testing

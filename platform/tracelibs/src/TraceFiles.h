@@ -2,6 +2,7 @@
 // Where the sinks' lines go and how one line is written. Private to the trace libraries.
 
 #include <cstddef>
+#include <string>
 
 #include "tracelibs/TraceLibsTesting.h"
 #include "win32/Win32.h"
@@ -18,11 +19,12 @@ struct TraceTarget {
     int fd = -1;         // -1: could not be opened
     bool owned = false;  // false for standard error, which is never closed
     DWORD error = ERROR_SUCCESS;
+    std::string path;    // as the failure report names it
 };
 
 // Opens <LL_TRACE_DIR or the working directory>/<name><suffix> for appending, or standard
 // error when LL_TRACE_DIR is "-". A '/' in the name becomes '_', so the file stays in the
-// directory.
+// directory. A file that cannot be opened is recorded for TraceFileFailure.
 TraceTarget OpenTraceTarget(const WCHAR* name, const char* suffix);
 void CloseTraceTarget(TraceTarget& target);
 
@@ -30,8 +32,9 @@ void CloseTraceTarget(TraceTarget& target);
 size_t EncodeLine(const WCHAR* text, size_t length, char* out);
 
 // Writes the bytes with one write call (more only when the system takes part of them), so a
-// line reaches the file whole. Returns ERROR_SUCCESS or the Win32 error of the failure.
-DWORD WriteLine(int fd, const char* bytes, size_t size);
+// line reaches the file whole. Returns ERROR_SUCCESS or the Win32 error of the failure, which
+// is recorded for TraceFileFailure. Nothing is written to a target that is not open.
+DWORD WriteLine(const TraceTarget& target, const char* bytes, size_t size);
 
 // The observer set by the tests, or null.
 tracelibs_testing::ITraceObserver* Observer();

@@ -1,15 +1,14 @@
 // The registry functions over the settings file. An open key is an entry of a table of our
 // own (not a kernel object) holding the key's path and a snapshot of its values, taken when it
 // was opened: a query never sees a half-read file, and a key stays usable while the file is
-// being rewritten.
+// being rewritten. Within a SettingsRead the thread's opens share one parsed image of the file.
 
 #include "win32/Registry.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
+#include <exception>
 #include <mutex>
 #include <unordered_map>
 
@@ -47,11 +46,31 @@ bool IsPredefined(HKEY key) {
     return value >= 0x80000000u && value <= 0x80000006u;
 }
 
-RegistryImage ReadSettings() {
-    std::ifstream file(win32::SettingsFilePath(), std::ios::binary);
-    if (!file) return RegistryImage();
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return ParseRegistryFile(bytes);
+using Image = std::shared_ptr<const RegistryImage>;
+
+// The settings file as it is now. Whatever it is, the answer is an image: anything but a
+// readable regular file within the limit is an empty registry (the hosts name the reason).
+Image LoadSettings() {
+    try {
+        const win32::detail::SettingsFileBytes file = win32::detail::ReadSettingsFileBytes(win32::SettingsFilePath());
+        if (file.state != win32::detail::SettingsFileBytes::State::Read) return std::make_shared<RegistryImage>();
+        return std::make_shared<RegistryImage>(ParseRegistryFile(file.bytes));
+    } catch (const std::exception&) {
+        return nullptr;  // out of memory: the caller says so
+    }
+}
+
+// The thread's current settings read: how deep, and the image its first call loaded.
+struct PinnedSettings {
+    unsigned depth = 0;
+    Image image;
+};
+thread_local PinnedSettings t_pinned;
+
+Image ReadSettings() {
+    if (t_pinned.depth == 0) return LoadSettings();
+    if (t_pinned.image == nullptr) t_pinned.image = LoadSettings();
+    return t_pinned.image;
 }
 
 std::shared_ptr<const OpenKey> FindKey(HKEY key) {
@@ -68,11 +87,17 @@ std::string SettingsFilePath() {
     const char* path = std::getenv(kSettingsFileVariable);
     return (path != nullptr && path[0] != 0) ? std::string(path) : std::string(kDefaultSettingsFile);
 }
+
+SettingsRead::SettingsRead() { ++t_pinned.depth; }
+
+SettingsRead::~SettingsRead() {
+    if (--t_pinned.depth == 0) t_pinned.image.reset();
+}
 }  // namespace win32
 
-LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD /*options*/, DWORD /*samDesired*/, HKEY* result) {
-    if (result == nullptr) return ERROR_INVALID_PARAMETER;
-    *result = nullptr;
+namespace {
+
+LSTATUS OpenKeyOf(HKEY key, LPCWSTR subKey, HKEY* result) {
     std::wstring base;
     if (key == HKEY_LOCAL_MACHINE) {
         base.clear();
@@ -86,12 +111,13 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD /*options*/, DWORD /*samDe
     const std::wstring relative = NormaliseKeyPath(subKey != nullptr ? subKey : L"");
     const std::wstring path = base.empty() ? relative : relative.empty() ? base : base + L"\\" + relative;
 
-    const RegistryImage image = ReadSettings();
-    if (!image.HasKey(path)) return ERROR_FILE_NOT_FOUND;
+    const Image image = ReadSettings();
+    if (image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    if (!image->HasKey(path)) return ERROR_FILE_NOT_FOUND;
     auto open = std::make_shared<OpenKey>();
     open->path = path;
-    auto found = image.keys.find(path);
-    if (found != image.keys.end()) open->values = found->second;
+    auto found = image->keys.find(path);
+    if (found != image->keys.end()) open->values = found->second;
 
     KeyTable& table = Keys();
     std::lock_guard<std::mutex> guard(table.lock);
@@ -102,16 +128,15 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD /*options*/, DWORD /*samDe
     return ERROR_SUCCESS;
 }
 
-LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                         LPDWORD dataSize) {
-    if (reserved != nullptr || (data != nullptr && dataSize == nullptr)) return ERROR_INVALID_PARAMETER;
+LSTATUS QueryValueOf(HKEY key, LPCWSTR valueName, LPDWORD type, LPBYTE data, LPDWORD dataSize) {
     std::shared_ptr<const OpenKey> open;
     if (key == HKEY_LOCAL_MACHINE) {
         // The root key is never opened, so its values are read from the file as it is now.
-        RegistryImage image = ReadSettings();
+        const Image image = ReadSettings();
+        if (image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
         auto root = std::make_shared<OpenKey>();
-        auto found = image.keys.find(std::wstring());
-        if (found != image.keys.end()) root->values = std::move(found->second);
+        auto found = image->keys.find(std::wstring());
+        if (found != image->keys.end()) root->values = found->second;
         open = std::move(root);
     } else if (IsPredefined(key)) {
         return ERROR_FILE_NOT_FOUND;
@@ -137,6 +162,29 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD 
     if (size != 0) std::memcpy(data, bytes.data(), size);
     *dataSize = size;
     return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// No exception leaves the registry functions: the system's callers know only status codes.
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD /*options*/, DWORD /*samDesired*/, HKEY* result) {
+    if (result == nullptr) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    try {
+        return OpenKeyOf(key, subKey, result);
+    } catch (const std::exception&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                         LPDWORD dataSize) {
+    if (reserved != nullptr || (data != nullptr && dataSize == nullptr)) return ERROR_INVALID_PARAMETER;
+    try {
+        return QueryValueOf(key, valueName, type, data, dataSize);
+    } catch (const std::exception&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
 }
 
 LSTATUS RegCloseKey(HKEY key) {

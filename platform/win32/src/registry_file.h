@@ -45,4 +45,19 @@ std::wstring NormaliseKeyPath(const std::wstring& path);
 // file and gives an empty image; a line that cannot be read is skipped and named in problems.
 RegistryImage ParseRegistryFile(const std::string& bytes);
 
+// The bytes of the settings file at path, when it is a regular file of at most
+// kSettingsFileLimit bytes that can be read. Never blocks on a FIFO, never reads more than one
+// byte past the limit.
+struct SettingsFileBytes {
+    enum class State {
+        Missing,  // no file by that name: an empty registry, and no fault
+        Read,     // bytes holds the file
+        Refused,  // not used, and problem says why ("not a regular file (a directory)")
+    };
+    State state = State::Missing;
+    std::string bytes;
+    std::string problem;
+};
+SettingsFileBytes ReadSettingsFileBytes(const std::string& path);
+
 }  // namespace win32::detail

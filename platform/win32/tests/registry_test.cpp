@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -423,6 +424,109 @@ TEST_F(Registry, ProblemsOfWholeFilesAreNamed) {
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(Query(key, L"A"), TextBytes(L"1"));
     RegCloseKey(key);
+}
+
+// Whatever the settings file's name points at, the registry is either the file's values or
+// empty, at once, and the checker says why a file is not used.
+TEST_F(Registry, OnlyARegularFileWithinTheLimitIsRead) {
+    const std::string good = "Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\Software\\Test]\r\n\"V\"=dword:00000007\r\n";
+    const std::string limit = std::to_string(win32::kSettingsFileLimit);
+    struct Case {
+        const char* what;
+        std::string (*make)(const std::string& directory, const std::string& good);  // the path to use
+        bool valuesRead;
+        std::string said;  // the checker's text after "settings file PATH", "" for none
+        bool skipAsRoot;
+    };
+    const std::vector<Case> cases = {
+        {"a good file", [](const std::string& d, const std::string& g) {
+             std::ofstream(d + "/good.reg", std::ios::binary) << g;
+             return d + "/good.reg";
+         }, true, "", false},
+        {"a file of exactly the limit", [](const std::string& d, const std::string& g) {
+             std::ofstream(d + "/full.reg", std::ios::binary) << g << ";" << std::string(win32::kSettingsFileLimit - g.size() - 1, 'x');
+             return d + "/full.reg";
+         }, true, "", false},
+        {"a missing file", [](const std::string& d, const std::string&) { return d + "/missing.reg"; }, false, "", false},
+        {"a directory", [](const std::string& d, const std::string&) { return d; }, false,
+         ": not a regular file (a directory); using no settings", false},
+        {"a FIFO nobody writes", [](const std::string& d, const std::string&) {
+             EXPECT_EQ(mkfifo((d + "/fifo.reg").c_str(), 0600), 0);
+             return d + "/fifo.reg";
+         }, false, ": not a regular file (a FIFO); using no settings", false},
+        {"an endless device", [](const std::string&, const std::string&) { return std::string("/dev/zero"); }, false,
+         ": not a regular file (a character device); using no settings", false},
+        {"a file one byte over the limit", [](const std::string& d, const std::string& g) {
+             std::ofstream(d + "/big.reg", std::ios::binary) << g << ";" << std::string(win32::kSettingsFileLimit - g.size(), 'x');
+             return d + "/big.reg";
+         }, false, ": larger than the limit of " + limit + " bytes (1 MiB); using no settings", false},
+        {"an unreadable file", [](const std::string& d, const std::string& g) {
+             std::ofstream(d + "/locked.reg", std::ios::binary) << g;
+             chmod((d + "/locked.reg").c_str(), 0);
+             return d + "/locked.reg";
+         }, false, ": cannot be opened: Permission denied; using no settings", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.skipAsRoot && geteuid() == 0) continue;  // root reads any file
+        const std::string path = c.make(m_directory, good);
+        setenv(win32::kSettingsFileVariable, path.c_str(), 1);
+
+        HKEY key = nullptr;
+        const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Test", 0, KEY_READ, &key);
+        if (c.valuesRead) {
+            ASSERT_EQ(status, ERROR_SUCCESS);
+            EXPECT_EQ(Query(key, L"V"), (std::vector<BYTE>{7, 0, 0, 0}));
+            RegCloseKey(key);
+        } else {
+            EXPECT_EQ(status, ERROR_FILE_NOT_FOUND);
+            EXPECT_EQ(RegQueryValueExW(HKEY_LOCAL_MACHINE, L"V", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+        }
+        const std::vector<std::string> said = win32::DescribeSettingsProblems(path);
+        if (c.said.empty()) {
+            EXPECT_TRUE(said.empty()) << said.front();
+        } else {
+            EXPECT_EQ(said, std::vector<std::string>{"settings file " + path + c.said});
+            const std::vector<win32::SettingsProblem> problems = win32::CheckSettingsFile(path);
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_EQ(problems[0].line, 0u);  // the file as a whole
+        }
+        if (path.rfind(m_directory + "/", 0) == 0) unlink(path.c_str());
+    }
+}
+
+// Within one settings read every open sees the file as the first one did; the next read sees
+// what the file says by then.
+TEST_F(Registry, ASettingsReadReadsTheFileOnce) {
+    WriteUtf8({L"Windows Registry Editor Version 5.00", L"[HKEY_LOCAL_MACHINE\\Software\\Test]", L"\"V\"=\"before\""});
+    {
+        win32::SettingsRead read;
+        HKEY first = Open(L"Software\\Test");
+        ASSERT_NE(first, nullptr);
+        RegCloseKey(first);
+        WriteUtf8({L"Windows Registry Editor Version 5.00", L"[HKEY_LOCAL_MACHINE\\Software\\Test]", L"\"V\"=\"after\"",
+                   L"[HKEY_LOCAL_MACHINE\\Software\\New]"});
+        {
+            win32::SettingsRead inner;  // nested: still the outer read's file
+            HKEY again = Open(L"Software\\Test");
+            ASSERT_NE(again, nullptr);
+            EXPECT_EQ(Query(again, L"V"), TextBytes(L"before"));
+            RegCloseKey(again);
+        }
+        EXPECT_EQ(OpenStatus(HKEY_LOCAL_MACHINE, L"Software\\New"), ERROR_FILE_NOT_FOUND);
+        // Another thread is not inside this read: it sees the file as it is.
+        std::thread([] {
+            HKEY other = Open(L"Software\\Test");
+            ASSERT_NE(other, nullptr);
+            EXPECT_EQ(Query(other, L"V"), TextBytes(L"after"));
+            RegCloseKey(other);
+        }).join();
+    }
+    HKEY after = Open(L"Software\\Test");
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(Query(after, L"V"), TextBytes(L"after"));
+    RegCloseKey(after);
+    EXPECT_EQ(OpenStatus(HKEY_LOCAL_MACHINE, L"Software\\New"), ERROR_SUCCESS);
 }
 
 // The file is read at each open; an open key keeps what it saw.

@@ -25,4 +25,8 @@ public:
 // thread-safe to change while sinks are in use.
 TRACELIBS_API void SetObserver(ITraceObserver* observer);
 
+// Forgets the trace file failure that tracelibs::TraceFileFailure reports, so the next one is
+// recorded.
+TRACELIBS_API void ClearTraceFileFailure();
+
 }  // namespace tracelibs_testing

@@ -10,4 +10,8 @@ std::string SettingsFilePath() {
     const char* path = std::getenv(kSettingsFileVariable);
     return (path != nullptr && path[0] != 0) ? std::string(path) : std::string(kDefaultSettingsFile);
 }
+
+// The system's registry has no file to read once.
+SettingsRead::SettingsRead() {}
+SettingsRead::~SettingsRead() {}
 }  // namespace win32
