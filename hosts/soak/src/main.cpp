@@ -15,6 +15,7 @@
 #include "Report.h"
 #include "SoakOptions.h"
 #include "SoakRun.h"
+#include "capture/CaptureFile.h"
 
 int main(int argc, char** argv) {
     soak::SoakOptions options;
@@ -91,7 +92,17 @@ int main(int argc, char** argv) {
 
     const soak::SoakResult result = soak::RunSoak(options);
     soak::PrintLedger(stdout, options, result);
-    const int status = soak::Failures(result).empty() ? 0 : 1;
+    int status = soak::Failures(result).empty() ? 0 : 1;
+    // A capture that could not be written, here or by linksim, fails the run: it is not there.
+    const std::string captureFailure = linkcapture::FirstCaptureFailureText();
+    if (!captureFailure.empty()) {
+        std::fprintf(stderr, "linksoak: %s\n", captureFailure.c_str());
+        status = 1;
+    }
+    if (!result.printerFailure.empty()) {
+        std::fprintf(stderr, "linksoak: %s\n", result.printerFailure.c_str());
+        status = 1;
+    }
     // A link that did not stop still has threads in the process: leave without waiting for them.
     if (!result.finalizeReturned) std::_Exit(status);
     return status;
