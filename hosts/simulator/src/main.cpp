@@ -55,7 +55,9 @@ out ("queued TYPE HEX") and every one that did not go out whole ("cut TYPE HEX")
 script's lines from it, as well as "pending" (answered "pending N"), "idle MS" (answered
 "idle 1", or "idle 0" when MS passed first) and "damage" (answered "damage D U D U": the packets
 its wire faults damaged towards the PC and of those the undetectable ones, then the same from
-the PC). linksoak --pty uses it.
+the PC). linksoak --pty uses it. "break after N" breaks the line once N more bytes have come
+from the PC, "break now" at once, "break off" drops it: a new pty (behind --link) or the next
+connection, a restarted printer, told as "broken N LINE" (N bytes from the PC on the old line).
 
 Fault kinds: )";
 
