@@ -65,6 +65,44 @@ void ControllerHost::Say(const char* format, ...) {
     std::fflush(m_out);
 }
 
+void ControllerHost::SayStatus(const char* format, ...) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    // What is printed so far comes first: the two streams may be one terminal.
+    std::fflush(m_out);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(m_err, format, args);
+    va_end(args);
+    std::fflush(m_err);
+}
+
+bool ControllerHost::LinkFailed() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_failures > m_failuresExpected;
+}
+
+namespace {
+// The link's own failure record carries no data or one failure word; a printer may send a
+// message of the same type, which is data like any other.
+bool IsLinkFailure(const CMessageSL& record) {
+    if (record.m_type != LL_MSG_COMM_FAIL) return false;
+    if (record.m_dataLength == 0) return true;
+    if (record.m_dataLength != 4) return false;
+    const DWORD word = GetDataWord0(record);
+    return word == LL_FAIL_NACK || word == LL_FAIL_RX_TOO_LONG || word == LL_FAIL_RX_ABANDONED ||
+           word == LL_FAIL_RX_DEVICE_ERROR;
+}
+
+// Why the device does not open, learned by opening it once; empty when it opens.
+std::string OpenError(const std::wstring& path) {
+    HANDLE device = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (device == INVALID_HANDLE_VALUE) return ErrorText(GetLastError());
+    CloseHandle(device);
+    return std::string();
+}
+}  // namespace
+
 bool ControllerHost::Start() {
     std::wstring path = m_options.devicePath;
     if (m_options.embedded) {
@@ -73,21 +111,12 @@ bool ControllerHost::Start() {
         m_printer = std::make_unique<simprinter::SimulatedPrinter>(printerOptions);
         path = m_printer->Path();
         if (!m_options.capturePath.empty() && !m_printer->StartCapture(m_options.capturePath, m_options.captureFormat)) {
-            std::fprintf(m_err, "linkctl: cannot write the capture file %s\n", m_options.capturePath.c_str());
+            const std::string why = linkcapture::FirstCaptureFailureText();
+            std::fprintf(m_err, "linkctl: %s\n",
+                         why.empty() ? ("capture " + m_options.capturePath + ": cannot be written").c_str() : why.c_str());
             return false;
         }
     }
-    // The link layer tells a failed start only in its trace: try the device first, so that a
-    // wrong path is a clear error here.
-    HANDLE probe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        std::fprintf(m_err, "linkctl: cannot open the device %ls: %s\n", path.c_str(), ErrorText(error).c_str());
-        return false;
-    }
-    CloseHandle(probe);
-
     m_thread = CreateLinkLayerThread();
     if (m_thread == nullptr) {
         std::fprintf(m_err, "linkctl: the link layer's thread could not be started\n");
@@ -97,7 +126,7 @@ bool ControllerHost::Start() {
     m_readerRun = true;
     m_reader = std::thread([this] { ReaderLoop(); });
 
-    Say("link: starting on %ls%s\n", path.c_str(), Embedded() ? " (embedded simulated printer)" : "");
+    SayStatus("link: starting on %ls%s\n", path.c_str(), Embedded() ? " (embedded simulated printer)" : "");
     CMessageSL* init = CMessageSL::Create(0, 0, LL_MSG_INIT);
     if (!FillInitRecord(*init, 0, path.c_str(), &m_handler)) {
         CMessageSL::Destroy(init);
@@ -112,11 +141,44 @@ bool ControllerHost::Start() {
         m_powerReports.push_back(false);
     }
     PostWord(LL_MSG_POWER, LL_POWER_QUERY);
-    if (!Expect(LL_MSG_POWER, 5000)) {
-        std::fprintf(m_err, "linkctl: the link did not start on %ls\n", path.c_str());
+    // The device opens twice, once for each of the link's threads. The receive thread reports
+    // a failed open with its error; the send thread's failed open leaves the power query
+    // unanswered.
+    bool openFailed = false;
+    DWORD openError = 0;
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        WaitSeen(guard, std::chrono::milliseconds(5000), [&] {
+            for (const Arrival& arrival : m_arrived) {
+                if (arrival.type == LL_MSG_POWER) return true;
+                if (arrival.type == LL_MSG_DEVICE_ERROR) {
+                    openFailed = true;
+                    openError = m_lineWatch.LastError();
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+    if (openFailed) {
+        std::fprintf(m_err, "linkctl: cannot open the device %ls: %s\n", path.c_str(), ErrorText(openError).c_str());
         return false;
     }
-    Say("link: started\n");
+    if (!Expect(LL_MSG_POWER, 0)) {
+        if (Interrupted()) return false;
+        // The link has let go of the device once its thread is stopped: one open of our own
+        // then tells why it did not start, and competes with nobody.
+        m_thread->Finalize(nullptr);
+        m_thread = nullptr;
+        const std::string why = m_printer ? std::string() : OpenError(path);
+        if (!why.empty()) {
+            std::fprintf(m_err, "linkctl: cannot open the device %ls: %s\n", path.c_str(), why.c_str());
+        } else {
+            std::fprintf(m_err, "linkctl: the link did not start on %ls (no power report within 5 s)\n", path.c_str());
+        }
+        return false;
+    }
+    SayStatus("link: started\n");
     return true;
 }
 
@@ -162,7 +224,7 @@ void ControllerHost::Stop() {
     if (m_thread != nullptr) {
         m_thread->Finalize(nullptr);  // the object is gone afterwards
         m_thread = nullptr;
-        Say("link: stopped\n");
+        SayStatus("link: stopped\n");
     }
     if (m_reader.joinable()) {
         m_readerRun = false;
@@ -172,6 +234,10 @@ void ControllerHost::Stop() {
     // Whatever came in after the reader stopped is printed and given back.
     while (QueueItem* item = m_queue.Take(0)) {
         if (item->m_id == WM_CONTROLLER_MESSAGE) {
+            if (IsLinkFailure(*item->m_pMessage)) {
+                std::lock_guard<std::mutex> guard(m_lock);
+                ++m_failures;
+            }
             Print(*item->m_pMessage);
             CMessageSL::Destroy(item->m_pMessage);
         }
@@ -199,10 +265,12 @@ void ControllerHost::ReaderLoop() {
                     drainAnswer = m_powerReports.front();
                     m_powerReports.pop_front();
                 }
+                Watch(*item->m_pMessage);
                 if (drainAnswer) {
                     ++m_drainsAnswered;
                 } else {
-                    m_arrived.push_back(item->m_pMessage->m_type);
+                    m_arrived.push_back({item->m_pMessage->m_type, IsLinkFailure(*item->m_pMessage)});
+                    if (m_arrived.back().linkFailure) ++m_failures;
                 }
             }
             if (!drainAnswer) Print(*item->m_pMessage);
@@ -210,6 +278,20 @@ void ControllerHost::ReaderLoop() {
             CMessageSL::Destroy(item->m_pMessage);
         }
         delete item;
+    }
+}
+
+void ControllerHost::Watch(const CMessageSL& record) {
+    if (record.m_type == LL_MSG_DEVICE_ERROR) {
+        if (m_lineWatch.DeviceError(GetDataWord0(record), std::chrono::steady_clock::now())) {
+            std::fflush(m_out);
+            std::fprintf(m_err, "linkctl: the line keeps failing (device errors for %lld s running, the last: %s): giving up\n",
+                         static_cast<long long>(LineWatch::kGiveUpAfter.count() / 1000),
+                         ErrorText(m_lineWatch.LastError()).c_str());
+            m_lineLost = true;
+        }
+    } else if (!IsLinkFailure(record)) {
+        m_lineWatch.LineAnswered();
     }
 }
 
@@ -225,15 +307,9 @@ void ControllerHost::Print(const CMessageSL& record) {
         line = part;
     }
     const char* name = TypeName(record.m_type);
-    // The link's own failure record carries no data or one failure word; a printer may send a
-    // message of the same type, which is data like any other.
     const DWORD failureWord = length == 4 ? GetDataWord0(record) : 0;
-    const bool linkFailure =
-        record.m_type == LL_MSG_COMM_FAIL &&
-        (length == 0 || (length == 4 && (failureWord == LL_FAIL_NACK || failureWord == LL_FAIL_RX_TOO_LONG ||
-                                         failureWord == LL_FAIL_RX_ABANDONED || failureWord == LL_FAIL_RX_DEVICE_ERROR)));
+    const bool linkFailure = IsLinkFailure(record);
     if (record.m_type == LL_MSG_COMM_FAIL && !linkFailure) name = "";
-    if (linkFailure || record.m_type == LL_MSG_DEVICE_ERROR) m_linkFailed = true;
     if (record.m_type == VH_MESSAGE_TYPE) {
         std::snprintf(part, sizeof(part), "<- message 0x%04X (reply hint) priority %d length %u",
                       static_cast<unsigned>(record.m_type), static_cast<int>(record.m_priority),
@@ -286,12 +362,15 @@ void ControllerHost::Print(const CMessageSL& record) {
 
 bool ControllerHost::Expect(std::uint32_t type, std::uint32_t milliseconds) {
     std::unique_lock<std::mutex> guard(m_lock);
-    const bool seen = WaitSeen(guard, std::chrono::milliseconds(milliseconds), [&] {
-        return std::find(m_arrived.begin(), m_arrived.end(), type) != m_arrived.end();
-    });
+    auto first = [&] {
+        return std::find_if(m_arrived.begin(), m_arrived.end(), [&](const Arrival& a) { return a.type == type; });
+    };
+    const bool seen = WaitSeen(guard, std::chrono::milliseconds(milliseconds), [&] { return first() != m_arrived.end(); });
     if (seen) {
-        // Claims everything up to and including the first record of that type.
-        auto at = std::find(m_arrived.begin(), m_arrived.end(), type);
+        // Claims everything up to and including the first record of that type; a failure
+        // record claimed so was asked for.
+        auto at = first();
+        if (at->linkFailure) ++m_failuresExpected;
         m_arrived.erase(m_arrived.begin(), at + 1);
     }
     return seen;

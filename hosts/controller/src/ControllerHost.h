@@ -1,6 +1,7 @@
 #pragma once
 // The controller application: starts the link layer on a device, runs commands, and prints
-// every record that comes back.
+// every record that comes back on out; its own status lines ("link: started") and errors go to
+// err, so that out holds the records only (and the commands' echo and answers).
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "LineWatch.h"
 #include "capture/CaptureFile.h"
 #include "linklayer/LLThread_AL.h"
 #include "linklayer/LinkMessages.h"
@@ -54,7 +56,9 @@ public:
     ~ControllerHost();
 
     // Starts the printer (when embedded), the link layer and the reader; false with a message
-    // on err when the link does not start.
+    // on err when the link does not start: the device's error in words when the link reports
+    // one, or, when it reports nothing, the error of one open of the device once the link has
+    // let go of it.
     bool Start();
     // Runs one command; false when it failed (an expectation not met).
     bool Run(const Command& command);
@@ -65,20 +69,27 @@ public:
     void Stop();
 
     bool Embedded() const { return m_printer != nullptr; }
-    // A failure record of the link (type 240) or a device error (243) has come back.
-    bool LinkFailed() const { return m_linkFailed.load(); }
+    // A failure record of the link (type 240) has come back that no expect of it claimed.
+    bool LinkFailed();
+    // The line kept failing (LineWatch) and was given up: waits end at once, and err has said so.
+    bool LineLost() const { return m_lineLost.load(); }
 
 private:
     void ReaderLoop();
     void Print(const CMessageSL& record);
     bool Expect(std::uint32_t type, std::uint32_t milliseconds);
-    bool Interrupted() const { return m_options.interrupted != nullptr && m_options.interrupted->load(); }
+    bool Interrupted() const {
+        return m_lineLost.load() || (m_options.interrupted != nullptr && m_options.interrupted->load());
+    }
+    // A record from the reader, for the line watch; m_lock held.
+    void Watch(const CMessageSL& record);
     // Waits on m_seen until done() or the time is up or an interrupt; guard holds m_lock.
     template <typename Done>
     bool WaitSeen(std::unique_lock<std::mutex>& guard, std::chrono::milliseconds time, Done done);
     void Post(std::uint32_t type, const std::vector<std::uint8_t>& data, LONG priority = 1);
     void PostWord(std::uint32_t type, std::uint32_t word);
     void Say(const char* format, ...);
+    void SayStatus(const char* format, ...);
 
     HostOptions m_options;
     std::FILE* m_out;
@@ -92,12 +103,19 @@ private:
 
     std::mutex m_lock;  // guards the output and what the reader has seen
     std::condition_variable m_seen;
-    std::vector<std::uint32_t> m_arrived;  // types seen and not yet claimed by an expect
+    struct Arrival {
+        std::uint32_t type;
+        bool linkFailure;  // the link's failure record, not a printer's message of type 240
+    };
+    std::vector<Arrival> m_arrived;  // records seen and not yet claimed by an expect
+    unsigned m_failures = 0;         // the link's failure records seen, and of them
+    unsigned m_failuresExpected = 0; // those an expect claimed
     // One entry per power report the link owes, in order: true for the drain's own query,
     // whose answer is not printed.
     std::deque<bool> m_powerReports;
     unsigned m_drainsAnswered = 0;
-    std::atomic<bool> m_linkFailed{false};
+    LineWatch m_lineWatch;  // under m_lock
+    std::atomic<bool> m_lineLost{false};
     std::chrono::steady_clock::time_point m_lastArrival{};
 };
 

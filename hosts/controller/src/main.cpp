@@ -154,6 +154,10 @@ int main(int argc, char** argv) {
         }
         lineCapture = true;
     }
+    if (capture == "-") {
+        std::fprintf(stderr, "linkctl: --capture - cannot be: standard output holds the records; give a file\n");
+        return 2;
+    }
     if (!script.empty() && !commands.empty()) {
         std::fprintf(stderr, "linkctl: give commands as arguments or with --script, not both\n");
         return 2;
@@ -218,7 +222,8 @@ int main(int argc, char** argv) {
     if (lineCapture) {
         options.capturePath.clear();
         if (!linkdriver::SetSerialLineCapture(capture, options.captureFormat)) {
-            std::fprintf(stderr, "linkctl: cannot write the capture file %s\n", capture.c_str());
+            const std::string why = linkcapture::FirstCaptureFailureText();
+            std::fprintf(stderr, "linkctl: %s\n", why.empty() ? ("capture " + capture + ": cannot be written").c_str() : why.c_str());
             return 1;
         }
     }
@@ -247,9 +252,10 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &onStop, nullptr);
 #endif
     int status = 0;
+    bool started = false;
     {
         linkctl::ControllerHost host(options, stdout, stderr);
-        const bool started = host.Start();
+        started = host.Start();
 #if !defined(_WIN32)
         pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 #endif
@@ -257,7 +263,7 @@ int main(int argc, char** argv) {
             status = 1;
         } else if (!fromInput) {
             for (const linkctl::Command& command : parsed) {
-                if (g_interrupted) break;
+                if (g_interrupted || host.LineLost()) break;
                 if (!host.Run(command)) {
                     status = 1;
                     break;
@@ -266,7 +272,7 @@ int main(int argc, char** argv) {
         } else {
             std::string text;
             for (int number = 1;; ++number) {
-                if (g_interrupted) break;
+                if (g_interrupted || host.LineLost()) break;
                 if (interactive) {
                     std::printf("linkctl> ");
                     std::fflush(stdout);
@@ -297,6 +303,11 @@ int main(int argc, char** argv) {
         }
         if (!g_interrupted) host.Drain(std::chrono::milliseconds(lingerMs), std::chrono::seconds(30));
         host.Stop();
+        if (started && host.LineLost()) status = 1;  // the host has said why
+        if (started && status == 0 && host.LinkFailed()) {
+            std::fprintf(stderr, "linkctl: a failure record came back that no expect asked for\n");
+            status = 1;
+        }
     }
     // Trace lines the link could not write are a failure of the run, not a silent loss.
     const std::string traceFailure = tracelibs::TraceFileFailure();
@@ -304,7 +315,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "linkctl: trace file %s\n", traceFailure.c_str());
         if (status == 0) status = 1;
     }
+    // The capture is closed by now: its last write is in.
     if (lineCapture) linkdriver::SetSerialLineCapture(std::string(), options.captureFormat);
-    if (!capture.empty() && status == 0) std::printf("capture: %s\n", capture.c_str());
+    const std::string captureFailure = linkcapture::FirstCaptureFailureText();
+    if (!captureFailure.empty() && started) {  // a capture that did not open is told by the start
+        std::fprintf(stderr, "linkctl: %s\n", captureFailure.c_str());
+        if (status == 0) status = 1;
+    } else if (!capture.empty() && status == 0) {
+        std::fprintf(stderr, "capture: %s\n", capture.c_str());
+    }
     return status;
 }

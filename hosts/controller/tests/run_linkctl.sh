@@ -21,7 +21,9 @@ check() {  # check NAME CONDITION...
 "$linkctl" --script "$here/session.lnk" --capture "$out/link.capture" >"$out/stdout" 2>"$out/stderr"
 status=$?
 check "session exits 0" test $status -eq 0
-check "link starts" grep -q "^link: started" "$out/stdout"
+check "link starts, told on standard error" grep -q "^link: started" "$out/stderr"
+check "standard output holds no status line" bash -c "! grep -qE '^(link|capture): ' '$out/stdout'"
+check "capture named on standard error" grep -q "^capture: $out/link.capture" "$out/stderr"
 check "echo comes back" grep -q "^<- message 0x3101 priority 1 length 3: 01 02 03" "$out/stdout"
 check "multi-packet in" grep -q "^<- message 0x4100 priority 1 length 400:" "$out/stdout"
 check "reply hint at priority 2" grep -q "^<- message 0x7128 (reply hint) priority 2 length 2: 28 01" "$out/stdout"
@@ -40,6 +42,7 @@ check "too long exits 2" test $? -eq 2
 "$linkctl" --device '\\.\NoSuchPrinter' "power query" >"$out/stdout" 2>"$out/stderr"
 check "missing device exits 1" test $? -eq 1
 check "missing device says so" grep -q "cannot open the device" "$out/stderr"
+check "an open error in words and number" grep -q "no such device (error 2)" "$out/stderr"
 
 printf 'send 0x3101 01\nexpect 0x3101\nfly away\n' | "$linkctl" >"$out/stdout" 2>"$out/stderr"
 check "bad input line exits 2" test $? -eq 2
@@ -48,6 +51,24 @@ check "lines before it ran" grep -q "^<- message 0x3101" "$out/stdout"
 
 "$linkctl" "expect 0x5555 100" >"$out/stdout" 2>"$out/stderr"
 check "unmet expect exits 1" test $? -eq 1
+
+# A message that ends in a failure record fails the run, unless an expect asked for it.
+"$linkctl" -q "printer fault lost-ack always" "send 0x3303 03" >"$out/stdout" 2>"$out/stderr"
+check "a failed message exits 1" test $? -eq 1
+check "a failed message is told" grep -q "failure record came back that no expect asked for" "$out/stderr"
+
+"$linkctl" -q --capture - "send 0x3101 01" >"$out/stdout" 2>"$out/stderr"
+check "capture to standard output exits 2" test $? -eq 2
+check "capture to standard output is refused" grep -q "standard output holds the records" "$out/stderr"
+
+# A capture that cannot be written ends the run with an error naming the file.
+if [ -c /dev/full ] && [ -z "${LINKCTL_RUNNER:-}" ]; then
+    for format in raw pcapng; do
+        "$linkctl" -q --capture /dev/full --capture-format $format "send 0x3101 01" >"$out/stdout" 2>"$out/stderr"
+        check "capture to a full disk exits 1 ($format)" test $? -eq 1
+        check "capture to a full disk is told ($format)" grep -q "^linkctl: capture /dev/full: No space left on device" "$out/stderr"
+    done
+fi
 
 "$linkctl" --trace "power query" "expect POWER" >"$out/stdout" 2>"$out/stderr"
 check "trace on standard error" grep -q "ST: InitInstance" "$out/stderr"
@@ -90,9 +111,6 @@ fi
 check "help" grep -q "printer fault KIND" "$out/stdout"
 check "help names the counters" grep -q "messagesAbandoned" "$out/stdout"
 
-"$linkctl" --device '\\.\NoSuchPrinter' "power query" >"$out/stdout" 2>"$out/stderr"
-check "an open error in words and number" grep -q "no such device (error 2)" "$out/stderr"
-
 "$linkctl" --no-such-option >"$out/stdout" 2>"$out/stderr"
 check "unknown option exits 2" test $? -eq 2
 "$linkctl" --linger >"$out/stdout" 2>"$out/stderr"
@@ -117,6 +135,27 @@ for _ in 1 2 3 4 5 6 7 8 9 10; do
     grep -q "^<- message 0x3101 priority 1 length 1: 01" "$out/stdout" || ok=0
 done
 check "one-shot send prints the echo" test $ok -eq 1
+
+# A far end that takes the connection and drops it at once: the line keeps failing, and the
+# run ends within its bound (device errors for 3 s running) with an error.
+if command -v socat >/dev/null && [ -z "${LINKCTL_RUNNER:-}" ]; then
+    socat -d -d TCP-LISTEN:0,bind=127.0.0.1,reuseaddr,fork EXEC:/bin/true 2>"$out/socat" &
+    socat_pid=$!
+    port=""
+    for _ in $(seq 100); do
+        port=$(sed -nE 's/.*listening on .*127\.0\.0\.1:([0-9]+).*/\1/p' "$out/socat" | head -1)
+        [ -n "$port" ] && break
+        sleep 0.1
+    done
+    started=$(date +%s)
+    timeout 60 "$linkctl" -q --device "tcp:127.0.0.1:$port" "send 0x3101 01" >"$out/stdout" 2>"$out/stderr"
+    status=$?
+    took=$(( $(date +%s) - started ))
+    kill $socat_pid 2>/dev/null; wait $socat_pid 2>/dev/null
+    check "a line that keeps failing exits 1" test $status -eq 1
+    check "a line that keeps failing is told" grep -q "the line keeps failing" "$out/stderr"
+    check "a line that keeps failing ends within its bound" test $took -lt 20
+fi
 
 # The printer's own message of type 240 is a message, not the link's failure record.
 "$linkctl" -q "printer send 0xF0 F0 07 08" "expect 0xF0" >"$out/stdout" 2>"$out/stderr"

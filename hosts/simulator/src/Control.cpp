@@ -139,6 +139,14 @@ void ControlServer::Serve() {
             const std::string answer = m_handler(line);
             if (!answer.empty()) Send(answer);
         }
+        if (pending.size() > kMaxControlLine) {
+            // No command is this long: the client is not one of ours, or lost its way.
+            Send("error a line longer than " + std::to_string(kMaxControlLine) + " bytes: the connection ends");
+            std::lock_guard<std::mutex> guard(m_writeLock);
+            close(client);
+            m_client = client = -1;
+            pending.clear();
+        }
     }
 }
 

@@ -9,7 +9,9 @@
 //     pending      answered "pending N": the messages waiting to go to the PC or going now
 //     damage       answered "damage D U D U": the packets the wire faults damaged towards the PC
 //                  and of those the ones that still pass the checks, then the same from the PC
-// A line that cannot be read is answered "error TEXT".
+// A line that cannot be read is answered "error TEXT". A line longer than kMaxControlLine
+// (the longest command, a send of 1020 bytes, takes about 3 KiB) is answered with an error and
+// the client is cut off: the server holds no more than that of a line.
 // To the client, as it happens, one event a line (TYPE in hex, DATA as one run of hex digits):
 //     taken TYPE DATA     a complete message from the PC (the printer answers nothing itself)
 //     queued TYPE DATA    one of the printer's messages starts to go out, in the order they go
@@ -24,6 +26,8 @@
 #include <vector>
 
 namespace linksim {
+
+const std::size_t kMaxControlLine = 16 * 1024;
 
 // One event line: "taken 5C01 0102..." (WORD type, data bytes).
 std::string EventLine(const char* what, std::uint16_t type, const std::vector<std::uint8_t>& data);

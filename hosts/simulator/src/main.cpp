@@ -16,13 +16,22 @@
 #include <sstream>
 #include <thread>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "BreakCommand.h"
 #include "Control.h"
+#include "LineRelay.h"
 #include "Lines.h"
+#include "SlaveLink.h"
+#include "capture/CaptureFile.h"
 #include "SimulatorScript.h"
 #include "ProjectVersion.h"
 #include "printer/StreamPrinter.h"
@@ -46,7 +55,9 @@ out ("queued TYPE HEX") and every one that did not go out whole ("cut TYPE HEX")
 script's lines from it, as well as "pending" (answered "pending N"), "idle MS" (answered
 "idle 1", or "idle 0" when MS passed first) and "damage" (answered "damage D U D U": the packets
 its wire faults damaged towards the PC and of those the undetectable ones, then the same from
-the PC). linksoak --pty uses it.
+the PC). linksoak --pty uses it. "break after N" breaks the line once N more bytes have come
+from the PC, "break now" at once, "break off" drops it: a new pty (behind --link) or the next
+connection, a restarted printer, told as "broken N LINE" (N bytes from the PC on the old line).
 
 Fault kinds: )";
 
@@ -54,6 +65,7 @@ struct Session {
     std::mutex lock;
     std::condition_variable changed;
     std::shared_ptr<simprinter::StreamPrinter> printer;
+    std::shared_ptr<linksim::LineRelay> relay;  // the printer's line
     bool stopping = false;
 };
 
@@ -201,7 +213,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The signals are taken by sigtimedwait below, in this thread only.
+    // The signals are read from a signalfd by the main loop below; blocked in every thread.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
@@ -258,13 +270,35 @@ int main(int argc, char** argv) {
         };
     }
 
+    // The main loop sleeps in poll until a signal, a line that ended or broke, the script's
+    // end or (listening, between connections) a connection wakes it.
+    const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    int wakePipe[2] = {-1, -1};
+    if (signals < 0 || pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "linksim: cannot set up the main loop: %s\n", std::strerror(errno));
+        return 1;
+    }
+    auto wakeMain = [&wakePipe] {
+        const char one = 1;
+        (void)!write(wakePipe[1], &one, 1);
+    };
+
     Session session;
     bool captureStarted = false;
+    // Each line (a pty, a tty, a connection) gets a printer of its own behind a relay.
     auto serve = [&](int fd) -> bool {
-        auto printer = std::make_shared<simprinter::StreamPrinter>(fd, options);
+        auto relay = std::make_shared<linksim::LineRelay>(fd, wakeMain);
+        const int printerEnd = relay->TakePrinterEnd();
+        if (printerEnd < 0) {
+            std::fprintf(stderr, "linksim: cannot relay the line: %s\n", std::strerror(errno));
+            return false;
+        }
+        auto printer = std::make_shared<simprinter::StreamPrinter>(printerEnd, options);
         if (!capture.empty()) {
             if (!printer->StartCapture(capture, captureStarted)) {
-                std::fprintf(stderr, "linksim: cannot write the capture file %s\n", capture.c_str());
+                const std::string why = linkcapture::FirstCaptureFailureText();
+                std::fprintf(stderr, "linksim: %s\n", why.empty() ? ("capture " + capture + ": cannot be written").c_str() : why.c_str());
+                printer->Stop();
                 return false;
             }
             captureStarted = true;
@@ -272,17 +306,36 @@ int main(int argc, char** argv) {
         for (const linksim::Step& step : plan) Apply(*printer, step);
         std::lock_guard<std::mutex> guard(session.lock);
         session.printer = printer;
+        session.relay = relay;
         session.changed.notify_all();
         return true;
+    };
+    // Ends the line in hand and its printer; the bytes the printer got from the PC on it.
+    auto endLine = [&]() -> std::uint64_t {
+        std::shared_ptr<simprinter::StreamPrinter> printer;
+        std::shared_ptr<linksim::LineRelay> relay;
+        {
+            std::lock_guard<std::mutex> guard(session.lock);
+            printer = std::move(session.printer);
+            relay = std::move(session.relay);
+        }
+        if (!relay) return 0;
+        // The printer reads what the relay passed it before the end of its stream.
+        if (relay->Ended() != linksim::LineRelay::End::None) printer->WaitEnded(std::chrono::seconds(2));
+        relay->Stop();
+        printer->Stop();
+        return printer->State().counters.bytesIn;
     };
 
     int status = 0;
     int listener = -1;
     linksim::PtyLine ptyLine;
+    linksim::SlaveLink slaveLink;
+    std::string bound;
     std::string error;
     if (pty) {
         if (!linksim::OpenPty(&ptyLine, &error) ||
-            (!link.empty() && !linksim::PointLink(link, ptyLine.slavePath, &error))) {
+            (!link.empty() && !slaveLink.Point(link, ptyLine.slavePath, &error))) {
             std::fprintf(stderr, "linksim: %s\n", error.c_str());
             return 1;
         }
@@ -297,7 +350,6 @@ int main(int argc, char** argv) {
         if (!serve(fd)) return 1;
         std::printf("%s\n", tty.c_str());
     } else {
-        std::string bound;
         listener = linksim::Listen(listen, &bound, &error);
         if (listener < 0) {
             std::fprintf(stderr, "linksim: %s\n", error.c_str());
@@ -308,11 +360,14 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     if (!control.empty()) {
-        controlServer.Start([&session](const std::string& line) -> std::string {
+        const bool breakable = tty.empty();
+        controlServer.Start([&session, breakable](const std::string& line) -> std::string {
             std::shared_ptr<simprinter::StreamPrinter> printer;
+            std::shared_ptr<linksim::LineRelay> relay;
             {
                 std::lock_guard<std::mutex> guard(session.lock);
                 printer = session.printer;
+                relay = session.relay;
             }
             std::istringstream words(line);
             std::string verb;
@@ -327,6 +382,23 @@ int main(int argc, char** argv) {
                        " " + std::to_string(counters.damagedFromPc) + " " + std::to_string(counters.undetectableFromPc);
             }
             std::string error;
+            if (verb == "break") {
+                const std::optional<linksim::BreakRequest> request = linksim::ParseBreak(line, &error);
+                if (!request) return "error " + error;
+                if (!breakable) return "error a --tty line cannot be made anew: break needs --pty or --listen";
+                if (!relay) return "error no line to break: no connection now";
+                switch (request->kind) {
+                    case linksim::BreakRequest::Kind::Now:
+                        relay->BreakAfter(0);
+                        return std::string();  // told by "broken ..." once the new line is up
+                    case linksim::BreakRequest::Kind::After:
+                        relay->BreakAfter(request->bytes);
+                        return "break after " + std::to_string(request->bytes);
+                    case linksim::BreakRequest::Kind::Off:
+                        relay->CancelBreak();
+                        return "break off";
+                }
+            }
             std::optional<linksim::Step> step = linksim::ParseStep(line, &error);
             if (!step) return error.empty() ? std::string() : "error " + error;
             if (step->kind == linksim::StepKind::Idle) {
@@ -343,47 +415,79 @@ int main(int argc, char** argv) {
     if (!script.empty()) {
         scriptThread = std::thread([&] {
             if (RunScript(session, steps)) scriptDone = true;
+            wakeMain();
         });
     }
 
-    const timespec tick{0, 50 * 1000 * 1000};
     for (;;) {
-        if (listener >= 0) {
-            std::shared_ptr<simprinter::StreamPrinter> current;
-            {
-                std::lock_guard<std::mutex> guard(session.lock);
-                current = session.printer;
+        std::shared_ptr<linksim::LineRelay> relay;
+        {
+            std::lock_guard<std::mutex> guard(session.lock);
+            relay = session.relay;
+        }
+        const linksim::LineRelay::End end = relay ? relay->Ended() : linksim::LineRelay::End::None;
+        if (end == linksim::LineRelay::End::Broken) {
+            // A real line's break: the printer restarts on a line made anew.
+            const std::uint64_t got = endLine();
+            std::string where;
+            if (pty) {
+                close(ptyLine.slave);  // the master went with the relay: the old pty is gone
+                ptyLine = linksim::PtyLine{};
+                if (!linksim::OpenPty(&ptyLine, &error) ||
+                    (!link.empty() && !slaveLink.Point(link, ptyLine.slavePath, &error))) {
+                    std::fprintf(stderr, "linksim: after a break: %s\n", error.c_str());
+                    status = 1;
+                    break;
+                }
+                if (!serve(ptyLine.master)) {
+                    status = 1;
+                    break;
+                }
+                where = ptyLine.slavePath;
+                std::printf("%s\n", where.c_str());
+                std::fflush(stdout);
+            } else {
+                where = "tcp:" + bound;
             }
-            if (current && current->WaitEnded(std::chrono::milliseconds(0))) {
-                if (verbose) std::fprintf(stderr, "linksim: the connection ended\n");
-                std::lock_guard<std::mutex> guard(session.lock);
-                session.printer.reset();
-                current.reset();
+            if (verbose) std::fprintf(stderr, "linksim: the line broke after %llu bytes from the PC\n",
+                                      static_cast<unsigned long long>(got));
+            controlServer.Send("broken " + std::to_string(got) + " " + where);
+            continue;
+        }
+        if (end != linksim::LineRelay::End::None) {
+            if (listener < 0) break;  // a pty or tty that ended ends linksim
+            if (verbose) std::fprintf(stderr, "linksim: the connection ended\n");
+            endLine();
+            relay.reset();
+        }
+        if (scriptDone) break;
+        pollfd fds[3] = {{signals, POLLIN, 0}, {wakePipe[0], POLLIN, 0}, {relay ? -1 : listener, POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            status = 1;
+            break;
+        }
+        if ((fds[0].revents & POLLIN) != 0) break;
+        if ((fds[1].revents & POLLIN) != 0) {
+            char drained[64];
+            while (read(wakePipe[0], drained, sizeof(drained)) > 0) {
             }
-            if (!current) {
-                pollfd waiting{listener, POLLIN, 0};
-                if (poll(&waiting, 1, 50) > 0) {
-                    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                    if (fd >= 0) {
-                        if (verbose) std::fprintf(stderr, "linksim: connected\n");
-                        if (!serve(fd)) {
-                            status = 1;
-                            break;
-                        }
-                    }
+        }
+        if ((fds[2].revents & POLLIN) != 0) {
+            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                if (verbose) std::fprintf(stderr, "linksim: connected\n");
+                if (!serve(fd)) {
+                    status = 1;
+                    break;
                 }
             }
-        } else {
-            std::shared_ptr<simprinter::StreamPrinter> current;
-            {
-                std::lock_guard<std::mutex> guard(session.lock);
-                current = session.printer;
-            }
-            if (current && current->WaitEnded(std::chrono::milliseconds(0))) break;
         }
-        const timespec now{0, 0};
-        if (sigtimedwait(&stopSignals, nullptr, listener >= 0 ? &now : &tick) > 0) break;
-        if (scriptDone) break;
+        // A capture that cannot be written ends linksim at once: nothing more would be kept.
+        if (linkcapture::FirstCaptureFailure()) {
+            status = 1;
+            break;
+        }
     }
 
     {
@@ -394,10 +498,13 @@ int main(int argc, char** argv) {
     if (scriptThread.joinable()) scriptThread.join();
     controlServer.Stop();
     std::shared_ptr<simprinter::StreamPrinter> last;
+    std::shared_ptr<linksim::LineRelay> lastRelay;
     {
         std::lock_guard<std::mutex> guard(session.lock);
         last = std::move(session.printer);
+        lastRelay = std::move(session.relay);
     }
+    if (lastRelay) lastRelay->Stop();
     if (last) {
         last->Stop();
         if (verbose) {
@@ -414,8 +521,16 @@ int main(int argc, char** argv) {
                          counters.undetectableFromPc);
         }
     }
+    last.reset();  // the printer's capture is closed with it
     if (listener >= 0) close(listener);
     if (ptyLine.slave >= 0) close(ptyLine.slave);
-    if (!link.empty()) unlink(link.c_str());
+    close(signals);
+    close(wakePipe[0]);
+    close(wakePipe[1]);
+    const std::string captureFailure = linkcapture::FirstCaptureFailureText();
+    if (!captureFailure.empty() && captureStarted) {
+        std::fprintf(stderr, "linksim: %s\n", captureFailure.c_str());
+        status = 1;
+    }
     return status;
 }

@@ -152,6 +152,11 @@ public:
             while (waitpid(m_child, &status, 0) < 0 && errno == EINTR) {
             }
             m_child = -1;
+            if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+                m_failure = "linksim ended with exit status " + std::to_string(WEXITSTATUS(status));
+            } else if (WIFSIGNALED(status) && WTERMSIG(status) != SIGTERM) {
+                m_failure = "linksim ended by signal " + std::to_string(WTERMSIG(status));
+            }
         }
         if (m_output >= 0) close(m_output);
         m_output = -1;
@@ -161,6 +166,8 @@ public:
             m_tempDir.clear();
         }
     }
+
+    std::string Failure() const override { return m_failure; }
 
     std::string Note() const override {
         return m_unsupported ? "collision, length-above-max and length-above-returned have no meaning on a line: not injected"
@@ -322,6 +329,7 @@ private:
     std::wstring m_device;
     std::string m_tempDir;
     pid_t m_child = -1;
+    std::string m_failure;  // set by Stop
     int m_output = -1;
     int m_socket = -1;
     bool m_unsupported = false;

@@ -56,6 +56,9 @@ public:
     virtual LineDamage Damage() { return LineDamage{}; }
     // What this printer cannot do (fault kinds without a meaning on its line), for the ledger.
     virtual std::string Note() const { return std::string(); }
+    // Why the printer's end failed, once stopped (linksim exiting with an error, having said why
+    // on standard error); empty when it did not.
+    virtual std::string Failure() const { return std::string(); }
 };
 
 // The embedded printer; null with error when its capture file cannot be written.

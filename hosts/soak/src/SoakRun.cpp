@@ -422,6 +422,7 @@ SoakResult Run::Go() {
     }
     m_printer->Stop();
     m_result.printerNote = m_printer->Note();
+    m_result.printerFailure = m_printer->Failure();
     m_ledger.Finish();
     m_result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
 

@@ -36,6 +36,7 @@ struct SoakResult {
     std::vector<std::string> boundsPassed;
     bool finalizeReturned = true;
     LineDamage damage;        // what the printer's wire faults did
+    std::string printerFailure;  // the printer's end failed (linksim's exit status), empty if not
     std::string printerNote;  // what the printer could not do (fault kinds without a meaning on its line)
 };
 

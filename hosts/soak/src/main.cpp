@@ -15,6 +15,7 @@
 #include "Report.h"
 #include "SoakOptions.h"
 #include "SoakRun.h"
+#include "capture/CaptureFile.h"
 #include "tracelibs/TraceFileFailure.h"
 #include "win32/Registry.h"
 
@@ -103,6 +104,16 @@ int main(int argc, char** argv) {
     const std::string traceFailure = tracelibs::TraceFileFailure();
     if (!traceFailure.empty()) {
         std::fprintf(stderr, "linksoak: trace file %s\n", traceFailure.c_str());
+        status = 1;
+    }
+    // A capture that could not be written, here or by linksim, fails the run: it is not there.
+    const std::string captureFailure = linkcapture::FirstCaptureFailureText();
+    if (!captureFailure.empty()) {
+        std::fprintf(stderr, "linksoak: %s\n", captureFailure.c_str());
+        status = 1;
+    }
+    if (!result.printerFailure.empty()) {
+        std::fprintf(stderr, "linksoak: %s\n", result.printerFailure.c_str());
         status = 1;
     }
     // A link that did not stop still has threads in the process: leave without waiting for them.

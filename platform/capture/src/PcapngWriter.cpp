@@ -1,6 +1,7 @@
 // The capture writer: raw bytes, or pcapng blocks in little-endian byte order.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -54,19 +55,70 @@ private:
     std::vector<std::uint8_t> m_bytes;
 };
 
+std::mutex g_failureLock;
+std::optional<CaptureFailure> g_firstFailure;  // under g_failureLock
+
+std::string Reason(int error) {
+    // The errno of a stream call; a failed write that set none is still a failed write.
+    return error != 0 ? std::strerror(error) : "write failed";
+}
+
+void RecordFailure(const std::string& path, const std::string& reason) {
+    std::lock_guard<std::mutex> guard(g_failureLock);
+    if (!g_firstFailure) g_firstFailure = CaptureFailure{path, reason};
+}
+
 }  // namespace
 
+std::optional<CaptureFailure> FirstCaptureFailure() {
+    std::lock_guard<std::mutex> guard(g_failureLock);
+    return g_firstFailure;
+}
+
+std::string FirstCaptureFailureText() {
+    const std::optional<CaptureFailure> failure = FirstCaptureFailure();
+    return failure ? "capture " + failure->path + ": " + failure->reason : std::string();
+}
+
 std::unique_ptr<CaptureWriter> CaptureWriter::Open(const std::string& path, Format format, bool append) {
+    errno = 0;
     std::FILE* file = std::fopen(path.c_str(), append ? "ab" : "wb");
-    if (file == nullptr) return nullptr;
-    std::unique_ptr<CaptureWriter> writer(new CaptureWriter(file, format));
+    if (file == nullptr) {
+        RecordFailure(path, Reason(errno));
+        return nullptr;
+    }
+    std::unique_ptr<CaptureWriter> writer(new CaptureWriter(file, path, format));
     if (!writer->WriteHeader()) return nullptr;
     return writer;
 }
 
-CaptureWriter::CaptureWriter(std::FILE* file, Format format) : m_file(file), m_format(format) {}
+CaptureWriter::CaptureWriter(std::FILE* file, std::string path, Format format)
+    : m_file(file), m_path(std::move(path)), m_format(format) {}
 
-CaptureWriter::~CaptureWriter() { std::fclose(m_file); }
+CaptureWriter::~CaptureWriter() { Close(); }
+
+void CaptureWriter::Fail(int error) {
+    if (m_bFailed) return;
+    m_bFailed = true;
+    m_error = Reason(error);
+    RecordFailure(m_path, m_error);
+}
+
+bool CaptureWriter::Close() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_file != nullptr) {
+        // A buffered write fails only here when nothing flushed it before.
+        errno = 0;
+        if (std::fclose(m_file) != 0) Fail(errno);
+        m_file = nullptr;
+    }
+    return !m_bFailed;
+}
+
+std::string CaptureWriter::Error() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_error;
+}
 
 bool CaptureWriter::WriteHeader() {
     if (m_format == Format::Raw) return true;
@@ -88,10 +140,11 @@ bool CaptureWriter::WriteHeader() {
     interface.Option(pcapng::kOptIfTsResol, &nanoseconds, 1);
     const std::vector<std::uint8_t>& description = interface.Finish();
 
+    errno = 0;
     if (std::fwrite(header.data(), 1, header.size(), m_file) != header.size() ||
         std::fwrite(description.data(), 1, description.size(), m_file) != description.size() ||
         std::fflush(m_file) != 0) {
-        m_bFailed = true;
+        Fail(errno);
     }
     return !m_bFailed;
 }
@@ -102,14 +155,18 @@ bool CaptureWriter::Packet(Direction direction, std::uint64_t time, const std::u
 }
 
 bool CaptureWriter::NotCrossed(Direction direction, std::uint64_t time, size_t length, const char* comment) {
-    if (m_format == Format::Raw) return !m_bFailed;
+    if (m_format == Format::Raw) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return !m_bFailed;
+    }
     return WriteBlock(direction, time, nullptr, 0, length, comment);
 }
 
 bool CaptureWriter::WriteBlock(Direction direction, std::uint64_t time, const std::uint8_t* bytes, size_t count,
                                size_t originalLength, const char* comment) {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_bFailed) return false;
+    if (m_bFailed || m_file == nullptr) return false;
+    errno = 0;
     bool written = true;
     if (m_format == Format::Raw) {
         written = count == 0 || std::fwrite(bytes, 1, count, m_file) == count;
@@ -131,7 +188,7 @@ bool CaptureWriter::WriteBlock(Direction direction, std::uint64_t time, const st
         written = std::fwrite(out.data(), 1, out.size(), m_file) == out.size();
     }
     // Flushed packet by packet, so that a live reader (or a crash) sees whole packets.
-    if (!written || std::fflush(m_file) != 0) m_bFailed = true;
+    if (!written || std::fflush(m_file) != 0) Fail(errno);
     return !m_bFailed;
 }
 

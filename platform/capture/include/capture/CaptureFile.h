@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace linkcapture {
@@ -35,8 +36,26 @@ bool ParseFormat(const std::string& name, Format* format);
 // Nanoseconds since 1970-01-01 UTC: the clock of every capture and of linkctl --timestamps.
 std::uint64_t CaptureClockNow();
 
+// A capture file that could not be created or written: its path and why, in the system's words
+// ("No space left on device").
+struct CaptureFailure {
+    std::string path;
+    std::string reason;
+};
+
+// The first failure of any capture writer of this process (a create, write, flush or close
+// that failed), or nothing. For the hosts, whose captures are often written by a part that owns
+// the writer (the printer, the serial driver's tap): they ask here at the end, or whenever
+// they like, and end with an error naming the file, so that a capture is never lost silently.
+std::optional<CaptureFailure> FirstCaptureFailure();
+// The hosts' words for it: "capture FILE: REASON"; empty when no capture failed.
+std::string FirstCaptureFailureText();
+
 // Thread-safe: each packet is written and flushed whole under the writer's own lock, so that a
 // reader of the growing file sees whole blocks and two writers' packets do not interleave.
+// A write that fails ends the capture: the writer keeps its first error (Error()), writes
+// nothing more and never fails its caller otherwise; the process-wide first failure above
+// records it too.
 class CaptureWriter {
 public:
     // Creates (or overwrites) path; null when it cannot be created. append keeps what the file
@@ -47,6 +66,13 @@ public:
     CaptureWriter& operator=(const CaptureWriter&) = delete;
 
     Format GetFormat() const { return m_format; }
+    const std::string& Path() const { return m_path; }
+
+    // Flushes and closes the file (the destructor does it otherwise); false when that or any
+    // write before failed.
+    bool Close();
+    // Why the capture failed ("No space left on device"), or empty while every write held.
+    std::string Error() const;
 
     // One packet (or run of garbage bytes) that crossed at time (CaptureClockNow's clock).
     // comment may be null or empty. False once a write has failed.
@@ -56,15 +82,19 @@ public:
     bool NotCrossed(Direction direction, std::uint64_t time, size_t length, const char* comment);
 
 private:
-    CaptureWriter(std::FILE* file, Format format);
+    CaptureWriter(std::FILE* file, std::string path, Format format);
     bool WriteHeader();
+    // Records the error of the call that just failed; m_lock held (or not yet shared).
+    void Fail(int error);
     bool WriteBlock(Direction direction, std::uint64_t time, const std::uint8_t* bytes, size_t count,
                     size_t originalLength, const char* comment);
 
-    std::mutex m_lock;
-    std::FILE* m_file;
+    mutable std::mutex m_lock;
+    std::FILE* m_file;  // null once closed
+    const std::string m_path;
     const Format m_format;
     bool m_bFailed = false;
+    std::string m_error;
 };
 
 }  // namespace linkcapture
