@@ -28,6 +28,8 @@ std::uint8_t& Ledger::Count(std::vector<std::uint8_t>& counts, std::uint32_t id)
 void Ledger::Posted(std::uint32_t id) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (id < m_toPrinterCount.size()) m_tally.toPrinter.posted = std::max<std::uint64_t>(m_tally.toPrinter.posted, id);
+    // Posted while the line is down, the link may start it on the old line yet.
+    if (m_lineDown && id < m_inFlightAtBreak.size()) m_inFlightAtBreak[id] = 1;
 }
 
 std::uint32_t Ledger::TakenByPrinter(std::uint16_t type, const std::uint8_t* data, std::size_t size) {
@@ -51,8 +53,8 @@ std::uint32_t Ledger::TakenByPrinter(std::uint16_t type, const std::uint8_t* dat
             ++m_tally.breaks.tails;
             if (m_tally.corruptSamples.size() < 2 * kCorruptSamples) {
                 char text[160];
-                std::snprintf(text, sizeof(text), "at the printer: type 0x%04X, %zu bytes: the last %zu of the %zu bytes of id %u",
-                              type, size, size + 1, m_codec.SizeOf(Direction::ToPrinter, whole), whole);
+                std::snprintf(text, sizeof(text), "at the printer: type 0x%04X, %zu bytes: the last %zu of the %zu bytes of id %u (a tail)",
+                              type, size, size, m_codec.SizeOf(Direction::ToPrinter, whole), whole);
                 m_tally.corruptSamples.push_back(text);
             }
         } else {
@@ -62,22 +64,23 @@ std::uint32_t Ledger::TakenByPrinter(std::uint16_t type, const std::uint8_t* dat
     }
     Count(m_toPrinterCount, id);
     m_lastTakenByPrinter = std::max(m_lastTakenByPrinter, id);
+    m_lineDown = false;  // a new printer took a message whole: the line is back
     return id;
 }
 
-// A tail is what a printer assembles from a message's later packets alone: the first payload
-// byte it takes for the type's high byte, and the rest is data (the type's low byte first).
+// A tail is what a printer assembles from a message's later packets alone. Every packet of a
+// message begins with the type's high byte, which the printer drops from each: it takes the
+// first packet it gets for the start of a message, the type's high byte and the next data byte
+// for the type, and the rest of the message's data, from that byte on, for the data.
 std::uint32_t Ledger::TailOf(std::uint16_t type, const std::uint8_t* data, std::size_t size) const {
-    if (size == 0) return 0;
+    if (size == 0 || std::uint8_t(type) != data[0]) return 0;
     const std::uint32_t posted = std::uint32_t(m_tally.toPrinter.posted);
     const std::uint32_t from = m_lastTakenByPrinter > kSettleBehind ? m_lastTakenByPrinter - kSettleBehind : 1;
     for (std::uint32_t candidate = from; candidate <= posted; ++candidate) {
+        if ((TypeOf(Direction::ToPrinter, candidate) >> 8) != (type >> 8)) continue;
         if (m_codec.SizeOf(Direction::ToPrinter, candidate) <= size) continue;
         const std::vector<std::uint8_t> whole = m_codec.Encode(Direction::ToPrinter, candidate);
-        const std::size_t at = whole.size() - size - 1;
-        if (whole[at] == std::uint8_t(type >> 8) && std::equal(data, data + size, whole.begin() + std::ptrdiff_t(at + 1))) {
-            return candidate;
-        }
+        if (std::equal(data, data + size, whole.end() - std::ptrdiff_t(size))) return candidate;
     }
     return 0;
 }
@@ -241,6 +244,7 @@ void Ledger::BreakBegins(std::uint32_t oldestOpen) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_breakOpen.clear();
     m_breakBegun = true;
+    m_breakPosted = std::uint32_t(m_tally.toPrinter.posted);
     for (std::uint64_t id = std::max<std::uint32_t>(oldestOpen, 1); id <= m_tally.toPrinter.posted; ++id) {
         if (m_toPrinterCount[id] == 0 && m_failedCount[id] == 0) m_breakOpen.push_back(std::uint32_t(id));
     }
@@ -256,11 +260,13 @@ void Ledger::LineBroke() {
     BreakTally& breaks = m_tally.breaks;
     ++breaks.breaks;
     // What the printer took whole and reported before it died is not in flight: the rest is,
-    // also when its failure came meanwhile.
+    // also when its failure came meanwhile, and so is what was posted meanwhile.
+    for (std::uint32_t id = m_breakPosted + 1; id <= m_tally.toPrinter.posted; ++id) m_breakOpen.push_back(id);
     for (std::uint32_t id : m_breakOpen) {
         if (m_toPrinterCount[id] == 0) m_inFlightAtBreak[id] = 1;
     }
     m_breakOpen.clear();
+    m_lineDown = true;
     for (Entry& entry : m_stream) {
         if (Delivered(entry) || entry.cut || entry.gone) continue;
         entry.gone = true;

@@ -18,8 +18,8 @@
 // newest delivery (kSettleBehind messages) and at Finish, so that a cut reported late is seen.
 //
 // Breaks of the line (the printer killed and started again): to the printer nothing changes, and
-// the messages in flight at a break (posted, neither taken nor reported failed when it came)
-// are followed up: reported failed, taken whole later, or neither (acknowledged by the link, yet
+// the messages in flight at a break (posted, neither taken nor reported failed when it came, or
+// posted before a new printer took a message whole) are followed up: reported failed, taken whole later, or neither (acknowledged by the link, yet
 // never taken: silently lost). A corrupt message at the printer that is the tail of a posted one
 // (its first packets went to the printer that died) is counted a tail as well. To the controller,
 // the printer's queued messages not yet delivered at a break are gone with it: explained like a
@@ -77,11 +77,13 @@ struct ToControllerTally {
 
 struct BreakTally {
     std::uint64_t breaks = 0;
-    std::uint64_t inFlight = 0;        // posted, neither taken nor reported failed at a break
+    // Neither taken by the dead printer nor reported failed when the break began, or posted
+    // before a new printer took a message whole (the link may start it on the dead line yet).
+    std::uint64_t inFlight = 0;
     std::uint64_t reportedFailed = 0;  // of these, reported failed
     std::uint64_t takenLater = 0;      // of these, not reported failed and taken whole later
     std::uint64_t ackedNotTaken = 0;   // of these, neither: silently lost
-    std::uint64_t failedLater = 0;     // reported failed, posted after a break began
+    std::uint64_t failedLater = 0;     // reported failed, posted once the line was back
     std::uint64_t tails = 0;           // corrupt at the printer: the tail of a posted message
     std::uint64_t goneToController = 0;   // queued to the controller, not delivered at a break
     std::uint64_t deliveredAfterAll = 0;  // of these, delivered later
@@ -171,6 +173,8 @@ private:
     std::vector<std::uint8_t> m_failedCount;     // by id
     std::uint32_t m_lastTakenByPrinter = 0;
     std::vector<std::uint32_t> m_breakOpen;      // open when the break began
+    std::uint32_t m_breakPosted = 0;              // posted when the break began
+    bool m_lineDown = false;                      // broken, and no message taken by a new printer yet
     std::vector<std::uint8_t> m_inFlightAtBreak;  // by id: 1 in flight at a break, 2 failed after one
     bool m_breakBegun = false;
 

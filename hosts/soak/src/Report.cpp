@@ -156,11 +156,11 @@ void PrintLedger(std::FILE* out, const SoakOptions& options, const SoakResult& r
         const BreakTally& breaks = tally.breaks;
         std::fprintf(out, "breaks (linksim killed and started again)\n");
         Line(out, "breaks done", breaks.breaks, "(of " + std::to_string(result.breaksAsked) + " asked)");
-        Line(out, "to the printer in flight", breaks.inFlight, "(posted, neither taken nor reported failed at a break)");
+        Line(out, "to the printer in flight", breaks.inFlight, "(at a break, or posted before the new printer took one)");
         Line(out, "  reported failed", breaks.reportedFailed);
         Line(out, "  taken whole later", breaks.takenLater);
         Line(out, "  acknowledged, not taken", breaks.ackedNotTaken, "(neither: silently lost)");
-        Line(out, "reported failed later", breaks.failedLater, "(posted after a break began)");
+        Line(out, "reported failed later", breaks.failedLater, "(posted once the line was back)");
         Line(out, "tails", breaks.tails, "(corrupt at the printer: a message's last packets alone)");
         Line(out, "to the controller gone", breaks.goneToController, "(queued, not delivered when its printer died)");
         Line(out, "  delivered after all", breaks.deliveredAfterAll);

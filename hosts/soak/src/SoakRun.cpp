@@ -224,13 +224,29 @@ bool Run::StartLink() {
     return true;
 }
 
+// A message's time on a line paced at baud (8N1): its bytes with the framing of its packets.
+std::chrono::microseconds WireTime(std::size_t size, std::uint32_t baud) {
+    const std::size_t packets = (size + 1 + 253) / 254;
+    return std::chrono::microseconds(std::uint64_t(size + 1 + 4 * packets) * 10 * 1000000 / baud);
+}
+
 void Run::PcSender() {
     const std::uint32_t probeEvery = m_options.interleaved ? 1 : std::max<std::uint32_t>(1, m_options.window / 2);
+    // While the line is broken the link may fail what is posted at once: with breaks, messages
+    // are posted no faster than the line carries them, so that the later breaks find some.
+    const bool paced = m_options.breaks > 0 && m_options.baud > 0;
+    Clock::time_point notBefore = Clock::now();
     for (std::uint32_t id = 1; id <= m_options.messages; ++id) {
         const bool open = Wait("the controller's window", [&] {
             return id - 1 - m_pcSettled < m_options.window && (!m_options.interleaved || m_printerSettled >= id - 1);
         }, milliseconds(m_options.stallMs), true);
         if (!open) return;
+        if (paced) {
+            std::unique_lock<std::mutex> guard(m_lock);
+            if (m_changed.wait_until(guard, notBefore, [&] { return m_abort; })) return;
+            notBefore = std::max(notBefore, Clock::now() - WireTime(kMaxMessageSize, m_options.baud)) +
+                        WireTime(m_codec.SizeOf(Direction::ToPrinter, id), m_options.baud);
+        }
         m_ledger.Posted(id);
         Moved([&] { m_pcPosted = id; });
         PostRecord(TypeOf(Direction::ToPrinter, id), id, m_codec.Encode(Direction::ToPrinter, id));

@@ -159,11 +159,12 @@ struct BreakLedger {
         const auto data = codec.Encode(Direction::ToPrinter, id);
         ledger.TakenByPrinter(soak::TypeOf(Direction::ToPrinter, id), data.data(), data.size());
     }
-    // What a new printer makes of a message's packets from its data byte `from` on alone.
+    // What a new printer makes of a message's packets from its data byte `from` on alone: each
+    // packet starts with the type's high byte, and the printer drops that byte from each.
     void TakeTail(std::uint32_t id, std::size_t from) {
         const auto whole = codec.Encode(Direction::ToPrinter, id);
-        const std::uint16_t type = std::uint16_t(whole[from] << 8 | whole[from + 1]);
-        ledger.TakenByPrinter(type, whole.data() + from + 1, whole.size() - from - 1);
+        const std::uint16_t type = std::uint16_t((soak::TypeOf(Direction::ToPrinter, id) & 0xFF00) | whole[from]);
+        ledger.TakenByPrinter(type, whole.data() + from, whole.size() - from);
     }
     void Queue(std::uint32_t id) {
         ledger.QueuedToController(soak::TypeOf(Direction::ToController, id), codec.Encode(Direction::ToController, id), id);
@@ -199,20 +200,45 @@ TEST(LedgerBreaks, WhatBecameOfTheMessagesAtABreak) {
          [](BreakLedger& b) { b.Post(2); b.Take(1); b.Break(2); },
          {1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0}},
         {"a tail at the new printer: corrupt, and the message lost",
-         [](BreakLedger& b) { b.Post(2); b.Take(1); b.Break(2); b.TakeTail(2, 253); },
+         [](BreakLedger& b) { b.Post(2); b.Take(1); b.Break(2); b.TakeTail(2, 254); },
          {1, 0, 0, 1, 0, 1, 1, 1, 0, 0, 0}},
+        {"corrupt, but no tail of a posted message",
+         [](BreakLedger& b) {
+             b.Post(2);
+             b.Take(1);
+             b.Break(2);
+             auto tail = b.codec.Encode(Direction::ToPrinter, 2);
+             tail.erase(tail.begin(), tail.begin() + 254);
+             tail.back() ^= 1;
+             b.ledger.TakenByPrinter(std::uint16_t(0x5C00 | tail[0]), tail.data(), tail.size());
+         },
+         {1, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0}},
         {"taken and reported by the old printer as it died: not in flight",
          [](BreakLedger& b) { b.Post(2); b.ledger.BreakBegins(1); b.Take(1); b.Take(2); b.ledger.LineBroke(); },
          {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"failed while the old printer's reports were read: in flight, failed",
          [](BreakLedger& b) { b.Post(1); b.ledger.BreakBegins(1); b.ledger.SendFailure(1); b.ledger.LineBroke(); },
          {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"posted while the old printer's reports were read: in flight",
+         [](BreakLedger& b) { b.Post(1); b.ledger.BreakBegins(1); b.Post(2); b.ledger.LineBroke(); },
+         {2, 0, 0, 2, 0, 0, 2, 0, 0, 0, 0}},
+        {"posted before the new printer took a message: in flight; after it: not",
+         [](BreakLedger& b) { b.Post(1); b.Break(1); b.Post(3); b.TakeTail(3, 254); b.Take(2); b.Post(5); b.Take(4); },
+         {3, 0, 1, 2, 0, 1, 3, 1, 0, 0, 0}},
         {"reported failed and taken anyway",
          [](BreakLedger& b) { b.Post(1); b.Break(1); b.ledger.SendFailure(1); b.Take(1); },
          {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"posted after the break, failed while the line was down",
-         [](BreakLedger& b) { b.Break(1); b.Post(3); b.ledger.SendFailure(2); b.ledger.SendFailure(3); b.Take(1); },
-         {0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0}},
+        {"posted while the line was down and failed; failed once it was back",
+         [](BreakLedger& b) {
+             b.Break(1);
+             b.Post(2);
+             b.ledger.SendFailure(2);
+             b.Take(1);
+             b.Post(4);
+             b.ledger.SendFailure(3);
+             b.ledger.SendFailure(4);
+         },
+         {2, 1, 1, 0, 2, 0, 0, 0, 0, 0, 0}},
         {"queued by the old printer, not delivered: gone with it",
          [](BreakLedger& b) { b.Queue(1); b.Queue(2); b.Queue(3); b.Deliver(1); b.Break(1); b.Queue(4); b.Deliver(4); },
          {0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0}},
