@@ -16,6 +16,7 @@ Ledger::Ledger(const MessageCodec& codec, std::uint32_t messages)
     : m_codec(codec),
       m_toPrinterCount(std::size_t(messages) + 1),
       m_failedCount(std::size_t(messages) + 1),
+      m_inFlightAtBreak(std::size_t(messages) + 1),
       m_toControllerCount(std::size_t(messages) + 1) {}
 
 std::uint8_t& Ledger::Count(std::vector<std::uint8_t>& counts, std::uint32_t id) {
@@ -27,6 +28,8 @@ std::uint8_t& Ledger::Count(std::vector<std::uint8_t>& counts, std::uint32_t id)
 void Ledger::Posted(std::uint32_t id) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (id < m_toPrinterCount.size()) m_tally.toPrinter.posted = std::max<std::uint64_t>(m_tally.toPrinter.posted, id);
+    // Posted while the line is down, the link may start it on the old line yet.
+    if (m_lineDown && id < m_inFlightAtBreak.size()) m_inFlightAtBreak[id] = 1;
 }
 
 std::uint32_t Ledger::TakenByPrinter(std::uint16_t type, const std::uint8_t* data, std::size_t size) {
@@ -45,12 +48,41 @@ std::uint32_t Ledger::TakenByPrinter(std::uint16_t type, const std::uint8_t* dat
     }
     if (id == 0) {
         ++m_tally.toPrinter.corrupt;
-        Sample(Direction::ToPrinter, type, data, size);
+        const std::uint32_t whole = TailOf(type, data, size);
+        if (whole != 0) {
+            ++m_tally.breaks.tails;
+            if (m_tally.corruptSamples.size() < 2 * kCorruptSamples) {
+                char text[160];
+                std::snprintf(text, sizeof(text), "at the printer: type 0x%04X, %zu bytes: the last %zu of the %zu bytes of id %u (a tail)",
+                              type, size, size, m_codec.SizeOf(Direction::ToPrinter, whole), whole);
+                m_tally.corruptSamples.push_back(text);
+            }
+        } else {
+            Sample(Direction::ToPrinter, type, data, size);
+        }
         return 0;
     }
     Count(m_toPrinterCount, id);
     m_lastTakenByPrinter = std::max(m_lastTakenByPrinter, id);
+    m_lineDown = false;  // a new printer took a message whole: the line is back
     return id;
+}
+
+// A tail is what a printer assembles from a message's later packets alone. Every packet of a
+// message begins with the type's high byte, which the printer drops from each: it takes the
+// first packet it gets for the start of a message, the type's high byte and the next data byte
+// for the type, and the rest of the message's data, from that byte on, for the data.
+std::uint32_t Ledger::TailOf(std::uint16_t type, const std::uint8_t* data, std::size_t size) const {
+    if (size == 0 || std::uint8_t(type) != data[0]) return 0;
+    const std::uint32_t posted = std::uint32_t(m_tally.toPrinter.posted);
+    const std::uint32_t from = m_lastTakenByPrinter > kSettleBehind ? m_lastTakenByPrinter - kSettleBehind : 1;
+    for (std::uint32_t candidate = from; candidate <= posted; ++candidate) {
+        if ((TypeOf(Direction::ToPrinter, candidate) >> 8) != (type >> 8)) continue;
+        if (m_codec.SizeOf(Direction::ToPrinter, candidate) <= size) continue;
+        const std::vector<std::uint8_t> whole = m_codec.Encode(Direction::ToPrinter, candidate);
+        if (std::equal(data, data + size, whole.end() - std::ptrdiff_t(size))) return candidate;
+    }
+    return 0;
 }
 
 std::uint32_t Ledger::SendFailure(std::uint32_t spare1) {
@@ -59,7 +91,10 @@ std::uint32_t Ledger::SendFailure(std::uint32_t spare1) {
         ++m_tally.toPrinter.failuresWithoutId;
         return 0;
     }
-    if (Count(m_failedCount, spare1) == 1) ++m_tally.toPrinter.failed;
+    if (Count(m_failedCount, spare1) == 1) {
+        ++m_tally.toPrinter.failed;
+        if (m_breakBegun && m_inFlightAtBreak[spare1] == 0) m_inFlightAtBreak[spare1] = 2;
+    }
     return spare1;
 }
 
@@ -146,6 +181,7 @@ std::int64_t Ledger::Deliver(std::uint16_t type, const std::uint8_t* data, std::
         if (count == 1) ++m_tally.toController.extrasDelivered;
     }
     if (count == 1) entry.notificationsAtDelivery = notifications;
+    if (count == 1 && entry.gone) ++m_tally.breaks.deliveredAfterAll;
     if (count == 2) ++m_tally.toController.deliveredTwice;
     m_lastDelivered = std::max(m_lastDelivered, index);
     if (m_lastDelivered > std::int64_t(kSettleBehind)) CloseGapsUpTo(std::uint64_t(m_lastDelivered) - kSettleBehind);
@@ -204,6 +240,40 @@ void Ledger::DeviceErrorRecord() {
     ++m_tally.deviceErrorRecords;
 }
 
+void Ledger::BreakBegins(std::uint32_t oldestOpen) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_breakOpen.clear();
+    m_breakBegun = true;
+    m_breakPosted = std::uint32_t(m_tally.toPrinter.posted);
+    for (std::uint64_t id = std::max<std::uint32_t>(oldestOpen, 1); id <= m_tally.toPrinter.posted; ++id) {
+        if (m_toPrinterCount[id] == 0 && m_failedCount[id] == 0) m_breakOpen.push_back(std::uint32_t(id));
+    }
+}
+
+void Ledger::NeverQueued(std::uint64_t count) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_tally.breaks.neverQueued += count;
+}
+
+void Ledger::LineBroke() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    BreakTally& breaks = m_tally.breaks;
+    ++breaks.breaks;
+    // What the printer took whole and reported before it died is not in flight: the rest is,
+    // also when its failure came meanwhile, and so is what was posted meanwhile.
+    for (std::uint32_t id = m_breakPosted + 1; id <= m_tally.toPrinter.posted; ++id) m_breakOpen.push_back(id);
+    for (std::uint32_t id : m_breakOpen) {
+        if (m_toPrinterCount[id] == 0) m_inFlightAtBreak[id] = 1;
+    }
+    m_breakOpen.clear();
+    m_lineDown = true;
+    for (Entry& entry : m_stream) {
+        if (Delivered(entry) || entry.cut || entry.gone) continue;
+        entry.gone = true;
+        ++breaks.goneToController;
+    }
+}
+
 void Ledger::CloseGap(std::uint64_t index, std::uint64_t notificationsAtEnd) {
     std::uint64_t missing = 0;
     std::uint64_t missingUncut = 0;
@@ -211,7 +281,7 @@ void Ledger::CloseGap(std::uint64_t index, std::uint64_t notificationsAtEnd) {
         const Entry& entry = m_stream[i - m_streamBase];
         if (Delivered(entry)) continue;
         ++missing;
-        if (!entry.cut) ++missingUncut;
+        if (!entry.cut && !entry.gone) ++missingUncut;
     }
     const std::uint64_t notes = Excess(notificationsAtEnd, m_anchorNotifications);
     m_tally.toController.silentlyLost += Excess(missingUncut, notes);
@@ -255,6 +325,17 @@ void Ledger::Finish() {
         if (taken > 1) ++out.deliveredTwice;
         if (taken > 0 && m_failedCount[id] > 0) ++out.failedButDelivered;
         if (taken == 0 && m_failedCount[id] == 0) ++out.silentlyLost;
+        BreakTally& breaks = m_tally.breaks;
+        if (m_inFlightAtBreak[id] == 2) ++breaks.failedLater;
+        if (m_inFlightAtBreak[id] != 1) continue;
+        ++breaks.inFlight;
+        if (m_failedCount[id] > 0) {
+            ++breaks.reportedFailed;
+        } else if (taken > 0) {
+            ++breaks.takenLater;
+        } else {
+            ++breaks.ackedNotTaken;
+        }
     }
     for (std::size_t id = 1; id < m_toControllerCount.size(); ++id) {
         if (m_toControllerCount[id] == 1) ++m_tally.toController.deliveredOnce;

@@ -17,6 +17,14 @@
 // as explained whether or not a notification came for it. Gaps are closed a little behind the
 // newest delivery (kSettleBehind messages) and at Finish, so that a cut reported late is seen.
 //
+// Breaks of the line (the printer killed and started again): to the printer nothing changes, and
+// the messages in flight at a break (posted, neither taken nor reported failed when it came, or
+// posted before a new printer took a message whole) are followed up: reported failed, taken whole later, or neither (acknowledged by the link, yet
+// never taken: silently lost). A corrupt message at the printer that is the tail of a posted one
+// (its first packets went to the printer that died) is counted a tail as well. To the controller,
+// the printer's queued messages not yet delivered at a break are gone with it: explained like a
+// cut one, fine if delivered after all.
+//
 // Thread-safe: the printer's thread, the controller's reader and the senders call it at once.
 
 #include <array>
@@ -67,11 +75,27 @@ struct ToControllerTally {
     std::uint64_t silentlyLost = 0;
 };
 
+struct BreakTally {
+    std::uint64_t breaks = 0;
+    // Neither taken by the dead printer nor reported failed when the break began, or posted
+    // before a new printer took a message whole (the link may start it on the dead line yet).
+    std::uint64_t inFlight = 0;
+    std::uint64_t reportedFailed = 0;  // of these, reported failed
+    std::uint64_t takenLater = 0;      // of these, not reported failed and taken whole later
+    std::uint64_t ackedNotTaken = 0;   // of these, neither: silently lost
+    std::uint64_t failedLater = 0;     // reported failed, posted once the line was back
+    std::uint64_t tails = 0;           // corrupt at the printer: the tail of a posted message
+    std::uint64_t goneToController = 0;   // queued to the controller, not delivered at a break
+    std::uint64_t deliveredAfterAll = 0;  // of these, delivered later
+    std::uint64_t neverQueued = 0;     // given to a printer that died before it queued them
+};
+
 struct Tally {
     // The first few corrupt messages each way, described, to see what went wrong.
     std::vector<std::string> corruptSamples;
     ToPrinterTally toPrinter;
     ToControllerTally toController;
+    BreakTally breaks;
     std::uint64_t otherFailureRecords = 0;  // type 240 that is neither a send failure nor a notification
     std::uint64_t deviceErrorRecords = 0;   // type 243
     bool finished = false;
@@ -100,6 +124,14 @@ public:
     void OtherFailureRecord();
     void DeviceErrorRecord();
 
+    // A break: before the printer is killed, with every message before oldestOpen done with
+    // (taken, acknowledged or reported failed), then once everything the printer reported before
+    // it died is in.
+    void BreakBegins(std::uint32_t oldestOpen);
+    void LineBroke();
+    // The printer's messages it was given and never queued (it died first, or had no line).
+    void NeverQueued(std::uint64_t count);
+
     // Closes every gap and counts the silent losses; call once nothing more can arrive.
     void Finish();
     Tally Get() const;
@@ -110,6 +142,7 @@ private:
         std::uint16_t type = 0;
         std::vector<std::uint8_t> data;  // the printer's own messages only
         bool cut = false;
+        bool gone = false;               // queued by a printer that died before it was delivered
         std::uint8_t delivered = 0;      // the printer's own only (the soak's: m_toControllerCount)
         std::uint64_t notificationsAtDelivery = 0;
     };
@@ -128,6 +161,8 @@ private:
     void CloseGap(std::uint64_t index, std::uint64_t notificationsAtEnd);
     void CloseGapsUpTo(std::uint64_t limit);
     void RetryUnmatched();
+    // The posted message whose tail (type, data) is, 0 when none.
+    std::uint32_t TailOf(std::uint16_t type, const std::uint8_t* data, std::size_t size) const;
     void Sample(Direction direction, std::uint16_t type, const std::uint8_t* data, std::size_t size);
 
     const MessageCodec& m_codec;
@@ -137,6 +172,11 @@ private:
     std::vector<std::uint8_t> m_toPrinterCount;  // by id
     std::vector<std::uint8_t> m_failedCount;     // by id
     std::uint32_t m_lastTakenByPrinter = 0;
+    std::vector<std::uint32_t> m_breakOpen;      // open when the break began
+    std::uint32_t m_breakPosted = 0;              // posted when the break began
+    bool m_lineDown = false;                      // broken, and no message taken by a new printer yet
+    std::vector<std::uint8_t> m_inFlightAtBreak;  // by id: 1 in flight at a break, 2 failed after one
+    bool m_breakBegun = false;
 
     std::vector<std::uint8_t> m_toControllerCount;  // by id
     std::deque<Entry> m_stream;

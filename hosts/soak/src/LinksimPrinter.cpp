@@ -1,5 +1,6 @@
 // The soak's printer as linksim at the far end of a real line: what it takes, queues and cuts
-// comes over its control socket (linksim --control), as do the soak's orders to it.
+// comes over its control socket (linksim --control), as do the soak's orders to it. A linksim
+// the soak started can be broken: killed and started again on the same line.
 
 #include <cerrno>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -86,12 +88,51 @@ public:
 
     bool Open(std::string* error) {
         linkdriver::RegisterSerialLineDriver();
-        std::string control = m_options.controlPath;
+        m_control = m_options.controlPath;
         std::string device = m_options.devicePath;
-        if (device.empty() && !Spawn(&control, &device, error)) return false;
+        if (device.empty()) {
+            if (!MakeDirectory(error)) return false;
+            std::string line;
+            if (!Spawn(&line, error)) return false;
+            device = m_options.tcp ? line : m_linkPath;
+            m_listenAt = line;
+            // The link paces its sends by the same rate: a send returns once the packet has left.
+            if (m_options.baud != 0) device += "@" + std::to_string(m_options.baud);
+        }
         m_device.assign(device.begin(), device.end());
-        if (!Connect(control, error)) return false;
+        if (!Connect(m_control, error)) return false;
         m_reader = std::thread([this] { ReadEvents(); });
+        return true;
+    }
+
+    bool Break(const std::function<void()>& gone, std::string* error) override {
+        std::lock_guard<std::mutex> requests(m_requestLock);
+        std::lock_guard<std::mutex> writes(m_writeLock);
+        if (m_child <= 0) {
+            *error = "the soak did not start this linksim: it cannot be broken";
+            return false;
+        }
+        kill(m_child, SIGKILL);
+        Reap();
+        // Everything it wrote on the control socket before it died is read to its end.
+        if (m_reader.joinable()) m_reader.join();
+        close(m_socket);
+        m_socket = -1;
+        gone();
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_answers.clear();
+            m_ended = false;
+        }
+        std::string line;
+        if (!Spawn(&line, error)) return false;
+        if (m_options.tcp && line != m_listenAt) {
+            *error = "linksim started again on " + line + ", not on " + m_listenAt;
+            return false;
+        }
+        if (!Connect(m_control, error)) return false;
+        m_reader = std::thread([this] { ReadEvents(); });
+        for (const auto& rate : m_rates) WriteLocked(rate.second);
         return true;
     }
 
@@ -116,10 +157,21 @@ public:
         }
         char text[64];
         std::snprintf(text, sizeof(text), "%.17g", rate);
-        Write("rate " + NameOf(fault) + " " + text);
+        const std::string line = "rate " + NameOf(fault) + " " + text;
+        {
+            std::lock_guard<std::mutex> guard(m_writeLock);
+            m_rates[int(fault)] = line;
+        }
+        Write(line);
     }
 
-    void ClearFaults() override { Write("clear"); }
+    void ClearFaults() override {
+        {
+            std::lock_guard<std::mutex> guard(m_writeLock);
+            m_rates.clear();
+        }
+        Write("clear");
+    }
 
     bool WaitUntilIdle(milliseconds bound) override {
         return Request("idle " + std::to_string(bound.count()), bound + milliseconds(2000)) == "idle 1";
@@ -148,10 +200,7 @@ public:
         m_socket = -1;
         if (m_child > 0) {
             kill(m_child, SIGTERM);
-            int status = 0;
-            while (waitpid(m_child, &status, 0) < 0 && errno == EINTR) {
-            }
-            m_child = -1;
+            const int status = Reap();
             if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
                 m_failure = "linksim ended with exit status " + std::to_string(WEXITSTATUS(status));
             } else if (WIFSIGNALED(status) && WTERMSIG(status) != SIGTERM) {
@@ -175,9 +224,8 @@ public:
     }
 
 private:
-    // Starts linksim --pty with a control socket in a directory of the soak's own; its first
-    // line of output is the pty's path.
-    bool Spawn(std::string* control, std::string* device, std::string* error) {
+    // The soak's own directory for linksim's control socket and the line's link.
+    bool MakeDirectory(std::string* error) {
         std::string pattern = (std::filesystem::temp_directory_path() / "linksoak-XXXXXX").string();
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
@@ -186,9 +234,34 @@ private:
             return false;
         }
         m_tempDir = name.data();
-        *control = m_tempDir + "/control";
-        std::vector<std::string> args = {m_options.linksimPath, "--pty", "--control", *control,
-                                         "--seed", std::to_string(m_options.seed)};
+        m_control = m_tempDir + "/control";
+        m_linkPath = m_tempDir + "/line";
+        return true;
+    }
+
+    // Waits for the child and closes its output.
+    // Waits for linksim to end; its wait status.
+    int Reap() {
+        int status = 0;
+        while (waitpid(m_child, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_child = -1;
+        if (m_output >= 0) close(m_output);
+        m_output = -1;
+        return status;
+    }
+
+    // Starts linksim with its control socket in the soak's directory: --pty with the soak's link
+    // to the pty, or --listen (a loopback port of its choosing, then the same one again). Its
+    // first line of output (the pty's path, or tcp:HOST:PORT) goes to line.
+    bool Spawn(std::string* line, std::string* error) {
+        std::vector<std::string> args = {m_options.linksimPath};
+        if (m_options.tcp) {
+            args.insert(args.end(), {"--listen", m_listenAt.empty() ? std::string("tcp:127.0.0.1:0") : m_listenAt});
+        } else {
+            args.insert(args.end(), {"--pty", "--link", m_linkPath});
+        }
+        args.insert(args.end(), {"--control", m_control, "--seed", std::to_string(m_options.seed)});
         if (m_options.baud != 0) {
             args.push_back("--baud");
             args.push_back(std::to_string(m_options.baud));
@@ -218,27 +291,25 @@ private:
             return false;
         }
         m_child = child;
-        // The first line, bounded: linksim prints it once the pty and the socket are there.
-        std::string line;
+        // The first line, bounded: linksim prints it once the line and the socket are there.
+        std::string text;
         const Clock::time_point until = Clock::now() + milliseconds(m_options.stallMs);
-        while (line.find('\n') == std::string::npos) {
+        while (text.find('\n') == std::string::npos) {
             const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
             pollfd waiting{m_output, POLLIN, 0};
             if (left <= 0 || poll(&waiting, 1, int(left)) <= 0) {
-                *error = "linksim did not say its pty in time";
+                *error = "linksim did not say its line in time";
                 return false;
             }
             char chunk[256];
             const ssize_t got = read(m_output, chunk, sizeof(chunk));
             if (got <= 0) {
-                *error = "linksim ended before it said its pty (" + m_options.linksimPath + ")";
+                *error = "linksim ended before it said its line (" + m_options.linksimPath + ")";
                 return false;
             }
-            line.append(chunk, size_t(got));
+            text.append(chunk, size_t(got));
         }
-        *device = line.substr(0, line.find('\n'));
-        // The link paces its sends by the same rate: a send returns once the packet has left.
-        if (m_options.baud != 0) *device += "@" + std::to_string(m_options.baud);
+        *line = text.substr(0, text.find('\n'));
         return true;
     }
 
@@ -260,6 +331,11 @@ private:
 
     void Write(const std::string& line) {
         std::lock_guard<std::mutex> guard(m_writeLock);
+        WriteLocked(line);
+    }
+
+    // With m_writeLock held.
+    void WriteLocked(const std::string& line) {
         const std::string text = line + "\n";
         size_t done = 0;
         while (done < text.size()) {
@@ -328,6 +404,10 @@ private:
     const PrinterEvents m_events;
     std::wstring m_device;
     std::string m_tempDir;
+    std::string m_control;
+    std::string m_linkPath;  // --pty: the soak's link to linksim's pty, the line the link opens
+    std::string m_listenAt;  // --tcp: tcp:HOST:PORT, where linksim listens
+    std::map<int, std::string> m_rates;  // m_writeLock: the rate lines given, for a new linksim
     pid_t m_child = -1;
     std::string m_failure;  // set by Stop
     int m_output = -1;

@@ -59,11 +59,20 @@ public:
     // Why the printer's end failed, once stopped (linksim exiting with an error, having said why
     // on standard error); empty when it did not.
     virtual std::string Failure() const { return std::string(); }
+    // Breaks the line: the printer dies at once (SIGKILL), everything it reported before is
+    // handed on, then gone() is called, and a new printer is started on the same line with the
+    // same fault rates. False with error when this printer cannot be broken or did not start
+    // again. No other call may run meanwhile but the reports' own.
+    virtual bool Break(const std::function<void()>& gone, std::string* error) {
+        (void)gone;
+        *error = "this printer cannot be broken";
+        return false;
+    }
 };
 
 // The embedded printer; null with error when its capture file cannot be written.
 std::unique_ptr<PrinterSide> EmbeddedPrinter(const SoakOptions& options, PrinterEvents events, std::string* error);
-// linksim: started by the soak on a pty (options.linksimPath) or already serving
+// linksim: started by the soak on a pty or TCP (options.linksimPath) or already serving
 // options.devicePath with its control socket at options.controlPath. Null with error.
 std::unique_ptr<PrinterSide> LinksimPrinter(const SoakOptions& options, PrinterEvents events, std::string* error);
 

@@ -106,6 +106,10 @@ std::vector<std::string> Failures(const SoakResult& result) {
         failures.push_back("the record pool is off balance by " + std::to_string(result.pool.Balance()));
     }
     for (const std::string& bound : result.boundsPassed) failures.push_back("bound passed: " + bound);
+    if (result.started && result.breakError.empty() && tally.breaks.breaks < result.breaksAsked) {
+        failures.push_back(std::to_string(tally.breaks.breaks) + " of " + std::to_string(result.breaksAsked) +
+                           " breaks done: the messages ran out first (more --messages, or a lower --baud)");
+    }
     return failures;
 }
 
@@ -117,8 +121,8 @@ void PrintLedger(std::FILE* out, const SoakOptions& options, const SoakResult& r
     std::fprintf(out, "faults: %s\n", FaultText(options).c_str());
     if (options.OverLine()) {
         std::fprintf(out, "line: %s, linksim at the far end%s\n",
-                     options.devicePath.empty() ? "a pty" : options.devicePath.c_str(),
-                     options.pty ? " (started by the soak)" : "");
+                     options.tcp ? "TCP" : options.devicePath.empty() ? "a pty" : options.devicePath.c_str(),
+                     options.StartsLinksim() ? " (started by the soak)" : "");
     }
     if (!result.printerNote.empty()) std::fprintf(out, "note: %s\n", result.printerNote.c_str());
 
@@ -148,6 +152,20 @@ void PrintLedger(std::FILE* out, const SoakOptions& options, const SoakResult& r
     Line(out, "notifications beyond gaps", pr.notificationsBeyondGaps, "(no missing message to stand for)");
     Line(out, "silently lost", pr.silentlyLost, "(sent, neither delivered, cut nor notified)");
 
+    if (result.breaksAsked > 0) {
+        const BreakTally& breaks = tally.breaks;
+        std::fprintf(out, "breaks (linksim killed and started again)\n");
+        Line(out, "breaks done", breaks.breaks, "(of " + std::to_string(result.breaksAsked) + " asked)");
+        Line(out, "to the printer in flight", breaks.inFlight, "(at a break, or posted before the new printer took one)");
+        Line(out, "  reported failed", breaks.reportedFailed);
+        Line(out, "  taken whole later", breaks.takenLater);
+        Line(out, "  acknowledged, not taken", breaks.ackedNotTaken, "(neither: silently lost)");
+        Line(out, "reported failed later", breaks.failedLater, "(posted once the line was back)");
+        Line(out, "tails", breaks.tails, "(corrupt at the printer: a message's last packets alone)");
+        Line(out, "to the controller gone", breaks.goneToController, "(queued, not delivered when its printer died)");
+        Line(out, "  delivered after all", breaks.deliveredAfterAll);
+        Line(out, "never queued", breaks.neverQueued, "(given to a printer that died first)");
+    }
     for (const std::string& sample : tally.corruptSamples) std::fprintf(out, "  corrupt %s\n", sample.c_str());
     if (result.damage.known && result.damage.damagedToPc + result.damage.damagedFromPc > 0) {
         const LineDamage& damage = result.damage;

@@ -63,6 +63,24 @@ bool ParseFault(const std::string& text, simprinter::Fault& kind, double& rate, 
     return true;
 }
 
+bool ParseMsRange(const std::string& text, std::uint32_t& min, std::uint32_t& max, std::string& error) {
+    const std::size_t dots = text.find("..");
+    auto number = [](const std::string& digits, std::uint32_t& value) {
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+        value = std::uint32_t(std::strtoul(digits.c_str(), nullptr, 10));
+        return true;
+    };
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    if (dots == std::string::npos || !number(text.substr(0, dots), a) || !number(text.substr(dots + 2), b) || a > b || b == 0) {
+        error = "--break-every-ms takes A..B in milliseconds, A not above B, e.g. 100..400; not '" + text + "'";
+        return false;
+    }
+    min = a;
+    max = b;
+    return true;
+}
+
 std::string CheckOptions(const SoakOptions& options) {
     if (options.minSize < 1 || options.maxSize > 1020 || options.minSize > options.maxSize) {
         return "sizes must lie within 1..1020, --min-size not above --max-size";
@@ -77,12 +95,18 @@ std::string CheckOptions(const SoakOptions& options) {
     if (options.stallMs <= options.quietMs + options.abandonMs + kLateDelayMs) {
         return "--stall-ms must be above --quiet-ms + --abandon-ms + " + std::to_string(kLateDelayMs);
     }
-    if (options.pty && !options.devicePath.empty()) return "--pty starts a linksim of its own: leave --device out";
+    if (options.pty && options.tcp) return "--pty and --tcp each start a linksim of their own: give one";
+    if (options.StartsLinksim() && !options.devicePath.empty()) {
+        return std::string(options.pty ? "--pty" : "--tcp") + " starts a linksim of its own: leave --device out";
+    }
+    if (options.breaks > 0 && !options.StartsLinksim()) {
+        return "--breaks kills and restarts a linksim the soak starts: it goes with --pty or --tcp";
+    }
     if (options.devicePath.empty() != options.controlPath.empty()) {
         return "--device and --control go together: the line and the control socket of the linksim at its far end";
     }
-    if (options.baud != 0 && !options.pty) {
-        return "--baud paces the pty of a linksim the soak starts: it goes with --pty (for --device, put the rate in its path)";
+    if (options.baud != 0 && !options.StartsLinksim()) {
+        return "--baud paces the line of a linksim the soak starts: it goes with --pty or --tcp (for --device, put the rate in its path)";
     }
     if (options.OverLine() && options.quietMs != 400) {
         return "over a line the printer's quiet time is linksim's (400 ms): leave --quiet-ms out";

@@ -25,16 +25,25 @@ struct SoakOptions {
     std::size_t maxSize = 1020;
     std::uint32_t stallMs = 30000;    // a wait that sees nothing move for this long is a hang
     std::string capturePath;          // the printer's capture of the line; empty: none
-    // Over a real line: linksim started by the soak on a pty (pty, linksimPath), or one already
-    // serving devicePath with its control socket at controlPath.
+    // Over a real line: linksim started by the soak on a pty (pty, linksimPath) or on TCP (tcp:
+    // linksim --listen on a loopback port), or one already serving devicePath with its control
+    // socket at controlPath.
     bool pty = false;
+    bool tcp = false;
     std::string linksimPath;
     std::string devicePath;
     std::string controlPath;
     // With --pty: linksim paces the pty like a UART at this rate and the link opens it at the
     // same rate (PATH@BAUD); 0: no pacing.
     std::uint32_t baud = 0;
-    bool OverLine() const { return pty || !devicePath.empty(); }
+    // Breaks of the line: this many times, each at a random moment breakMinMs..breakMaxMs after
+    // the last (drawn from the seed) while messages are on the line, the soak's linksim is
+    // killed and started again on the same line.
+    std::uint32_t breaks = 0;
+    std::uint32_t breakMinMs = 100;
+    std::uint32_t breakMaxMs = 400;
+    bool StartsLinksim() const { return pty || tcp; }
+    bool OverLine() const { return StartsLinksim() || !devicePath.empty(); }
 };
 
 // The fault kinds by the names the command line takes, in the printer's order.
@@ -45,6 +54,9 @@ bool ParseFault(const std::string& text, simprinter::Fault& kind, double& rate, 
 
 // The printer holds a late answer back this long; the link must not give up a message sooner.
 const std::uint32_t kLateDelayMs = 120;
+
+// "A..B" (milliseconds, A <= B) into min and max; false with error otherwise.
+bool ParseMsRange(const std::string& text, std::uint32_t& min, std::uint32_t& max, std::string& error);
 
 // Empty when the options make sense together; otherwise why not.
 std::string CheckOptions(const SoakOptions& options);

@@ -19,6 +19,7 @@
 #include "linklayer/LLThread_AL.h"
 #include "linklayer/LinkMessages.h"
 #include "linklayer/PriorityQueue.h"
+#include "LineBreaker.h"
 #include "PrinterSide.h"
 
 namespace soak {
@@ -119,6 +120,8 @@ private:
     void Handle(const CMessageSL& record);
     void OnQueuedToPc(WORD type, const std::vector<BYTE>& data);
     void OnCut(WORD type, const std::vector<BYTE>& data);
+    void BreakLines();
+    bool BreakLine(std::string* error);
     void Bound(const std::string& what);
     bool FinalizeBounded();
 
@@ -145,7 +148,12 @@ private:
     std::uint32_t m_printerSent = 0;
     std::uint32_t m_printerSettled = 0;  // every printer message up to it is done with
     bool m_endSeen = false;
+    bool m_stopBreaks = false;
     std::deque<Unreported> m_unreported;
+
+    // Held while a message goes to the printer, and over a break of the line: every message
+    // handed over went to one printer, the old or the new.
+    std::mutex m_sendLock;
 };
 
 void Run::Bound(const std::string& what) {
@@ -216,13 +224,29 @@ bool Run::StartLink() {
     return true;
 }
 
+// A message's time on a line paced at baud (8N1): its bytes with the framing of its packets.
+std::chrono::microseconds WireTime(std::size_t size, std::uint32_t baud) {
+    const std::size_t packets = (size + 1 + 253) / 254;
+    return std::chrono::microseconds(std::uint64_t(size + 1 + 4 * packets) * 10 * 1000000 / baud);
+}
+
 void Run::PcSender() {
     const std::uint32_t probeEvery = m_options.interleaved ? 1 : std::max<std::uint32_t>(1, m_options.window / 2);
+    // While the line is broken the link may fail what is posted at once: with breaks, messages
+    // are posted no faster than the line carries them, so that the later breaks find some.
+    const bool paced = m_options.breaks > 0 && m_options.baud > 0;
+    Clock::time_point notBefore = Clock::now();
     for (std::uint32_t id = 1; id <= m_options.messages; ++id) {
         const bool open = Wait("the controller's window", [&] {
             return id - 1 - m_pcSettled < m_options.window && (!m_options.interleaved || m_printerSettled >= id - 1);
         }, milliseconds(m_options.stallMs), true);
         if (!open) return;
+        if (paced) {
+            std::unique_lock<std::mutex> guard(m_lock);
+            if (m_changed.wait_until(guard, notBefore, [&] { return m_abort; })) return;
+            notBefore = std::max(notBefore, Clock::now() - WireTime(kMaxMessageSize, m_options.baud)) +
+                        WireTime(m_codec.SizeOf(Direction::ToPrinter, id), m_options.baud);
+        }
         m_ledger.Posted(id);
         Moved([&] { m_pcPosted = id; });
         PostRecord(TypeOf(Direction::ToPrinter, id), id, m_codec.Encode(Direction::ToPrinter, id));
@@ -271,24 +295,80 @@ void Run::PrinterSender() {
         guard.unlock();
         const std::uint16_t type = TypeOf(Direction::ToController, id);
         std::vector<std::uint8_t> data = m_codec.Encode(Direction::ToController, id);
+        std::lock_guard<std::mutex> sending(m_sendLock);
         Moved([&] { m_unreported.push_back(Unreported{id, type, data}); });
         m_printer->SendMessage(type, data);
         Moved([&] { m_printerSent = id; });
     }
 }
 
+// The breaks, each at a random time after the last and while messages are on the line.
+void Run::BreakLines() {
+    LineBreaker breaker(m_options.breaks, m_options.breakMinMs, m_options.breakMaxMs, m_options.seed);
+    LineBreaker::Hooks hooks;
+    auto stopped = [&] { return m_abort || m_stopBreaks; };
+    hooks.pause = [&](milliseconds delay) {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return !m_changed.wait_for(guard, delay, stopped);
+    };
+    hooks.untilBusy = [&] {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_changed.wait(guard, [&] { return stopped() || m_pcPosted > m_pcSettled || m_printerSent > m_printerSettled; });
+        return !stopped();
+    };
+    hooks.breakLine = [&](std::string* error) { return BreakLine(error); };
+    std::string error;
+    breaker.Run(hooks, &error);
+    if (!error.empty()) {
+        m_result.breakError = error;
+        Bound("a break of the line: " + error);
+    }
+}
+
+bool Run::BreakLine(std::string* error) {
+    std::lock_guard<std::mutex> sending(m_sendLock);
+    std::uint32_t oldestOpen = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        oldestOpen = m_pcSettled + 1;
+    }
+    m_ledger.BreakBegins(oldestOpen);
+    return m_printer->Break([&] {
+        // What the old printer was given and never queued is gone with it, as is what it queued
+        // and the controller does not have: the printer's side is done with all it sent.
+        std::size_t neverQueued = 0;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            neverQueued = m_unreported.size();
+            m_unreported.clear();
+        }
+        m_ledger.NeverQueued(neverQueued);
+        m_ledger.LineBroke();
+        Moved([&] { m_printerSettled = std::max(m_printerSettled, m_printerSent); });
+    }, error);
+}
+
 void Run::OnQueuedToPc(WORD type, const std::vector<BYTE>& data) {
     if (type == kEndMarkerType) return;
     std::uint32_t id = 0;
+    std::size_t skipped = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (!m_unreported.empty() && m_unreported.front().type == type && m_unreported.front().data == data) {
-            id = m_unreported.front().id;
-            m_unreported.pop_front();
+        // The printer reports in the order it was given them; those before the one reported it
+        // dropped (a linksim without its line drops what it is given).
+        const auto same = std::find_if(m_unreported.begin(), m_unreported.end(),
+                                       [&](const Unreported& given) { return given.type == type && given.data == data; });
+        if (same != m_unreported.end()) {
+            id = same->id;
+            skipped = std::size_t(same - m_unreported.begin());
+            m_unreported.erase(m_unreported.begin(), same + 1);
         }
     }
+    if (skipped > 0) m_ledger.NeverQueued(skipped);
     m_ledger.QueuedToController(type, data, id);
-    Moved([] {});
+    Moved([&] {
+        if (skipped > 0) m_printerSettled = std::max(m_printerSettled, id - 1);
+    });
 }
 
 void Run::OnCut(WORD type, const std::vector<BYTE>& data) {
@@ -400,8 +480,15 @@ SoakResult Run::Go() {
             m_printer->SetFaultRate(named.second, m_options.faultRates[std::size_t(named.second)]);
         }
         std::thread printerSender([this] { PrinterSender(); });
+        std::thread breaker;
+        m_result.breaksAsked = m_options.breaks;
+        if (m_options.breaks > 0) breaker = std::thread([this] { BreakLines(); });
         PcSender();
         printerSender.join();
+        if (breaker.joinable()) {
+            Moved([&] { m_stopBreaks = true; });
+            breaker.join();
+        }
 
         // The end, each step bounded: the send thread done with every message (its last power
         // report), the printer's model done with every message, then one message from the
@@ -421,6 +508,7 @@ SoakResult Run::Go() {
         m_reader.join();
     }
     m_printer->Stop();
+    m_ledger.NeverQueued(m_unreported.size());  // every report is in
     m_result.printerNote = m_printer->Note();
     m_result.printerFailure = m_printer->Failure();
     m_ledger.Finish();

@@ -35,6 +35,8 @@ struct SoakResult {
     // Each wait whose bound passed: what waited and for how long.
     std::vector<std::string> boundsPassed;
     bool finalizeReturned = true;
+    std::uint32_t breaksAsked = 0;  // the breaks done are the ledger's
+    std::string breakError;         // why a break failed
     LineDamage damage;        // what the printer's wire faults did
     std::string printerFailure;  // the printer's end failed (linksim's exit status), empty if not
     std::string printerNote;  // what the printer could not do (fault kinds without a meaning on its line)

@@ -47,9 +47,15 @@ int main(int argc, char** argv) {
     app.add_option("--max-size", options.maxSize, "largest message")->check(CLI::Range(1, 1020))->capture_default_str();
     app.add_option("--capture", options.capturePath, "write the printer's capture of the line (raw link bytes, for linkmon) to FILE");
     app.add_flag("--pty", options.pty, "run over a pty against a linksim the soak starts (linksim --pty --control)");
-    app.add_option("--baud", options.baud, "with --pty: linksim paces the pty like a UART at this rate (8N1), and the link opens it at it")
+    app.add_option("--baud", options.baud, "with --pty or --tcp: linksim paces the line like a UART at this rate (8N1), and the link opens it at it")
         ->check(CLI::Range(50u, 4000000u));
-    app.add_option("--linksim", options.linksimPath, "with --pty: the linksim to start (default: the one beside linksoak)");
+    app.add_flag("--tcp", options.tcp, "run over TCP against a linksim the soak starts (linksim --listen on a loopback port)");
+    app.add_option("--breaks", options.breaks,
+                   "with --pty or --tcp: kill linksim this many times while messages are on the line and start it "
+                   "again on the same line (paces the line at 115200 unless --baud says otherwise)");
+    std::string breakEvery;
+    app.add_option("--break-every-ms", breakEvery, "with --breaks: A..B, the time from one break to the next (default 100..400)");
+    app.add_option("--linksim", options.linksimPath, "with --pty or --tcp: the linksim to start (default: the one beside linksoak)");
     app.add_option("--device", options.devicePath, "run over this line against a linksim already serving it (with --control)");
     app.add_option("--control", options.controlPath, "with --device: that linksim's control socket (linksim --control PATH)");
     app.add_option("--stall-ms", options.stallMs, "a wait that sees nothing move for this long is a hang")->capture_default_str();
@@ -61,7 +67,16 @@ int main(int argc, char** argv) {
     }
 
     options.interleaved = mode == "interleaved";
-    if (options.pty && options.linksimPath.empty()) {
+    if (!breakEvery.empty()) {
+        std::string error;
+        if (!soak::ParseMsRange(breakEvery, options.breakMinMs, options.breakMaxMs, error)) {
+            std::fprintf(stderr, "linksoak: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    // A message spends its wire time on a paced line, so that a break can fall inside one.
+    if (options.breaks > 0 && options.baud == 0) options.baud = 115200;
+    if (options.StartsLinksim() && options.linksimPath.empty()) {
         std::error_code error;
         const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
         options.linksimPath = error ? std::string("linksim") : (self.parent_path() / "linksim").string();

@@ -143,3 +143,136 @@ TEST(LedgerShortMessages, PlacedByOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ledger across breaks of the line, one case a row: what happened around a break of the
+// line (the printer killed and started again), and what the ledger makes of it.
+struct BreakLedger {
+    MessageCodec codec{3, 1020, 1020};
+    Ledger ledger{codec, 40};
+
+    void Post(std::uint32_t last) {
+        for (std::uint32_t id = 1; id <= last; ++id) ledger.Posted(id);
+    }
+    void Take(std::uint32_t id) {
+        const auto data = codec.Encode(Direction::ToPrinter, id);
+        ledger.TakenByPrinter(soak::TypeOf(Direction::ToPrinter, id), data.data(), data.size());
+    }
+    // What a new printer makes of a message's packets from its data byte `from` on alone: each
+    // packet starts with the type's high byte, and the printer drops that byte from each.
+    void TakeTail(std::uint32_t id, std::size_t from) {
+        const auto whole = codec.Encode(Direction::ToPrinter, id);
+        const std::uint16_t type = std::uint16_t((soak::TypeOf(Direction::ToPrinter, id) & 0xFF00) | whole[from]);
+        ledger.TakenByPrinter(type, whole.data() + from, whole.size() - from);
+    }
+    void Queue(std::uint32_t id) {
+        ledger.QueuedToController(soak::TypeOf(Direction::ToController, id), codec.Encode(Direction::ToController, id), id);
+    }
+    void Deliver(std::uint32_t id) {
+        const auto data = codec.Encode(Direction::ToController, id);
+        ledger.DeliveredToController(soak::TypeOf(Direction::ToController, id), data.data(), data.size());
+    }
+    void Break(std::uint32_t oldestOpen) {
+        ledger.BreakBegins(oldestOpen);
+        ledger.LineBroke();
+    }
+};
+
+struct BreakCounts {
+    std::uint64_t inFlight, failed, takenLater, ackedNotTaken, failedLater, tails;
+    std::uint64_t toPrinterLost, toPrinterCorrupt, gone, deliveredAfterAll, toControllerLost;
+};
+
+TEST(LedgerBreaks, WhatBecameOfTheMessagesAtABreak) {
+    struct Case {
+        const char* name;
+        void (*steps)(BreakLedger&);
+        BreakCounts expected;
+    } cases[] = {
+        {"in flight, reported failed",
+         [](BreakLedger& b) { b.Post(3); b.Take(1); b.Break(2); b.ledger.SendFailure(2); b.ledger.SendFailure(3); },
+         {2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"in flight, taken whole by the new printer",
+         [](BreakLedger& b) { b.Post(2); b.Break(1); b.Take(1); b.Take(2); },
+         {2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"in flight, acknowledged and never taken: lost",
+         [](BreakLedger& b) { b.Post(2); b.Take(1); b.Break(2); },
+         {1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0}},
+        {"a tail at the new printer: corrupt, and the message lost",
+         [](BreakLedger& b) { b.Post(2); b.Take(1); b.Break(2); b.TakeTail(2, 254); },
+         {1, 0, 0, 1, 0, 1, 1, 1, 0, 0, 0}},
+        {"corrupt, but no tail of a posted message",
+         [](BreakLedger& b) {
+             b.Post(2);
+             b.Take(1);
+             b.Break(2);
+             auto tail = b.codec.Encode(Direction::ToPrinter, 2);
+             tail.erase(tail.begin(), tail.begin() + 254);
+             tail.back() ^= 1;
+             b.ledger.TakenByPrinter(std::uint16_t(0x5C00 | tail[0]), tail.data(), tail.size());
+         },
+         {1, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0}},
+        {"taken and reported by the old printer as it died: not in flight",
+         [](BreakLedger& b) { b.Post(2); b.ledger.BreakBegins(1); b.Take(1); b.Take(2); b.ledger.LineBroke(); },
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"failed while the old printer's reports were read: in flight, failed",
+         [](BreakLedger& b) { b.Post(1); b.ledger.BreakBegins(1); b.ledger.SendFailure(1); b.ledger.LineBroke(); },
+         {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"posted while the old printer's reports were read: in flight",
+         [](BreakLedger& b) { b.Post(1); b.ledger.BreakBegins(1); b.Post(2); b.ledger.LineBroke(); },
+         {2, 0, 0, 2, 0, 0, 2, 0, 0, 0, 0}},
+        {"posted before the new printer took a message: in flight; after it: not",
+         [](BreakLedger& b) { b.Post(1); b.Break(1); b.Post(3); b.TakeTail(3, 254); b.Take(2); b.Post(5); b.Take(4); },
+         {3, 0, 1, 2, 0, 1, 3, 1, 0, 0, 0}},
+        {"reported failed and taken anyway",
+         [](BreakLedger& b) { b.Post(1); b.Break(1); b.ledger.SendFailure(1); b.Take(1); },
+         {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"posted while the line was down and failed; failed once it was back",
+         [](BreakLedger& b) {
+             b.Break(1);
+             b.Post(2);
+             b.ledger.SendFailure(2);
+             b.Take(1);
+             b.Post(4);
+             b.ledger.SendFailure(3);
+             b.ledger.SendFailure(4);
+         },
+         {2, 1, 1, 0, 2, 0, 0, 0, 0, 0, 0}},
+        {"queued by the old printer, not delivered: gone with it",
+         [](BreakLedger& b) { b.Queue(1); b.Queue(2); b.Queue(3); b.Deliver(1); b.Break(1); b.Queue(4); b.Deliver(4); },
+         {0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0}},
+        {"gone, yet delivered after all",
+         [](BreakLedger& b) { b.Queue(1); b.Queue(2); b.Break(1); b.Deliver(1); b.Deliver(2); },
+         {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 0}},
+        {"queued by the new printer and never delivered: lost",
+         [](BreakLedger& b) { b.Queue(1); b.Break(1); b.Queue(2); b.Queue(3); b.Deliver(3); },
+         {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        BreakLedger b;
+        c.steps(b);
+        b.ledger.Finish();
+        const soak::Tally tally = b.ledger.Get();
+        const soak::BreakTally& breaks = tally.breaks;
+        const BreakCounts got{breaks.inFlight, breaks.reportedFailed, breaks.takenLater, breaks.ackedNotTaken,
+                              breaks.failedLater, breaks.tails, tally.toPrinter.silentlyLost, tally.toPrinter.corrupt,
+                              breaks.goneToController, breaks.deliveredAfterAll, tally.toController.silentlyLost};
+        const BreakCounts& want = c.expected;
+        EXPECT_EQ(got.inFlight, want.inFlight) << c.name;
+        EXPECT_EQ(got.failed, want.failed) << c.name;
+        EXPECT_EQ(got.takenLater, want.takenLater) << c.name;
+        EXPECT_EQ(got.ackedNotTaken, want.ackedNotTaken) << c.name;
+        EXPECT_EQ(got.failedLater, want.failedLater) << c.name;
+        EXPECT_EQ(got.tails, want.tails) << c.name;
+        EXPECT_EQ(got.toPrinterLost, want.toPrinterLost) << c.name;
+        EXPECT_EQ(got.toPrinterCorrupt, want.toPrinterCorrupt) << c.name;
+        EXPECT_EQ(got.gone, want.gone) << c.name;
+        EXPECT_EQ(got.deliveredAfterAll, want.deliveredAfterAll) << c.name;
+        EXPECT_EQ(got.toControllerLost, want.toControllerLost) << c.name;
+        EXPECT_EQ(tally.toController.corrupt, 0u) << c.name;
+        EXPECT_EQ(breaks.breaks, 1u) << c.name;
+    }
+}
+
+}  // namespace

@@ -56,4 +56,49 @@ TEST(SoakOptions, TimesMustNestAndSizesFit) {
     }
 }
 
+TEST(SoakOptions, BreaksNeedALinksimOfTheSoaks) {
+    struct Case {
+        void (*change)(soak::SoakOptions&);
+        const char* error;  // "" when fine
+    } cases[] = {
+        {[](soak::SoakOptions& o) { o.pty = true, o.breaks = 3; }, ""},
+        {[](soak::SoakOptions& o) { o.tcp = true, o.breaks = 3, o.baud = 9600; }, ""},
+        {[](soak::SoakOptions& o) { o.breaks = 3; }, "--breaks kills and restarts"},
+        {[](soak::SoakOptions& o) { o.devicePath = "/dev/pts/9", o.controlPath = "/tmp/c", o.breaks = 1; }, "--breaks kills"},
+        {[](soak::SoakOptions& o) { o.pty = true, o.tcp = true; }, "give one"},
+        {[](soak::SoakOptions& o) { o.tcp = true, o.devicePath = "/dev/pts/9", o.controlPath = "/tmp/c"; }, "--tcp starts"},
+    };
+    for (const Case& c : cases) {
+        soak::SoakOptions options;
+        c.change(options);
+        const std::string problem = soak::CheckOptions(options);
+        if (*c.error == 0) {
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_NE(problem.find(c.error), std::string::npos) << c.error << ": " << problem;
+        }
+    }
+    struct Range {
+        const char* text;
+        bool ok;
+        std::uint32_t min, max;
+    } ranges[] = {
+        {"100..400", true, 100, 400}, {"0..50", true, 0, 50}, {"250..250", true, 250, 250},
+        {"400..100", false, 0, 0},   {"100", false, 0, 0},    {"..400", false, 0, 0},
+        {"1x..4", false, 0, 0},      {"0..0", false, 0, 0},
+    };
+    for (const Range& r : ranges) {
+        std::uint32_t min = 7;
+        std::uint32_t max = 7;
+        std::string error;
+        EXPECT_EQ(soak::ParseMsRange(r.text, min, max, error), r.ok) << r.text;
+        if (r.ok) {
+            EXPECT_EQ(min, r.min) << r.text;
+            EXPECT_EQ(max, r.max) << r.text;
+        } else {
+            EXPECT_NE(error.find("A..B"), std::string::npos) << r.text;
+        }
+    }
+}
+
 }  // namespace
