@@ -1,7 +1,8 @@
 // The link layer's settings read: the five keys a send thread opens when it is built, from a
 // settings file of 4 KiB (a few keys) and of 1 MiB (a whole exported tree, the largest file
 // read). The baseline parses the file at each open, as every open outside a settings read
-// does; BM_SettingsReadOnce opens the same keys inside one win32::SettingsRead.
+// does; BM_SettingsReadOnce opens the same keys inside one win32::SettingsRead. Run in rounds
+// (common/Rounds.h).
 
 #include <benchmark/benchmark.h>
 
@@ -10,7 +11,9 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "common/Rounds.h"
 #include "win32/Registry.h"
 #include "win32/Win32.h"
 
@@ -82,6 +85,15 @@ void BM_SettingsReadOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_SettingsReadOnce)->Arg(4 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
+const std::vector<rounds::Figure> kFigures = {
+    rounds::Ratio("settings read of a send thread, 4 KiB file: read once / per key", "BM_SettingsReadOnce/4096",
+                  {"BM_SettingsReadPerKey/4096"})
+        .AtMost(0.3),
+    rounds::Ratio("settings read of a send thread, 1 MiB file: read once / per key", "BM_SettingsReadOnce/1048576",
+                  {"BM_SettingsReadPerKey/1048576"})
+        .AtMost(0.3),
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return rounds::Main(argc, argv, kFigures); }

@@ -5,7 +5,8 @@
 // the size needed and keeps its bytes, and every way of reaching a value gives the same bytes.
 //
 // The names looked up are those the file itself seems to name (its sections and quoted value
-// names, read here roughly), besides the ones the link layer asks for.
+// names, read here roughly), besides the ones the link layer asks for. The keys are opened once
+// more inside one win32::SettingsRead, as a send thread reads them, and give the same values.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "win32/Registry.h"
@@ -198,6 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::wstring> values = {L"UseTraceFile", L"DebugLevel"};
     NamesInFile(RoughText(data, size), keys, values);
 
+    std::vector<std::pair<size_t, std::vector<Value>>> seen;  // the keys that opened, and their values
     for (size_t k = 0; k < keys.size(); ++k) {
         const std::wstring& path = keys[k];
         HKEY key = nullptr;
@@ -232,6 +235,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(RegCloseKey(key) == ERROR_SUCCESS);
         DWORD size = 0;
         Check(RegQueryValueExW(key, values[0].c_str(), nullptr, nullptr, nullptr, &size) == ERROR_INVALID_HANDLE);
+        seen.emplace_back(k, std::move(found));
+    }
+
+    // One read of the file for every open: the same keys, the same values.
+    win32::SettingsRead read;
+    for (const auto& [k, found] : seen) {
+        HKEY key = nullptr;
+        Check(RegOpenKeyExW(HKEY_LOCAL_MACHINE, keys[k].c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS);
+        for (size_t v = 0; v < values.size(); ++v) CheckSame(found[v], QueryValue(key, values[v]));
+        Check(RegCloseKey(key) == ERROR_SUCCESS);
     }
     return 0;
 }
