@@ -26,6 +26,8 @@ const std::chrono::milliseconds kWriteTimeout{1000};
 // The far end's answer to a SYN comes within this, and one long packet's time more at the
 // line's rate (it may be sending one when the SYN comes).
 const std::chrono::milliseconds kSynAnswerTime{500};
+// SYNs of a reset before its far end is taken for gone.
+const int kResetSynTries = 3;
 const BYTE kDataMore = 0xE0;  // a data packet with more of its message behind it
 
 // A read burst no longer than this is taken before the parser looks at the bytes, so that a
@@ -145,6 +147,7 @@ std::shared_ptr<LineConnection> SerialLine::Connection(Clock::time_point deadlin
             std::lock_guard<std::mutex> guard(m_readLock);
             m_awaitingAnswer = connection->Serial();
             m_answerBy = leaves + AnswerWindow(*connection);
+            m_answerForReset = false;
         }
     }
     std::lock_guard<std::mutex> guard(m_stateLock);
@@ -193,9 +196,10 @@ bool SerialLine::IsCurrent(const std::shared_ptr<LineConnection>& connection) {
     return m_connection == connection;
 }
 
-bool SerialLine::AnswerAwaited(const LineConnection& connection, Clock::time_point* by) {
+bool SerialLine::AnswerAwaited(const LineConnection& connection, Clock::time_point* by, bool* forReset) {
     std::lock_guard<std::mutex> guard(m_readLock);
     if (by != nullptr) *by = m_answerBy;
+    if (forReset != nullptr) *forReset = m_answerForReset;
     return m_awaitingAnswer == connection.Serial();
 }
 
@@ -220,7 +224,7 @@ void SerialLine::Unanswered(const std::shared_ptr<LineConnection>& connection) {
     Broken(connection, ERROR_DEVICE_NOT_CONNECTED);
 }
 
-bool SerialLine::AwaitAnswer(const std::shared_ptr<LineConnection>& connection) {
+bool SerialLine::AwaitAnswer(const std::shared_ptr<LineConnection>& connection, bool byReset) {
     std::unique_lock<std::mutex> guard(m_readLock);
     for (;;) {
         if (m_awaitingAnswer != connection->Serial()) {
@@ -229,6 +233,12 @@ bool SerialLine::AwaitAnswer(const std::shared_ptr<LineConnection>& connection) 
         }
         const Clock::time_point by = m_answerBy;
         if (Clock::now() >= by) {
+            // A reset's SYN is the reset's to send again or give up; the send waits for that.
+            if (byReset) return false;
+            if (m_answerForReset) {
+                m_readTurnFree.wait_for(guard, std::chrono::milliseconds(5));
+                continue;
+            }
             guard.unlock();
             Unanswered(connection);
             return false;
@@ -422,11 +432,37 @@ DWORD SerialLine::ResetAck() {
         std::lock_guard<std::mutex> guard(m_stateLock);
         ++m_state.resetAckCount;
     }
-    Clock::time_point leaves;
-    error = WriteSyn(connection, &leaves);
-    if (error != ERROR_SUCCESS) return error;
-    std::this_thread::sleep_until(leaves);
-    return error;
+    // A SYN the wire damaged would leave the printer inside the failed message, and the next
+    // message's packets would join it: the line carries data again only once the SYN is
+    // answered, and an unanswered one is sent again. A far end that answers none of them is
+    // taken for gone, as on a reopen.
+    for (int attempt = 1;; ++attempt) {
+        Clock::time_point leaves;
+        error = WriteSyn(connection, &leaves);
+        if (error != ERROR_SUCCESS) return error;
+        if (!m_settings.synAnswer) {
+            std::this_thread::sleep_until(leaves);
+            return ERROR_SUCCESS;
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_readLock);
+            m_awaitingAnswer = connection->Serial();
+            m_answerBy = leaves + AnswerWindow(*connection);
+            m_answerForReset = true;
+        }
+        m_readTurnFree.notify_all();
+        if (AwaitAnswer(connection, true)) return ERROR_SUCCESS;
+        if (!IsCurrent(connection)) return ERROR_DEVICE_NOT_CONNECTED;
+        if (attempt == kResetSynTries) {
+            Unanswered(connection);
+            return ERROR_DEVICE_NOT_CONNECTED;
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_stateLock);
+            ++m_state.counters.resetSynsRepeated;
+        }
+        Trace("reset: SYN %d of %d not answered: sent again", attempt, kResetSynTries);
+    }
 }
 
 DWORD SerialLine::AnswerPacket(const BYTE* packet, size_t length, void* out, DWORD* returned) {
@@ -488,8 +524,15 @@ DWORD SerialLine::ReadLine(Clock::time_point deadline, bool answerOnly, BYTE* pa
             }
         }
         Clock::time_point answerBy;
-        bool unanswered = AnswerAwaited(*connection, &answerBy);
-        if (answerOnly && !unanswered) return ERROR_SUCCESS;
+        bool forReset = false;
+        bool awaited = AnswerAwaited(*connection, &answerBy, &forReset);
+        if (answerOnly && !awaited) return ERROR_SUCCESS;
+        // A reopened line is no printer's until it answers: nothing of it is taken. During a
+        // reset's wait a receive takes what comes as ever; the reset's own look for the answer
+        // takes nothing else (it has nobody to hand a packet to).
+        bool unanswered = awaited && (!forReset || answerOnly);
+        // Only a reopened line is dropped for want of an answer; a reset asks again itself.
+        const bool dropUnanswered = awaited && !forReset;
 
         m_parser.SetTiming(connection->Timing());
         Clock::time_point judgeAt;
@@ -510,8 +553,9 @@ DWORD SerialLine::ReadLine(Clock::time_point deadline, bool answerOnly, BYTE* pa
                         std::lock_guard<std::mutex> guard(m_stateLock);
                         ++m_state.counters.synAcksConsumed;
                     }
-                    if (unanswered) {
+                    if (awaited) {
                         Answered(*connection);
+                        awaited = false;
                         unanswered = false;
                         if (answerOnly) {
                             PublishParser();
@@ -546,9 +590,12 @@ DWORD SerialLine::ReadLine(Clock::time_point deadline, bool answerOnly, BYTE* pa
         PublishParser();
 
         const Clock::time_point now = Clock::now();
-        if (unanswered && now >= answerBy) {
-            Unanswered(connection);
-            return ERROR_DEVICE_NOT_CONNECTED;
+        if (awaited && now >= answerBy) {
+            if (dropUnanswered) {
+                Unanswered(connection);
+                return ERROR_DEVICE_NOT_CONNECTED;
+            }
+            if (answerOnly) return ERROR_SEM_TIMEOUT;
         }
         // A packet on its way is no silent line: the call goes on until it has come whole or
         // its rest is given up, so that the link gives a half message up only on a line that is
@@ -558,9 +605,9 @@ DWORD SerialLine::ReadLine(Clock::time_point deadline, bool answerOnly, BYTE* pa
             deadline + connection->Timing().WireTime(LinePacketParser::kMaxPacket) + connection->Timing().fragmentGap;
         const bool arriving = !unanswered && m_parser.Arriving() && now < latest;
         // A line not yet answered is not yet a line the link can use: it keeps hearing so.
-        if (now >= deadline && !arriving) return unanswered ? ERROR_DEVICE_NOT_CONNECTED : ERROR_SEM_TIMEOUT;
+        if (now >= deadline && !arriving) return dropUnanswered ? ERROR_DEVICE_NOT_CONNECTED : ERROR_SEM_TIMEOUT;
         Clock::time_point wakeAt = std::min(arriving ? latest : deadline, m_parser.WakeAt());
-        if (unanswered) wakeAt = std::min(wakeAt, answerBy);
+        if (awaited && answerBy > now) wakeAt = std::min(wakeAt, answerBy);
         pollfd waiting{connection->Descriptor(), POLLIN, 0};
         const timespec wait = TimeUntil(wakeAt);
         const int ready = ppoll(&waiting, 1, &wait, nullptr);

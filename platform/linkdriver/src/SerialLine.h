@@ -60,13 +60,18 @@ private:
     // the far end is sending.
     std::chrono::nanoseconds AnswerWindow(const LineConnection& connection) const;
     // True while connection awaits its answer; *by (when given) is until when.
-    bool AnswerAwaited(const LineConnection& connection, Clock::time_point* by = nullptr);
+    // *forReset (when given): the answer awaited is a reset's, not a reopened line's.
+    bool AnswerAwaited(const LineConnection& connection, Clock::time_point* by = nullptr,
+                       bool* forReset = nullptr);
     void Answered(const LineConnection& connection);
     // No answer in time: the far end is taken for no printer, and the connection dropped.
     void Unanswered(const std::shared_ptr<LineConnection>& connection);
     // A send's wait for the answer, reading the line itself while no receive does; false when
     // the connection is no longer the line's (dropped for want of an answer, or broken).
-    bool AwaitAnswer(const std::shared_ptr<LineConnection>& connection);
+    // byReset: the reset's own wait, which ends false at the answer time and leaves the
+    // connection be (the reset sends its SYN again or gives up); a send's wait drops a reopened
+    // connection whose answer did not come, and waits on through a reset's repeats.
+    bool AwaitAnswer(const std::shared_ptr<LineConnection>& connection, bool byReset = false);
 
     // The message in flight when a line broke: what the last data packet written was, so that
     // a later connection carries neither its continuation nor its resend.
@@ -108,6 +113,7 @@ private:
     bool m_reading = false;             // m_readLock
     std::uint64_t m_awaitingAnswer = 0;  // m_readLock: the serial of the connection awaiting it
     Clock::time_point m_answerBy{};      // m_readLock
+    bool m_answerForReset = false;       // m_readLock: the awaited answer is a reset's
     LinePacketParser m_parser;          // the read turn
     std::uint64_t m_parserSerial = 0;   // the read turn: the connection whose bytes it holds
     std::mutex m_writeLock;

@@ -30,6 +30,7 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 const milliseconds kPatience{10000};
+const Bytes kSyn = {0x16, 0x00, 0x00};
 
 // Reads from fd until count bytes have come or the patience is spent.
 Bytes ReadBytes(int fd, size_t count, milliseconds patience = kPatience) {
@@ -116,14 +117,50 @@ TEST_F(SerialLineDriverTest, AcknowledgesValidDataOnTheWireAndNeverACorruptPacke
 TEST_F(SerialLineDriverTest, ResetAckSendsASynAndTheAnswerNeverReachesTheCaller) {
     DeviceHandle sender(m_pty.SlaveDevicePath());
     DeviceHandle receiver(m_pty.SlaveDevicePath());
-    ASSERT_EQ(Control(sender.get(), IOCTL_LINK_RESET_ACK), 0u);
-    // The open's SYN and the reset's.
-    EXPECT_EQ(ReadBytes(m_pty.Master(), 6), Bytes({0x16, 0x00, 0x00, 0x16, 0x00, 0x00}));
-    // The printer's ACKs of the SYNs, then an ACK of a data packet.
-    ASSERT_TRUE(WriteBytes(m_pty.Master(), {0x06, 0x06, 0x86}));
+    // The open's SYN.
+    ASSERT_EQ(ReadBytes(m_pty.Master(), 3), kSyn);
+    DWORD reset = ERROR_GEN_FAILURE;
+    std::thread resetting([&] { reset = Control(sender.get(), IOCTL_LINK_RESET_ACK); });
+    EXPECT_EQ(ReadBytes(m_pty.Master(), 3), kSyn);
+    // The printer's ACK of the SYN (the open's is never sent), then an ACK of a data packet.
+    ASSERT_TRUE(WriteBytes(m_pty.Master(), {0x06, 0x86}));
     const ReceiveAnswer answer = ReceivePacket(receiver.get());
+    resetting.join();
+    EXPECT_EQ(reset, 0u);
     EXPECT_EQ(answer.packet, Bytes{0x86});
-    EXPECT_EQ(Line().counters.synAcksConsumed, 2u);
+    EXPECT_EQ(Line().counters.synAcksConsumed, 1u);
+}
+
+// A reset's SYN the wire damaged leaves the printer inside the failed message: the next
+// message's packets would join it. So no data goes out before a SYN is answered, an unanswered
+// SYN is sent again, and a far end that answers none is taken for gone.
+TEST_F(SerialLineDriverTest, AResetHoldsDataUntilItsSynIsAnsweredAndSendsAnUnansweredOneAgain) {
+    DeviceHandle sender(m_pty.SlaveDevicePath());
+    DeviceHandle other(m_pty.SlaveDevicePath());
+    ASSERT_EQ(ReadBytes(m_pty.Master(), 3), kSyn);
+    DWORD reset = ERROR_GEN_FAILURE;
+    std::thread resetting([&] { reset = Control(sender.get(), IOCTL_LINK_RESET_ACK); });
+    ASSERT_EQ(ReadBytes(m_pty.Master(), 3), kSyn);  // lost on the way: no answer
+    const Bytes packet = DataPacket(0x3101, {0x01, 0x02}, 0x00);
+    DWORD sent = ERROR_GEN_FAILURE;
+    std::thread sending([&] { sent = SendPacket(other.get(), packet); });
+    // Sent again once its answer time has passed; the packet still waits.
+    ASSERT_EQ(ReadBytes(m_pty.Master(), 3), kSyn);
+    ASSERT_TRUE(WriteBytes(m_pty.Master(), {0x06}));
+    resetting.join();
+    EXPECT_EQ(reset, 0u);
+    EXPECT_EQ(ReadBytes(m_pty.Master(), packet.size()), packet);
+    sending.join();
+    EXPECT_EQ(sent, 0u);
+    EXPECT_EQ(Line().counters.resetSynsRepeated, 1u);
+    EXPECT_EQ(Line().counters.unansweredSyns, 0u);
+
+    // No answer to any of three SYNs: the reset fails and the line is dropped.
+    std::thread unanswered([&] { reset = Control(sender.get(), IOCTL_LINK_RESET_ACK); });
+    EXPECT_EQ(ReadBytes(m_pty.Master(), 9), Bytes({0x16, 0, 0, 0x16, 0, 0, 0x16, 0, 0}));
+    unanswered.join();
+    EXPECT_EQ(reset, static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+    EXPECT_EQ(Line().counters.unansweredSyns, 1u);
 }
 
 TEST_F(SerialLineDriverTest, AFloodOfGarbageEndsInTheTimeOutAndIsCounted) {
@@ -148,8 +185,6 @@ TEST_F(SerialLineDriverTest, AFloodOfGarbageEndsInTheTimeOutAndIsCounted) {
     EXPECT_LT(waited, kPatience);
     EXPECT_GT(Line().counters.garbageBytes, 0u);
 }
-
-const Bytes kSyn = {0x16, 0x00, 0x00};
 
 // The device reached through a symlink of its own, which a new far end takes over when the
 // first one has gone (as linksim --link does).

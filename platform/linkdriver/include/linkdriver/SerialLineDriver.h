@@ -64,7 +64,13 @@
 //   from an earlier session does not take the first packet of this one for a repeat.
 // - IOCTL_LINK_RESET_ACK writes a SYN (16 00 00) on which the printer restarts its receive
 //   sequence; the printer's ACK of that SYN (the next 0x06 within the answer time below) is
-//   consumed here and never reaches the caller as an ACK.
+//   consumed here and never reaches the caller as an ACK. The link resets after a message
+//   failed, and a SYN the wire damaged would leave the printer inside that message, joining
+//   the next message's packets to it: so the call returns once the SYN is answered, and until
+//   then the line carries no data, as on a reopen (below). An unanswered SYN is sent again
+//   (resetSynsRepeated), three SYNs in all; after the third the far end is taken for gone,
+//   the call fails with ERROR_DEVICE_NOT_CONNECTED and the line is dropped and reopened. With
+//   ";nosynanswer" the call returns once its SYN has left the line.
 // - Power: kept in the driver, answered by IOCTL_LINK_CHECK_POWER (0 off, 1 on). On a tty with
 //   modem-control lines, power on raises DTR and RTS and power off drops them; a pty and TCP
 //   have none, and only the kept state changes. Traffic goes on either way.
@@ -171,6 +177,7 @@ struct SerialLineCounters {
     std::uint64_t droppedBeforeAnswer = 0;  // packets a reopened line brought before its SYN answer
     std::uint64_t unansweredSyns = 0;  // reopened lines dropped: their SYN had no answer in time
     std::uint64_t refusedSends = 0;    // packets refused: they continued a message the break ended
+    std::uint64_t resetSynsRepeated = 0;  // a reset's SYNs sent again: the one before had no answer
 };
 
 struct SerialLineState {
