@@ -200,6 +200,16 @@ else
     fail=1
 fi
 
+# The README's commands, with these linkctl and linksim as the ones on PATH.
+readme=$(dirname "$0")/../../README.md
+mkdir "$out/readme-bin"
+ln -s "$(realpath "$linkctl")" "$out/readme-bin/linkctl"
+ln -s "$(realpath "$linksim")" "$out/readme-bin/linksim"
+status=0
+"$(dirname "$0")/readme_commands.sh" "$readme" "$out/readme-bin" >"$out/readme.out" 2>&1 || status=$?
+check "the README's real-line commands" test $status -eq 0
+[ $status -eq 0 ] || cat "$out/readme.out"
+
 "$linksim" --pty --tries 0 >/dev/null 2>&1
 check "linksim: bad usage exits 2" test $? -eq 2
 "$linksim" --tty /dev/ttyNoSuchLine9 >/dev/null 2>"$out/badtty.err"
