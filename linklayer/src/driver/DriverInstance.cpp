@@ -37,8 +37,9 @@ void Driver_AL::Open(const std::wstring& path) {
     m_hDevice = OpenDevice(path);
     // Every controller gets real lines: when nothing serves a line path, the serial line driver
     // linked into this library is registered and the path opened again. A host that registered
-    // a driver itself (with its own capture and trace) keeps it: its driver has answered, and a
-    // missing tty is the only answer that looks like no driver at all.
+    // the driver itself (with its own capture and trace) keeps it, since its driver answers;
+    // only a missing tty answers like no driver at all, and then this library's driver takes
+    // the line paths over and fails the open the same way.
     if (m_hDevice == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND &&
         !g_lineDriverRegistered && IsLinePath(path)) {
         linkdriver::RegisterSerialLineDriver();
