@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix (twice: installing over an installed tree works),
 # builds both examples against it, once through the CMake package and once through pkg-config,
-# runs them, and uninstalls from the install manifest.
+# runs them (the controller on the embedded printer, and against the installed linksim over a
+# pty and over TCP), and uninstalls from the install manifest.
 #
 #   install_test.sh BUILD_DIR EXAMPLES_DIR CXX CXX_FLAGS LINKER_FLAGS
 #
@@ -61,6 +62,9 @@ for way in package pkgconfig; do
     "$controller" >"$work/controller-$way.out" || fail "controller example ($way)"
     grep -q "record type 0x3101 length 6: 01 68 65 6C 6C 6F" "$work/controller-$way.out" ||
         fail "controller example ($way) did not print the printer's echo"
+    # Real lines, served by the installed link layer alone.
+    "$examples/tests/controller_line_test.sh" "$controller" "$prefix/bin/linksim" ||
+        fail "controller example ($way) on real lines"
 
     # The example monitor prints what linkmon prints for the same capture.
     "$work/monitor-$way/monitor_example" "$work/link.capture" >"$work/monitor-$way.out" ||
@@ -81,6 +85,8 @@ libdir=$(pkg-config --variable=libdir printerlink-linklayer)
     fail "the pkg-config line does not build the controller example without warnings"
 }
 "$work/controller-line" >/dev/null || fail "the controller example built by the pkg-config line"
+"$examples/tests/controller_line_test.sh" "$work/controller-line" "$prefix/bin/linksim" ||
+    fail "the controller example built by the pkg-config line, on real lines"
 # shellcheck disable=SC2086
 "$cxx" -std=c++17 -Wall -Wextra -Werror $cxx_flags -DFRAMESCRIBE_PLUGIN="\"$(pkg-config --variable=plugin printerlink-framescribe)\"" \
     "$examples/monitor/monitor_example.cpp" $($pc printerlink-framescribe) $linker_flags -ldl -Wl,-rpath,"$libdir" \
@@ -106,4 +112,4 @@ fi
 xargs rm -f <"$work/manifest.txt"
 left=$(find "$prefix" -type f -o -type l)
 [[ -z "$left" ]] || fail "left after the uninstall: $left"
-echo "install test: installed twice, both examples built and ran both ways, uninstalled"
+echo "install test: installed twice, both examples built and ran both ways (the controller on real lines too), uninstalled"

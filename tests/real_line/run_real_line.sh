@@ -162,13 +162,28 @@ check "tcp: reconnects to a new listener" has_record "$out/tcpkill.out" $((0x310
 kill -TERM "$tcp2_pid"; wait "$tcp2_pid" 2>/dev/null
 
 # --- ser2net bridging TCP to linksim's pty ---
+# A port nothing listens on, below the range the system hands out for connections.
+free_port() {
+    local port
+    for _ in $(seq 1 50); do
+        port=$(( (RANDOM % 12000) + 20000 ))
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return 0; }
+    done
+    return 1
+}
 if command -v ser2net >/dev/null; then
     start_linksim bridged --pty
     pty=$(cat "$out/bridged.line")
-    port=$(( (RANDOM % 20000) + 30000 ))
-    ser2net -n -Y "connection: &bridge" -Y "  accepter: tcp,127.0.0.1,$port" \
-        -Y "  connector: serialdev,$pty,115200n81,local" -Y "  options:" -Y "    kickolduser: true" \
-        >"$out/ser2net.out" 2>&1 &
+    port=$(free_port)
+    # The connection the README shows, with linksim's pty for its tty and a free port for its
+    # port; ser2net reads it as it would read /etc/ser2net.yaml.
+    awk '/^## Real lines/ { on = 1; next } /^## / { on = 0 }
+         on && /^    connection: / { block = 1 } block && !/^    / { exit } block { sub(/^    /, ""); print }' \
+        "$(dirname "$0")/../../README.md" | sed -e "s|/dev/ttyUSB0|$pty|" -e "s|tcp,3001|tcp,$port|" \
+        >"$out/ser2net.yaml"
+    check "ser2net: the README's connection names the pty and the port" \
+        bash -c "grep -q ',$pty,' '$out/ser2net.yaml' && grep -q 'tcp,$port\$' '$out/ser2net.yaml'"
+    ser2net -n -c "$out/ser2net.yaml" >"$out/ser2net.out" 2>&1 &
     pids+=($!)
     bridge_pid=$!
     for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.05; done
@@ -199,6 +214,16 @@ else
     echo "FAIL socat is not installed (scripts/install-deps.sh)"
     fail=1
 fi
+
+# The README's commands, with these linkctl and linksim as the ones on PATH.
+readme=$(dirname "$0")/../../README.md
+mkdir "$out/readme-bin"
+ln -s "$(realpath "$linkctl")" "$out/readme-bin/linkctl"
+ln -s "$(realpath "$linksim")" "$out/readme-bin/linksim"
+status=0
+"$(dirname "$0")/readme_commands.sh" "$readme" "$out/readme-bin" >"$out/readme.out" 2>&1 || status=$?
+check "the README's real-line commands" test $status -eq 0
+[ $status -eq 0 ] || cat "$out/readme.out"
 
 "$linksim" --pty --tries 0 >/dev/null 2>&1
 check "linksim: bad usage exits 2" test $? -eq 2

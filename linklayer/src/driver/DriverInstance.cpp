@@ -1,10 +1,30 @@
 // Driver instances: creation, opening and release under the process-wide lock.
 
 #include "driver/Driver_AL.h"
+#include "linkdriver/SerialLineDriver.h"
 #include "trace/TraceChannel.h"
 
 LONG g_nDriverInstances = 0;
 CRITICAL_SECTION g_csDriver;
+
+namespace {
+
+// Whether this library's serial line driver serves CreateFileW's line paths; under g_csDriver.
+bool g_lineDriverRegistered = false;
+
+// A tty, a pty or tcp:HOST:PORT, well formed or not: the serial line driver's to answer.
+bool IsLinePath(const std::wstring& path) {
+    linkdriver::LineSettings settings;
+    std::string error;
+    return linkdriver::ParseLinePath(path, &settings, &error) || !error.empty();
+}
+
+HANDLE OpenDevice(const std::wstring& path) {
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
 
 Driver_AL::Driver_AL(CTraceChannel* trace) : m_hDevice(INVALID_HANDLE_VALUE), m_pTrace(trace) {}
 
@@ -14,8 +34,19 @@ Driver_AL::~Driver_AL() {
 
 void Driver_AL::Open(const std::wstring& path) {
     EnterCriticalSection(&g_csDriver);
-    m_hDevice = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    m_hDevice = OpenDevice(path);
+    // Every controller gets real lines: when nothing serves a line path, the serial line driver
+    // linked into this library is registered and the path opened again. A host that registered
+    // the driver itself (with its own capture and trace) keeps it, since its driver answers;
+    // only a missing tty answers like no driver at all, and then this library's driver takes
+    // the line paths over and fails the open the same way.
+    if (m_hDevice == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND &&
+        !g_lineDriverRegistered && IsLinePath(path)) {
+        linkdriver::RegisterSerialLineDriver();
+        g_lineDriverRegistered = true;
+        m_pTrace->Trace(L"DR: Open %ls: nothing served it, the serial line driver is registered", path.c_str());
+        m_hDevice = OpenDevice(path);
+    }
     if (m_hDevice == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         m_pTrace->Trace(L"DR: Open %ls Error=%d", path.c_str(), error);
