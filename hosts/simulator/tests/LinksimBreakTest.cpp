@@ -212,6 +212,44 @@ TEST_F(LinksimBreak, TheLineBreaksAtTheByteAndThePrinterStartsAFreshSessionOnANe
     close(pc);
 }
 
+// The link across a break in the middle of a 1020-byte message: the message ends in a failure
+// record, the new printer never takes its rest as a message, and the next message goes through
+// on the line that came back.
+TEST_F(LinksimBreak, TheLinkFailsTheMessageTheBreakCutAndTheNewPrinterGetsNoTailOfIt) {
+    // The open's SYN, the first packet (258 bytes), and 100 bytes into the second.
+    EXPECT_EQ(Command("break after 361"), "break after 361");
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    std::vector<std::string> args = {LINKCTL_PATH, "-q", "--device", m_link, "sendn 0x3101 1020",
+                                     "expect COMM_FAIL 10000", "sendn 0x3102 10", "wait 1000"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    pid_t linkctl = -1;
+    ASSERT_EQ(posix_spawn(&linkctl, LINKCTL_PATH, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string said;
+    for (;;) {
+        char chunk[512];
+        const ssize_t got = read(out[0], chunk, sizeof(chunk));
+        if (got <= 0) break;
+        said.append(chunk, static_cast<size_t>(got));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(linkctl, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+
+    EXPECT_EQ(LineStarting(m_control, m_controlBuffer, "broken").rfind("broken 361 ", 0), 0u);
+    // What the printers took: the message after the break, and nothing of the one it cut.
+    EXPECT_EQ(LineStarting(m_control, m_controlBuffer, "taken"), "taken 3102 02010203040506070809") << said;
+}
+
 TEST_F(LinksimBreak, BadBreaksAndEndlessLinesAreAnsweredWithAnError) {
     EXPECT_EQ(Command("break soon", "error"), "error break now | break after N | break off");
     EXPECT_EQ(Command("break after many", "error"), "error break after N: N is a count of bytes, not 'many'");

@@ -387,12 +387,29 @@ DWORD SerialLine::SendCall(const void* in, DWORD inSize) {
     return error;
 }
 
+std::shared_ptr<LineConnection> SerialLine::ConnectionToWrite(DWORD* error) {
+    std::shared_ptr<LineConnection> connection = Connection(Clock::now() + kConnectTimeout, error);
+    if (connection) return connection;
+    // A line that broke a moment ago may be back at the next try: a write waits for that one
+    // try (at most the reopen interval), so that a message posted just after a short break is
+    // not failed at once.
+    Clock::time_point next;
+    {
+        std::lock_guard<std::mutex> guard(m_stateLock);
+        next = m_nextAttempt;
+    }
+    const Clock::time_point now = Clock::now();
+    if (next <= now || next - now > kReconnectInterval) return nullptr;
+    std::this_thread::sleep_until(next);
+    return Connection(Clock::now() + kConnectTimeout, error);
+}
+
 DWORD SerialLine::SendOnLine(const BYTE* bytes, size_t length) {
     // The link's own SYN restarts the numbering: no message goes on past it.
     const bool syn = bytes[0] == kSynPacket[0];
     if (syn) ForgetSent();
     DWORD error = ERROR_SUCCESS;
-    std::shared_ptr<LineConnection> connection = Connection(Clock::now() + kConnectTimeout, &error);
+    std::shared_ptr<LineConnection> connection = ConnectionToWrite(&error);
     if (!connection) return error;
     if (!syn) {
         if (!AwaitAnswer(connection)) return ERROR_DEVICE_NOT_CONNECTED;
@@ -426,7 +443,7 @@ DWORD SerialLine::ResetAck() {
     // The numbering restarts: no message goes on past the SYN.
     ForgetSent();
     DWORD error = ERROR_SUCCESS;
-    std::shared_ptr<LineConnection> connection = Connection(Clock::now() + kConnectTimeout, &error);
+    std::shared_ptr<LineConnection> connection = ConnectionToWrite(&error);
     if (!connection) return error;
     {
         std::lock_guard<std::mutex> guard(m_stateLock);

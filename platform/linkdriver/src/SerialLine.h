@@ -51,6 +51,9 @@ private:
 
     // The connection, reopened when it broke and a try is due; null with *error otherwise.
     std::shared_ptr<LineConnection> Connection(Clock::time_point deadline, DWORD* error);
+    // The same for a send or a reset: on a broken line it waits for the next reopen try when
+    // that is due within the reopen interval, and takes its result.
+    std::shared_ptr<LineConnection> ConnectionToWrite(DWORD* error);
     // Drops connection if it is still the current one (another thread may have reopened).
     void Broken(const std::shared_ptr<LineConnection>& connection, DWORD error);
     bool IsCurrent(const std::shared_ptr<LineConnection>& connection);

@@ -79,7 +79,9 @@
 // - A line that breaks (the far end closes, a USB adapter is pulled, EIO, a reset TCP
 //   connection) fails its calls with ERROR_DEVICE_NOT_CONNECTED; power and register calls keep
 //   working on the kept state. Every later call tries to reopen the path, at most once per
-//   250 ms (a receive waits out its time-out meanwhile, so nobody spins).
+//   250 ms (a receive waits out its time-out meanwhile, so nobody spins); a send or reset on a
+//   broken line waits for the next try when it is due within those 250 ms, and takes its
+//   result.
 // - A line that comes back is a new line. The call that reopened it writes a SYN at once,
 //   before anything else goes on it, and the next receive hands the caller a SYN, so that both
 //   sides restart their numbering. The SYN's answer (the far end's 06; the printer's line rules
