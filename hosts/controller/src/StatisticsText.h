@@ -1,5 +1,5 @@
 #pragma once
-// The link's counters by name, in one table, so that every host prints them the same way.
+// The link's counters as text, from the link layer's one table of their names.
 
 #include <string>
 #include <vector>
@@ -7,14 +7,6 @@
 #include "linklayer/LinkStatistics.h"
 
 namespace linkctl {
-
-struct NamedCounter {
-    const char* name;  // the member's name, as the statistics structure spells it
-    ULONGLONG LinkStatistics::*member;
-};
-
-// Every counter of LinkStatistics, in the structure's order.
-const std::vector<NamedCounter>& LinkCounters();
 
 // One line per counter: "<prefix><name> <decimal value>", in the structure's order.
 std::vector<std::string> FormatLinkStatistics(const LinkStatistics& statistics, const std::string& prefix);

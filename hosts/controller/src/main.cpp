@@ -27,7 +27,7 @@
 #include "ControllerHost.h"
 #include "ProjectVersion.h"
 #include "linkdriver/SerialLineDriver.h"
-#include "StatisticsText.h"
+#include "linklayer/LinkStatistics.h"
 #include "TraceSwitches.h"
 #include "tracelibs/TraceFileFailure.h"
 #include "win32/Registry.h"
@@ -66,7 +66,7 @@ A reply hint from the printer is answered with a print message of type 0x7129.
 std::string CommandHelp() {
     std::string help = kCommandHelp;
     std::string line = "The counters of stats, in this order:";
-    for (const linkctl::NamedCounter& counter : linkctl::LinkCounters()) {
+    for (const LinkStatisticsCounter& counter : LINK_STATISTICS_COUNTERS) {
         if (line.size() + 1 + std::strlen(counter.name) > 92) {
             help += line + "\n";
             line = " ";

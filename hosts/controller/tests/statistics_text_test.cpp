@@ -10,9 +10,9 @@ namespace {
 
 // Every counter gets a value of its own, so a line that names the wrong member shows.
 TEST(StatisticsText, EveryCounterOnceByNameInOrder) {
-    const auto& counters = linkctl::LinkCounters();
+    const auto& counters = LINK_STATISTICS_COUNTERS;
     const size_t fields = sizeof(LinkStatistics) / sizeof(ULONGLONG);
-    ASSERT_EQ(counters.size(), fields) << "a counter of LinkStatistics has no name in the table";
+    ASSERT_EQ(LINK_STATISTICS_COUNTER_COUNT, fields) << "a counter of LinkStatistics has no name in the table";
 
     ULONGLONG values[sizeof(LinkStatistics) / sizeof(ULONGLONG)];
     for (size_t i = 0; i < fields; ++i) values[i] = 1000 + i;

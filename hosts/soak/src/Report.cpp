@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <string>
 
-#include "StatisticsText.h"
+#include "linklayer/LinkStatistics.h"
 
 namespace soak {
 namespace {
@@ -189,8 +190,8 @@ void PrintLedger(std::FILE* out, const SoakOptions& options, const SoakResult& r
     Line(out, "device errors (type 243)", tally.deviceErrorRecords);
     if (result.linkStatisticsRead) {
         std::fprintf(out, "link statistics\n");
-        for (const std::string& line : linkctl::FormatLinkStatistics(result.link, "  ")) {
-            std::fprintf(out, "%s\n", line.c_str());
+        for (const LinkStatisticsCounter& counter : LINK_STATISTICS_COUNTERS) {
+            std::fprintf(out, "  %s %s\n", counter.name, std::to_string(result.link.*counter.member).c_str());
         }
     }
     if (result.finalizeReturned) {

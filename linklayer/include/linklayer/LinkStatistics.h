@@ -4,6 +4,8 @@
 // reset. Each is written by one of the link's threads and read here without stopping them, so a
 // snapshot is a set of counts each true at some moment of the call, not all at the same one.
 
+#include <cstddef>
+
 #include "linklayer/LinkLayerExport.h"
 #include "win32/Win32.h"
 
@@ -33,6 +35,32 @@ struct LinkStatistics {
                                   // abandon time, cut by a device error or a SYN
     ULONGLONG notifications;      // records the link layer itself posted to the controller
 };
+
+// The counters by name, in the structure's order: the one table that hosts print and name them
+// from. A field added above gets its line here too (the count below checks it).
+struct LinkStatisticsCounter {
+    const char* name;  // the member's name, as the structure spells it
+    ULONGLONG LinkStatistics::*member;
+};
+
+#define LL_STATISTICS_COUNTER(field) LinkStatisticsCounter{#field, &LinkStatistics::field}
+constexpr LinkStatisticsCounter LINK_STATISTICS_COUNTERS[] = {
+    LL_STATISTICS_COUNTER(packetsSent),       LL_STATISTICS_COUNTER(resends),
+    LL_STATISTICS_COUNTER(ackTimeouts),       LL_STATISTICS_COUNTER(collisions),
+    LL_STATISTICS_COUNTER(messagesSent),      LL_STATISTICS_COUNTER(sendFailures),
+    LL_STATISTICS_COUNTER(acksReceived),      LL_STATISTICS_COUNTER(acksUnexpected),
+    LL_STATISTICS_COUNTER(acksOtherSequence), LL_STATISTICS_COUNTER(synsReceived),
+    LL_STATISTICS_COUNTER(dataPacketsReceived), LL_STATISTICS_COUNTER(repeatsDropped),
+    LL_STATISTICS_COUNTER(lengthErrors),      LL_STATISTICS_COUNTER(checksumMismatches),
+    LL_STATISTICS_COUNTER(deviceErrors),      LL_STATISTICS_COUNTER(messagesDelivered),
+    LL_STATISTICS_COUNTER(messagesAbandoned), LL_STATISTICS_COUNTER(notifications),
+};
+#undef LL_STATISTICS_COUNTER
+
+constexpr std::size_t LINK_STATISTICS_COUNTER_COUNT =
+    sizeof(LINK_STATISTICS_COUNTERS) / sizeof(LINK_STATISTICS_COUNTERS[0]);
+static_assert(LINK_STATISTICS_COUNTER_COUNT * sizeof(ULONGLONG) == sizeof(LinkStatistics),
+              "every counter of LinkStatistics has a line in LINK_STATISTICS_COUNTERS");
 
 // Fills *statistics from the running link; FALSE (and nothing written) for a null argument or a
 // size below sizeof(LinkStatistics). size lets a later, longer structure keep old callers working.
