@@ -11,7 +11,7 @@
 
 #include "printer/SimulatedPrinter.h"
 
-namespace linkdriver_tests {
+namespace simprinter_tests {
 
 // Records every message; answers through `reply` when one is set.
 class RecordingModel final : public simprinter::IPrinterModel {
@@ -49,4 +49,4 @@ inline simprinter::SimulatedPrinterOptions TestPrinterOptions(
     return options;
 }
 
-}  // namespace linkdriver_tests
+}  // namespace simprinter_tests

@@ -14,8 +14,10 @@
 #include "capture/PcapngReader.h"
 #include "printer/SimulatedPrinter.h"
 
-namespace linkdriver_tests {
+namespace simprinter_tests {
 namespace {
+
+using namespace device_tests;
 
 using simprinter::Fault;
 using simprinter::SimulatedPrinter;
@@ -225,4 +227,4 @@ TEST_F(PrinterWireFaultTest, TheUndetectableDamageIsCountedExactlyInBothDirectio
 }
 
 }  // namespace
-}  // namespace linkdriver_tests
+}  // namespace simprinter_tests

@@ -15,8 +15,10 @@
 #include "capture/PcapngReader.h"
 #include "printer/SimulatedPrinter.h"
 
-namespace linkdriver_tests {
+namespace simprinter_tests {
 namespace {
+
+using namespace device_tests;
 
 using simprinter::Fault;
 using simprinter::SimulatedPrinter;
@@ -160,4 +162,4 @@ TEST_F(SimulatedPrinterCaptureTest, AFileThatCannotBeCreatedIsRefused) {
 }
 
 }  // namespace
-}  // namespace linkdriver_tests
+}  // namespace simprinter_tests

@@ -3,8 +3,10 @@
 #include "DeviceContractSuite.h"
 #include "PrinterTestSupport.h"
 
-namespace linkdriver_tests {
+namespace simprinter_tests {
 namespace {
+
+using namespace device_tests;
 
 class SimulatedPrinterHarness final : public LinkDeviceHarness {
 public:
@@ -40,4 +42,4 @@ INSTANTIATE_TEST_SUITE_P(SimulatedPrinter, LinkDeviceContract,
                          LinkDeviceKindName);
 
 }  // namespace
-}  // namespace linkdriver_tests
+}  // namespace simprinter_tests

@@ -9,8 +9,10 @@
 #include "PrinterTestSupport.h"
 #include "printer/SimulatedPrinter.h"
 
-namespace linkdriver_tests {
+namespace simprinter_tests {
 namespace {
+
+using namespace device_tests;
 
 using simprinter::Fault;
 using simprinter::SimulatedPrinter;
@@ -223,4 +225,4 @@ TEST_F(SimulatedPrinterFaultTest, ClearFaultsEndsRatesAndScripts) {
 }
 
 }  // namespace
-}  // namespace linkdriver_tests
+}  // namespace simprinter_tests

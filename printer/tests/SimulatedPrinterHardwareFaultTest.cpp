@@ -19,8 +19,10 @@
 #include "PrinterTestSupport.h"
 #include "printer/SimulatedPrinter.h"
 
-namespace linkdriver_tests {
+namespace simprinter_tests {
 namespace {
+
+using namespace device_tests;
 
 using simprinter::Fault;
 using simprinter::SimulatedPrinter;
@@ -520,4 +522,4 @@ TEST(HardwareFaultThreads, ObserversSeeEveryMessageInQueueOrderBeforeItsPackets)
 }
 
 }  // namespace
-}  // namespace linkdriver_tests
+}  // namespace simprinter_tests

@@ -10,8 +10,10 @@
 #include "PrinterTestSupport.h"
 #include "printer/SimulatedPrinter.h"
 
-namespace linkdriver_tests {
+namespace simprinter_tests {
 namespace {
+
+using namespace device_tests;
 
 using simprinter::PcMessage;
 using simprinter::SimulatedPrinter;
@@ -318,4 +320,4 @@ TEST(SimulatedPrinterStop, HandlesOutliveThePrinterObject) {
 }
 
 }  // namespace
-}  // namespace linkdriver_tests
+}  // namespace simprinter_tests

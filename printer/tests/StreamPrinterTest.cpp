@@ -20,8 +20,10 @@
 
 #include "PtyPair.h"
 
-namespace linkdriver_tests {
+namespace simprinter_tests {
 namespace {
+
+using namespace device_tests;
 
 using Bytes = std::vector<BYTE>;
 using std::chrono::milliseconds;
@@ -476,4 +478,4 @@ TEST_F(StreamPrinterTest, ThePcapngCaptureNamesTheFaults) {
 }
 
 }  // namespace
-}  // namespace linkdriver_tests
+}  // namespace simprinter_tests

@@ -134,7 +134,7 @@ protected:
         EXPECT_TRUE(m_unexpected.empty()) << "a record of type " << m_unexpected.front().type;
     }
 
-    linkdriver_tests::PtyPair m_pty;
+    device_tests::PtyPair m_pty;
     std::unique_ptr<simprinter::StreamPrinter> m_printer;
     TestController m_controller;
     std::vector<Received> m_unexpected;

@@ -8,7 +8,7 @@
 
 #include "LinkDeviceCalls.h"
 
-namespace linkdriver_tests {
+namespace device_tests {
 namespace {
 
 using linkdriver::AnswerGate;
@@ -147,4 +147,4 @@ TEST(TestDeviceShutdown, ReleasesWaitingCallsAndRefusesLaterOnes) {
 }
 
 }  // namespace
-}  // namespace linkdriver_tests
+}  // namespace device_tests

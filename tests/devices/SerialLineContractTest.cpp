@@ -8,7 +8,7 @@
 #include "linkdriver/SerialLineDriver.h"
 #include "printer/StreamPrinter.h"
 
-namespace linkdriver_tests {
+namespace device_tests {
 namespace {
 
 // Says nothing on its own: everything the PC receives is what the test made the printer send.
@@ -62,4 +62,4 @@ INSTANTIATE_TEST_SUITE_P(SerialLine, LinkDeviceContract,
                          LinkDeviceKindName);
 
 }  // namespace
-}  // namespace linkdriver_tests
+}  // namespace device_tests

@@ -8,7 +8,7 @@
 #include "LinkDeviceCalls.h"
 #include "linklayer/PacketFormat.h"
 
-namespace linkdriver_tests {
+namespace device_tests {
 namespace {
 
 using std::chrono::milliseconds;
@@ -216,4 +216,4 @@ TEST_P(LinkDeviceContract, ClosingOneHandleLeavesTheOtherWorking) {
 }
 
 }  // namespace
-}  // namespace linkdriver_tests
+}  // namespace device_tests

@@ -18,7 +18,7 @@
 #include "printer/PrinterModel.h"
 #include "win32/Win32.h"
 
-namespace linkdriver_tests {
+namespace device_tests {
 
 // The far end of the device under test: a printer that does nothing on its own (no replies),
 // so that everything the PC receives is what the test made it send.
@@ -61,4 +61,4 @@ private:
     std::unique_ptr<LinkDeviceHarness> m_device;
 };
 
-}  // namespace linkdriver_tests
+}  // namespace device_tests

@@ -11,7 +11,7 @@
 #include "linklayer/PacketFormat.h"
 #include "win32/Win32.h"
 
-namespace linkdriver_tests {
+namespace device_tests {
 
 using Bytes = std::vector<BYTE>;
 
@@ -109,4 +109,4 @@ inline Bytes MessageData(WORD type, size_t n) {
     return data;
 }
 
-}  // namespace linkdriver_tests
+}  // namespace device_tests

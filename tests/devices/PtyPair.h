@@ -11,7 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace linkdriver_tests {
+namespace device_tests {
 
 class PtyPair {
 public:
@@ -61,4 +61,4 @@ private:
     std::string m_slavePath;
 };
 
-}  // namespace linkdriver_tests
+}  // namespace device_tests

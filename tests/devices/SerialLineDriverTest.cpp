@@ -23,7 +23,7 @@
 #include "LinkDeviceCalls.h"
 #include "PtyPair.h"
 
-namespace linkdriver_tests {
+namespace device_tests {
 namespace {
 
 using std::chrono::milliseconds;
@@ -728,4 +728,4 @@ TEST_F(SerialLineDriverTest, ARelativePathIsTheWorkingDirectorysAtTheOpen) {
 }
 
 }  // namespace
-}  // namespace linkdriver_tests
+}  // namespace device_tests
