@@ -31,14 +31,14 @@
 // as the line carries them (bitsPerByte bits each), and the printer's bytes leave at that rate,
 // each of its packets written whole over its wire time, nothing else between its bytes.
 //
-// The fault plan is the embedded printer's (Fault, scripted or at seeded rates), drawn in the
-// same places and order, where a byte stream gives it a meaning: LostAck, LateAck, DoubledAck,
-// RepeatedPacket, Garbage (bytes that start no packet, ahead of the next data packet),
-// LostPacketFromPc, CorruptPacketFromPc, StopsMidMessage, Restarts (announced with a SYN),
-// LateAnswer, Talks, and the wire's faults ByteChanged .. PcLineNoise (a resend crosses the
-// wire anew; the PC's ACKs cross it too). A late ACK holds up the ACKs behind it, so they
-// keep their order. Collision, the contract faults and device errors belong to a device call
-// and do nothing here.
+// The fault plan is the session's (Fault, scripted or at seeded rates), so both printers draw
+// the same faults in the same places and order; those that mean something on a byte stream act
+// here: LostAck, LateAck, DoubledAck, RepeatedPacket, Garbage (bytes that start no packet,
+// ahead of the next data packet), LostPacketFromPc, CorruptPacketFromPc, StopsMidMessage,
+// Restarts (announced with a SYN), LateAnswer, Talks, and the wire's faults ByteChanged ..
+// PcLineNoise (a resend crosses the wire anew; the PC's ACKs cross it too). A late ACK holds
+// up the ACKs behind it, so they keep their order. Collision, the contract faults and device
+// errors belong to a device call and do nothing here.
 //
 // Capture: every byte that crosses, both directions, in the order it crossed; the PC's bytes
 // as the printer read them (after the wire's faults).

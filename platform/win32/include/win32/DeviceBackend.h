@@ -1,6 +1,9 @@
 #pragma once
-// Device backends behind CreateFileW/DeviceIoControl: the simulated printer, test devices and,
-// later, a serial-line driver register themselves here under a path of their own.
+// Device backends behind CreateFileW/DeviceIoControl. The simulated printer (printer/) and the
+// test device (linkdriver/TestDevice.h) register themselves under a path of their own; the
+// serial driver (linkdriver/SerialLineDriver.h; not on Windows yet) serves a family of paths,
+// every tty and "tcp:HOST:PORT", through the resolver below. On Windows a path nobody
+// registered goes to the system's own devices.
 
 #include <functional>
 #include <memory>
