@@ -26,6 +26,7 @@
 
 #include "PrinterSide.h"
 #include "linkdriver/SerialLineDriver.h"
+#include "printer/FaultNames.h"
 
 extern char** environ;
 
@@ -34,19 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// The fault kinds a byte stream gives no meaning (they belong to a device call).
-bool OnTheLine(simprinter::Fault fault) {
-    return fault != simprinter::Fault::Collision && fault != simprinter::Fault::LengthAboveMax &&
-           fault != simprinter::Fault::LengthAboveReturned;
-}
-
-std::string NameOf(simprinter::Fault fault) {
-    for (const auto& named : FaultNames()) {
-        if (named.second == fault) return named.first;
-    }
-    return std::string();
-}
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -151,13 +139,13 @@ public:
     }
 
     void SetFaultRate(simprinter::Fault fault, double rate) override {
-        if (!OnTheLine(fault)) {
+        if (!simprinter::OnLine(fault)) {
             if (rate > 0) m_unsupported = true;
             return;
         }
         char text[64];
         std::snprintf(text, sizeof(text), "%.17g", rate);
-        const std::string line = "rate " + NameOf(fault) + " " + text;
+        const std::string line = "rate " + std::string(simprinter::NameOf(fault)) + " " + text;
         {
             std::lock_guard<std::mutex> guard(m_writeLock);
             m_rates[int(fault)] = line;
