@@ -129,4 +129,15 @@ bool ParseHex(const std::vector<std::string>& words, std::vector<std::uint8_t>& 
     return true;
 }
 
+std::string HexText(const std::vector<std::uint8_t>& bytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(2 * bytes.size());
+    for (std::uint8_t byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0F];
+    }
+    return text;
+}
+
 }  // namespace hostcommon

@@ -28,5 +28,7 @@ std::string TypeNames();
 // Hex bytes: "01 02 0a", "01020a", "0x01,0x02" (words split further at commas, each part
 // even digits after an optional 0x). False, and error naming the bad part, otherwise.
 bool ParseHex(const std::vector<std::string>& words, std::vector<std::uint8_t>& bytes, std::string& error);
+// The bytes as two upper-case hex digits each, nothing between them ("0102AB"): what ParseHex reads.
+std::string HexText(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace hostcommon

@@ -50,6 +50,16 @@ TEST(Lexer, TypeNamesBothWays) {
     EXPECT_STREQ(hostcommon::TypeName(0x3101), "");
 }
 
+TEST(Lexer, HexTextReadsBack) {
+    const std::vector<std::uint8_t> bytes = {0x00, 0x0A, 0x5C, 0xFF};
+    EXPECT_EQ(hostcommon::HexText(bytes), "000A5CFF");
+    std::vector<std::uint8_t> back;
+    std::string error;
+    ASSERT_TRUE(hostcommon::ParseHex({hostcommon::HexText(bytes)}, back, error)) << error;
+    EXPECT_EQ(back, bytes);
+    EXPECT_EQ(hostcommon::HexText({}), "");
+}
+
 TEST(FaultTable, EveryKindByItsNameAndBack) {
     for (const simprinter::FaultName& named : simprinter::FaultNames()) {
         const simprinter::FaultName* found = simprinter::FindFault(hostcommon::Lower(named.name));
