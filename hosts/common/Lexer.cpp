@@ -98,12 +98,6 @@ const char* TypeName(std::uint32_t type) {
     return "";
 }
 
-std::string TypeNames() {
-    std::string names;
-    for (const NamedType& named : kTypes) names += (names.empty() ? "" : " ") + std::string(named.name);
-    return names;
-}
-
 bool ParseHex(const std::vector<std::string>& words, std::vector<std::uint8_t>& bytes, std::string& error) {
     bytes.clear();
     for (std::string word : words) {

@@ -22,8 +22,6 @@ bool ParseProbability(const std::string& text, double& value);
 bool ParseType(const std::string& text, std::uint32_t& type);
 // The name of a link-layer message type, or "" for a data type.
 const char* TypeName(std::uint32_t type);
-// The names ParseType takes, in its order, separated by blanks.
-std::string TypeNames();
 
 // Hex bytes: "01 02 0a", "01020a", "0x01,0x02" (words split further at commas, each part
 // even digits after an optional 0x). False, and error naming the bad part, otherwise.

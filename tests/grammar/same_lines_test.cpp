@@ -13,6 +13,7 @@
 
 #include "Commands.h"
 #include "SimulatorScript.h"
+#include "printer/FaultNames.h"
 #if defined(GRAMMAR_WITH_LINKSOAK)
 #include "SoakOptions.h"
 #endif

@@ -45,7 +45,6 @@ TEST(Lexer, TypeNamesBothWays) {
     for (const char* name : {"COMM_FAIL", "POWER", "DEVICE_ERROR", "POWER_ON_DONE", "REPLY_HINT"}) {
         ASSERT_TRUE(hostcommon::ParseType(name, type)) << name;
         EXPECT_STREQ(hostcommon::TypeName(type), name);
-        EXPECT_NE(hostcommon::TypeNames().find(name), std::string::npos) << name;
     }
     EXPECT_STREQ(hostcommon::TypeName(0x3101), "");
 }
