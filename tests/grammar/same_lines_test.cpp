@@ -75,11 +75,20 @@ struct Host {
     std::function<Outcome(const std::string& a, const std::string& b)> parse;
 };
 
-void ExpectAlike(const std::vector<Host>& hosts, const std::string& a, const std::string& b,
-                 const std::function<void(const Outcome&)>& expect) {
+// Every host refuses the words with exactly error, or (error empty) accepts them, and what it
+// made of them passes accepted.
+void ExpectAlike(const std::vector<Host>& hosts, const std::string& a, const std::string& b, const char* error,
+                 const std::function<void(const Outcome&)>& accepted) {
     for (const Host& host : hosts) {
         SCOPED_TRACE(std::string(host.name) + ": '" + a + "' '" + b + "'");
-        expect(host.parse(a, b));
+        const Outcome got = host.parse(a, b);
+        if (*error != 0) {
+            EXPECT_FALSE(got.ok);
+            EXPECT_EQ(got.error, error);
+            continue;
+        }
+        EXPECT_TRUE(got.ok) << got.error;
+        if (got.ok) accepted(got);
     }
 }
 
@@ -121,13 +130,7 @@ TEST(SameLines, SendAndSendn) {
         {"send", 0, 0, {}, "missing message type"},
     };
     for (const Case& c : cases) {
-        ExpectAlike(kSendHosts, c.line, "", [&](const Outcome& got) {
-            if (*c.error != 0) {
-                EXPECT_FALSE(got.ok);
-                EXPECT_EQ(got.error, c.error);
-                return;
-            }
-            ASSERT_TRUE(got.ok) << got.error;
+        ExpectAlike(kSendHosts, c.line, "", c.error, [&](const Outcome& got) {
             EXPECT_EQ(got.type, c.type);
             ASSERT_EQ(got.data.size(), c.size);
             EXPECT_EQ(std::vector<std::uint8_t>(got.data.begin(), got.data.begin() + long(c.head.size())), c.head);
@@ -171,13 +174,7 @@ TEST(SameLines, FaultsForTheNextEvents) {
         {"talks", "two", simprinter::Fault::LostAck, 0, "the count of talks must be a number from 1 to 1000000, not 'two'"},
     };
     for (const Case& c : cases) {
-        ExpectAlike(kCountHosts, c.kind, c.count, [&](const Outcome& got) {
-            if (*c.error != 0) {
-                EXPECT_FALSE(got.ok);
-                EXPECT_EQ(got.error, c.error);
-                return;
-            }
-            ASSERT_TRUE(got.ok) << got.error;
+        ExpectAlike(kCountHosts, c.kind, c.count, c.error, [&](const Outcome& got) {
             EXPECT_EQ(got.fault, c.fault);
             EXPECT_EQ(got.count, c.n);
         });
@@ -243,13 +240,7 @@ TEST(SameLines, FaultRates) {
         {"TALKS", "nan", simprinter::Fault::LostAck, 0, "the rate of talks must be a number from 0 to 1, not 'nan'"},
     };
     for (const Case& c : cases) {
-        ExpectAlike(RateHosts(), c.kind, c.rate, [&](const Outcome& got) {
-            if (*c.error != 0) {
-                EXPECT_FALSE(got.ok);
-                EXPECT_EQ(got.error, c.error);
-                return;
-            }
-            ASSERT_TRUE(got.ok) << got.error;
+        ExpectAlike(RateHosts(), c.kind, c.rate, c.error, [&](const Outcome& got) {
             EXPECT_EQ(got.fault, c.fault);
             EXPECT_DOUBLE_EQ(got.rate, c.p);
         });
