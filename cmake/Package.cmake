@@ -13,6 +13,8 @@ include(CMakePackageConfigHelpers)
 ll_install_library(Message_DravikU EXPORT_NAME Message
   HEADERS_BASE ${PROJECT_SOURCE_DIR}/message/include
   HEADERS message/MessageSL.h message/AutoConstruct.inl message/MessageExport.h)
+# The record's header alone, for the simulated printer's message limit.
+ll_install_library(MessageHeaders EXPORT_NAME MessageHeaders)
 ll_install_library(LinkLayer_DravikU EXPORT_NAME LinkLayer
   HEADERS_BASE ${PROJECT_SOURCE_DIR}/linklayer/include
   HEADERS linklayer/LLThread_AL.h linklayer/QueueThread.h linklayer/PriorityQueue.h
@@ -35,7 +37,7 @@ ll_install_library(LinkCapture EXPORT_NAME Capture
   HEADERS capture/CaptureFile.h capture/LineTap.h capture/PcapngBlocks.h capture/PcapngReader.h)
 ll_install_library(SimPrinter EXPORT_NAME SimPrinter
   HEADERS_BASE ${PROJECT_SOURCE_DIR}/printer/include
-  HEADERS printer/SimulatedPrinter.h printer/PrinterModel.h)
+  HEADERS printer/SimulatedPrinter.h printer/PrinterModel.h printer/FaultNames.h)
 
 # The hosts: a host added to this list is installed with its man page once its target exists.
 # Each also links PrinterLinkVersion and answers --version with "<name> (PrinterLink) <version>".

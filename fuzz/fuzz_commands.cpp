@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "MessageGrammar.h"
 
 namespace {
 
@@ -41,10 +42,10 @@ void CheckCommand(const std::string& line, const Command& command) {
         case CommandKind::Send:
         case CommandKind::PrinterSend:
             Check(command.type <= 0xFFFF);
-            Check(!command.data.empty() && command.data.size() <= linkctl::kMaxMessageData);
+            Check(!command.data.empty() && command.data.size() <= hostcommon::kMaxMessageData);
             break;
         case CommandKind::PowerOnMessage:
-            Check(!command.data.empty() && command.data.size() <= linkctl::kMaxMessageData);
+            Check(!command.data.empty() && command.data.size() <= hostcommon::kMaxMessageData);
             break;
         case CommandKind::Power:
             Check(command.value <= 2);

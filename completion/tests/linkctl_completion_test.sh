@@ -29,7 +29,7 @@ expect "p" "--capture-format" pcapng
 expect "pow" "linkctl" poweron power
 expect "power o" "linkctl" "power on" "power off"
 expect "printer f" "linkctl" "printer fault"
-expect "printer fault l" "linkctl" "printer fault lost-ack" "printer fault late-ack"
+expect "printer fault la" "linkctl" "printer fault late-ack" "printer fault late-answer"
 expect "send 0x31" "linkctl"
 expect "zzz" "linkctl"
 

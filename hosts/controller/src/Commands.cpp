@@ -1,95 +1,27 @@
 #include "Commands.h"
 
-#include <algorithm>
-#include <cctype>
-#include <sstream>
-
+#include "FaultOptions.h"
+#include "Lexer.h"
+#include "MessageGrammar.h"
 #include "linklayer/LinkMessages.h"
 
 namespace linkctl {
 namespace {
 
-struct NamedType {
-    const char* name;
-    std::uint32_t type;
-};
+using hostcommon::Lower;
+using hostcommon::ParseNumber;
+using hostcommon::ParseType;
 
-const NamedType kTypes[] = {
-    {"COMM_FAIL", LL_MSG_COMM_FAIL}, {"INIT", LL_MSG_INIT},
-    {"POWER", LL_MSG_POWER},         {"DEVICE_ERROR", LL_MSG_DEVICE_ERROR},
-    {"POWER_ON", LL_MSG_POWER_ON},   {"POWER_ON_DONE", LL_MSG_POWER_ON_DONE},
-    {"RX_PATTERN", LL_MSG_RX_PATTERN}, {"RX_END", LL_MSG_RX_END},
-    {"DESKEW", LL_MSG_DESKEW},       {"REPLY_HINT", VH_MESSAGE_TYPE},
-};
+const char kReceiveError[] = "receive-error";
 
-std::vector<std::string> Words(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    std::string word;
-    while (in >> word) {
-        if (word[0] == '#') break;  // a comment runs to the end of the line
-        words.push_back(word);
-    }
-    return words;
-}
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The pattern of "sendn": the type's low byte first, as the convention has it, then a count.
-std::vector<std::uint8_t> PatternData(std::uint32_t type, std::uint32_t n) {
-    std::vector<std::uint8_t> data(n);
-    for (std::uint32_t i = 0; i < n; ++i) data[i] = std::uint8_t(i);
-    if (n > 0) data[0] = std::uint8_t(type & 0xFF);
-    return data;
-}
-
-bool CheckLength(std::size_t n, std::string& error) {
-    if (n <= kMaxMessageData) return true;
-    error = "data of " + std::to_string(n) + " bytes is more than a message holds (" +
-            std::to_string(kMaxMessageData) + ")";
-    return false;
-}
-
-// TYPE [HEX...] or, for the n form, TYPE N.
-bool ParseMessage(const std::vector<std::string>& words, std::size_t at, bool counted, Command& command,
-                  std::string& error) {
-    if (words.size() <= at) {
-        error = "missing message type";
-        return false;
-    }
-    if (!ParseType(words[at], command.type) || command.type > 0xFFFF) {
-        error = "bad message type '" + words[at] + "' (a 16-bit number such as 0x3101)";
-        return false;
-    }
-    if (counted) {
-        std::uint32_t n = 0;
-        if (words.size() != at + 2 || !ParseNumber(words[at + 1], n)) {
-            error = "expected a byte count after the type";
-            return false;
-        }
-        if (!CheckLength(n, error)) return false;
-        if (n == 0) {
-            error = "a message needs at least one data byte";
-            return false;
-        }
-        command.data = PatternData(command.type, n);
-        return true;
-    }
-    if (!ParseHex(std::vector<std::string>(words.begin() + long(at) + 1, words.end()), command.data, error)) {
-        return false;
-    }
-    if (command.data.empty()) command.data.push_back(std::uint8_t(command.type & 0xFF));
-    return CheckLength(command.data.size(), error);
+// send/sendn TYPE ..., from words[at] (the verb) on.
+bool ParseSendWords(const std::vector<std::string>& words, std::size_t at, Command& command, std::string& error) {
+    const std::optional<hostcommon::Message> message =
+        hostcommon::ParseSend(std::vector<std::string>(words.begin() + long(at), words.end()), error);
+    if (!message) return false;
+    command.type = message->type;
+    command.data = message->data;
+    return true;
 }
 
 bool ParseValue(const std::vector<std::string>& words, std::size_t at, std::uint32_t& value, std::string& error) {
@@ -115,80 +47,19 @@ bool Command::NeedsEmbeddedPrinter() const {
     }
 }
 
-bool ParseNumber(const std::string& text, std::uint32_t& value) {
-    if (text.empty()) return false;
-    std::size_t used = 0;
-    unsigned long long parsed = 0;
-    try {
-        const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-        if (text[0] == '-' || text[0] == '+') return false;
-        parsed = std::stoull(text, &used, hex ? 16 : 10);
-    } catch (...) {
-        return false;
-    }
-    if (used != text.size() || parsed > 0xFFFFFFFFull) return false;
-    value = std::uint32_t(parsed);
-    return true;
-}
-
-bool ParseType(const std::string& text, std::uint32_t& type) {
-    for (const NamedType& named : kTypes) {
-        std::string upper = text;
-        std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-        if (upper == named.name) {
-            type = named.type;
-            return true;
-        }
-    }
-    return ParseNumber(text, type);
-}
-
-bool ParseHex(const std::vector<std::string>& words, std::vector<std::uint8_t>& bytes, std::string& error) {
-    bytes.clear();
-    for (std::string word : words) {
-        std::replace(word.begin(), word.end(), ',', ' ');
-        std::istringstream parts(word);
-        std::string part;
-        while (parts >> part) {
-            std::string digits = part;
-            if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits = digits.substr(2);
-            if (digits.size() % 2 != 0) {
-                error = "bad hex '" + part + "': an odd number of digits";
-                return false;
-            }
-            for (std::size_t i = 0; i < digits.size(); i += 2) {
-                const int high = HexDigit(digits[i]);
-                const int low = HexDigit(digits[i + 1]);
-                if (high < 0 || low < 0) {
-                    error = "bad hex '" + part + "'";
-                    return false;
-                }
-                bytes.push_back(std::uint8_t(high << 4 | low));
-            }
-        }
-    }
-    return true;
-}
-
-const char* TypeName(std::uint32_t type) {
-    for (const NamedType& named : kTypes) {
-        if (named.type == type) return named.name;
-    }
-    return "";
-}
-
 const std::vector<std::string>& FaultKinds() {
-    static const std::vector<std::string> kinds = {
-        "lost-ack", "late-ack",       "doubled-ack",    "repeat",           "garbage",
-        "collision", "receive-error", "talks",          "lost-packet",      "corrupt-packet",
-        "stop-mid-message", "restart", "late-answer", "byte-changed", "byte-burst",
-        "byte-dropped", "byte-inserted", "noise", "pc-byte-changed", "pc-byte-burst",
-        "pc-byte-dropped", "pc-byte-inserted", "pc-noise"};
+    static const std::vector<std::string> kinds = [] {
+        std::vector<std::string> names = hostcommon::FaultKinds(hostcommon::FaultPrinter::Embedded);
+        names.push_back(kReceiveError);
+        return names;
+    }();
     return kinds;
 }
 
+std::string FaultKindsHelp() { return hostcommon::WrapList(FaultKinds(), 92, std::string(27, ' ')); }
+
 std::optional<Command> ParseCommand(const std::string& line, std::string& error) {
-    const std::vector<std::string> words = Words(line);
+    const std::vector<std::string> words = hostcommon::SplitWords(line);
     if (words.empty()) return std::nullopt;
     Command command;
     command.text = line.substr(line.find_first_not_of(" \t"));
@@ -196,13 +67,14 @@ std::optional<Command> ParseCommand(const std::string& line, std::string& error)
     bool ok = true;
     if (verb == "send" || verb == "sendn") {
         command.kind = CommandKind::Send;
-        ok = ParseMessage(words, 1, verb == "sendn", command, error);
+        ok = ParseSendWords(words, 0, command, error);
     } else if (verb == "poweron") {
         command.kind = CommandKind::PowerOnMessage;
         command.type = LL_MSG_POWER_ON;
-        ok = ParseHex(std::vector<std::string>(words.begin() + 1, words.end()), command.data, error);
+        ok = hostcommon::ParseHex(std::vector<std::string>(words.begin() + 1, words.end()), command.data, error);
         if (ok && command.data.empty()) command.data.push_back(std::uint8_t(LL_MSG_POWER_ON));
-        ok = ok && CheckLength(command.data.size(), error);
+        if (ok) error = hostcommon::CheckDataLength(command.data.size());
+        ok = ok && error.empty();
     } else if (verb == "power") {
         command.kind = CommandKind::Power;
         const std::string action = words.size() == 2 ? Lower(words[1]) : "";
@@ -256,7 +128,7 @@ std::optional<Command> ParseCommand(const std::string& line, std::string& error)
         const std::string what = words.size() > 1 ? Lower(words[1]) : "";
         if (what == "send" || what == "sendn") {
             command.kind = CommandKind::PrinterSend;
-            ok = ParseMessage(words, 2, what == "sendn", command, error);
+            ok = ParseSendWords(words, 1, command, error);
         } else if (what == "hint" && words.size() == 2) {
             command.kind = CommandKind::PrinterHint;
         } else if (what == "clear" && words.size() == 2) {
@@ -265,22 +137,21 @@ std::optional<Command> ParseCommand(const std::string& line, std::string& error)
             command.kind = CommandKind::PrinterState;
         } else if (what == "fault") {
             command.kind = CommandKind::PrinterFault;
-            const auto& kinds = FaultKinds();
             command.fault = words.size() > 2 ? Lower(words[2]) : "";
             command.value = 1;
-            if (std::find(kinds.begin(), kinds.end(), command.fault) == kinds.end()) {
-                error = "unknown printer fault '" + command.fault + "'";
+            if (words.size() < 3 || words.size() > 4) {
+                error = "printer fault takes a kind and a count or 'always'";
+                ok = false;
+            } else if (command.fault != kReceiveError &&
+                       !hostcommon::ParseFaultKind(words[2], hostcommon::FaultPrinter::Embedded, command.faultKind,
+                                                   error)) {
                 ok = false;
             } else if (words.size() == 4) {
                 if (Lower(words[3]) == "always") {
                     command.always = true;
-                } else if (!ParseNumber(words[3], command.value) || command.value == 0) {
-                    error = "printer fault takes a count or 'always'";
-                    ok = false;
+                } else {
+                    ok = hostcommon::ParseFaultCount(command.fault, words[3], command.value, error);
                 }
-            } else if (words.size() > 4) {
-                error = "printer fault takes a kind and a count or 'always'";
-                ok = false;
             }
         } else {
             error = "unknown printer command '" + (words.size() > 1 ? words[1] : std::string()) + "'";

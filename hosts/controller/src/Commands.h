@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "printer/SimulatedPrinter.h"
+
 namespace linkctl {
 
 enum class CommandKind {
@@ -31,31 +33,23 @@ struct Command {
     std::uint32_t type = 0;
     std::vector<std::uint8_t> data;
     std::uint32_t value = 0;     // power action, register value, milliseconds, fault count
-    std::string fault;           // printer fault kind
+    std::string fault;           // printer fault kind, as FaultKinds() names it
+    simprinter::Fault faultKind = simprinter::Fault::LostAck;  // its printer fault; not for receive-error
     bool always = false;         // printer fault ... always
     std::string text;            // the line as written, for the echo
     std::string note;            // note TEXT
     bool NeedsEmbeddedPrinter() const;
 };
 
-// Largest message the link carries.
-const std::size_t kMaxMessageData = 1020;
-
 // Parses one line. Blank lines and lines starting with '#' give no command (nullopt, no error).
-// On a bad line returns nullopt and sets error to a one-line explanation.
+// On a bad line returns nullopt and sets error to a one-line explanation. The words of a send
+// or sendn, and the fault kinds, are read as every host reads them (hosts/common).
 std::optional<Command> ParseCommand(const std::string& line, std::string& error);
 
-// "0x7128", "7128h" is not accepted; decimal "241"; or a record type name (COMM_FAIL, POWER,
-// DEVICE_ERROR, POWER_ON_DONE, ...).
-bool ParseNumber(const std::string& text, std::uint32_t& value);
-bool ParseType(const std::string& text, std::uint32_t& type);
-// Hex bytes: "01 02 0a" or "01020a" or "0x01,0x02"; false with error naming the bad part.
-bool ParseHex(const std::vector<std::string>& words, std::vector<std::uint8_t>& bytes, std::string& error);
-
-// The name of a link-layer message type for output, or empty for data types.
-const char* TypeName(std::uint32_t type);
-
-// The fault kinds "printer fault" knows.
+// The fault kinds "printer fault" knows: the embedded printer's, and receive-error (the next
+// receive call fails with a device error).
 const std::vector<std::string>& FaultKinds();
+// Those kinds for the help, in lines indented to the commands' descriptions.
+std::string FaultKindsHelp();
 
 }  // namespace linkctl

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "Lexer.h"
 #include "StatisticsText.h"
 #include "linkdriver/LinkDevice.h"
 #include "linkdriver/SerialLineDriver.h"
@@ -306,7 +307,7 @@ void ControllerHost::Print(const CMessageSL& record) {
                       static_cast<unsigned long long>(now % 1000000000u / 1000u));
         line = part;
     }
-    const char* name = TypeName(record.m_type);
+    const char* name = hostcommon::TypeName(record.m_type);
     const DWORD failureWord = length == 4 ? GetDataWord0(record) : 0;
     const bool linkFailure = IsLinkFailure(record);
     if (record.m_type == LL_MSG_COMM_FAIL && !linkFailure) name = "";
@@ -391,33 +392,6 @@ void ControllerHost::PostWord(std::uint32_t type, std::uint32_t word) {
     m_thread->m_Queue.Post(WM_LL_MESSAGE, record, 1);
 }
 
-namespace {
-simprinter::Fault FaultOf(const std::string& kind) {
-    if (kind == "lost-ack") return simprinter::Fault::LostAck;
-    if (kind == "late-ack") return simprinter::Fault::LateAck;
-    if (kind == "doubled-ack") return simprinter::Fault::DoubledAck;
-    if (kind == "repeat") return simprinter::Fault::RepeatedPacket;
-    if (kind == "garbage") return simprinter::Fault::Garbage;
-    if (kind == "talks") return simprinter::Fault::Talks;
-    if (kind == "lost-packet") return simprinter::Fault::LostPacketFromPc;
-    if (kind == "corrupt-packet") return simprinter::Fault::CorruptPacketFromPc;
-    if (kind == "stop-mid-message") return simprinter::Fault::StopsMidMessage;
-    if (kind == "restart") return simprinter::Fault::Restarts;
-    if (kind == "late-answer") return simprinter::Fault::LateAnswer;
-    if (kind == "byte-changed") return simprinter::Fault::ByteChanged;
-    if (kind == "byte-burst") return simprinter::Fault::ByteBurst;
-    if (kind == "byte-dropped") return simprinter::Fault::ByteDropped;
-    if (kind == "byte-inserted") return simprinter::Fault::ByteInserted;
-    if (kind == "noise") return simprinter::Fault::LineNoise;
-    if (kind == "pc-byte-changed") return simprinter::Fault::PcByteChanged;
-    if (kind == "pc-byte-burst") return simprinter::Fault::PcByteBurst;
-    if (kind == "pc-byte-dropped") return simprinter::Fault::PcByteDropped;
-    if (kind == "pc-byte-inserted") return simprinter::Fault::PcByteInserted;
-    if (kind == "pc-noise") return simprinter::Fault::PcLineNoise;
-    return simprinter::Fault::Collision;
-}
-}  // namespace
-
 bool ControllerHost::Run(const Command& command) {
     if (command.kind == CommandKind::Note) {
         Say("\n== %s\n", command.note.c_str());
@@ -468,9 +442,9 @@ bool ControllerHost::Run(const Command& command) {
             if (command.fault == "receive-error") {
                 m_printer->ScriptDeviceError(IOCTL_LINK_RECEIVE_PACKET, 1, ERROR_GEN_FAILURE);
             } else if (command.always) {
-                m_printer->SetFaultRate(FaultOf(command.fault), 1.0);
+                m_printer->SetFaultRate(command.faultKind, 1.0);
             } else {
-                m_printer->ScriptFault(FaultOf(command.fault), command.value);
+                m_printer->ScriptFault(command.faultKind, command.value);
             }
             return true;
         case CommandKind::PrinterClear:

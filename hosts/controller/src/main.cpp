@@ -48,13 +48,8 @@ const char kCommandHelp[] = R"(Commands (one per argument, script line or input 
                            the embedded printer sends a message to the PC
   printer hint             the embedded printer sends the reply hint (type 0x7128)
   printer fault KIND [N|always]
-                           lost-ack, late-ack, doubled-ack, repeat, garbage, collision,
-                           receive-error, talks, lost-packet, corrupt-packet,
-                           stop-mid-message, restart, late-answer,
-                           byte-changed, byte-burst, byte-dropped, byte-inserted,
-                           noise, pc-byte-changed, pc-byte-burst, pc-byte-dropped,
-                           pc-byte-inserted, pc-noise
-  printer clear            drop every printer fault
+)";
+const char kCommandHelpEnd[] = R"(  printer clear            drop every printer fault
   printer state            show the printer's power, registers and counters
   stats                    print the link's counters, one line each: "stats: NAME VALUE"
   note TEXT                print TEXT (for scripts that tell a story)
@@ -64,7 +59,7 @@ A reply hint from the printer is answered with a print message of type 0x7129.
 
 // The help's footer: the commands, then the names "stats" prints, from the one table of them.
 std::string CommandHelp() {
-    std::string help = kCommandHelp;
+    std::string help = kCommandHelp + linkctl::FaultKindsHelp() + kCommandHelpEnd;
     std::string line = "The counters of stats, in this order:";
     for (const LinkStatisticsCounter& counter : LINK_STATISTICS_COUNTERS) {
         if (line.size() + 1 + std::strlen(counter.name) > 92) {

@@ -80,7 +80,7 @@ TEST(Commands, BadLinesSayWhy) {
         {"power sideways", "power takes on, off or query"},
         {"wait soon", "expected one number"},
         {"stats now", "stats takes no argument"},
-        {"printer fault meteor", "unknown printer fault 'meteor'"},
+        {"printer fault meteor", "unknown fault kind 'meteor'"},
         {"printer dance", "unknown printer command 'dance'"},
     };
     for (const Case& c : cases) {

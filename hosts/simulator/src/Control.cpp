@@ -11,19 +11,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "Lexer.h"
+
 namespace linksim {
 
 std::string EventLine(const char* what, std::uint16_t type, const std::vector<std::uint8_t>& data) {
-    static const char kDigits[] = "0123456789ABCDEF";
     char head[32];
     std::snprintf(head, sizeof(head), "%s %04X ", what, unsigned(type));
-    std::string line(head);
-    line.reserve(line.size() + 2 * data.size() + 1);
-    for (std::uint8_t byte : data) {
-        line += kDigits[byte >> 4];
-        line += kDigits[byte & 0x0F];
-    }
-    return line;
+    return head + hostcommon::HexText(data);
 }
 
 ControlServer::~ControlServer() { Stop(); }

@@ -10,11 +10,8 @@
 
 namespace linksim {
 
-// lost-ack, late-ack, doubled-ack, repeat, garbage, lost-packet, corrupt-packet,
-// stop-mid-message, restart, late-answer, talks, and the wire's byte-changed, byte-burst,
-// byte-dropped, byte-inserted, noise, pc-byte-changed, pc-byte-burst, pc-byte-dropped,
-// pc-byte-inserted, pc-noise (the names linkctl gives them).
-bool FaultByName(const std::string& name, simprinter::Fault* fault);
+// The fault kinds a line gives a meaning, by name, for the help: the printer's table without
+// the faults of a device call.
 std::string FaultNames();
 
 enum class StepKind {
@@ -38,6 +35,8 @@ struct Step {
 };
 
 // One script line; nullopt for a blank or comment line (error empty) or a bad one (error set).
+// Its words are read as every host reads them: send and sendn as linkctl takes them, fault
+// kinds by the printer's table, any case.
 std::optional<Step> ParseStep(const std::string& line, std::string* error);
 // KIND=N or KIND (count 1), as --fault takes it; KIND=P as --rate takes it.
 bool ParseFaultOption(const std::string& text, Step* step, std::string* error);

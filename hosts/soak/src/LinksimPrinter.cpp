@@ -26,6 +26,8 @@
 
 #include "PrinterSide.h"
 #include "linkdriver/SerialLineDriver.h"
+#include "Lexer.h"
+#include "printer/FaultNames.h"
 
 extern char** environ;
 
@@ -35,49 +37,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The fault kinds a byte stream gives no meaning (they belong to a device call).
-bool OnTheLine(simprinter::Fault fault) {
-    return fault != simprinter::Fault::Collision && fault != simprinter::Fault::LengthAboveMax &&
-           fault != simprinter::Fault::LengthAboveReturned;
-}
-
-std::string NameOf(simprinter::Fault fault) {
-    for (const auto& named : FaultNames()) {
-        if (named.second == fault) return named.first;
-    }
-    return std::string();
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // "queued 5C01 0102AB": false when it is no event line.
 bool ParseEvent(const std::string& line, std::string* what, std::uint16_t* type, Bytes* data) {
-    const size_t first = line.find(' ');
-    if (first == std::string::npos) return false;
-    const size_t second = line.find(' ', first + 1);
-    if (second == std::string::npos || second - first - 1 != 4) return false;
-    *what = line.substr(0, first);
-    unsigned value = 0;
-    for (size_t i = first + 1; i < second; ++i) {
-        const int digit = HexDigit(line[i]);
-        if (digit < 0) return false;
-        value = value * 16 + unsigned(digit);
-    }
-    *type = std::uint16_t(value);
-    const size_t digits = line.size() - second - 1;
-    if (digits % 2 != 0) return false;
-    data->resize(digits / 2);
-    for (size_t i = 0; i < data->size(); ++i) {
-        const int high = HexDigit(line[second + 1 + 2 * i]);
-        const int low = HexDigit(line[second + 2 + 2 * i]);
-        if (high < 0 || low < 0) return false;
-        (*data)[i] = std::uint8_t(high * 16 + low);
-    }
+    const std::vector<std::string> words = hostcommon::SplitWords(line);
+    if (words.size() < 2 || words.size() > 3 || words[1].size() != 4) return false;
+    Bytes typeBytes;
+    std::string error;
+    if (!hostcommon::ParseHex({words[1]}, typeBytes, error)) return false;
+    if (!hostcommon::ParseHex(std::vector<std::string>(words.begin() + 2, words.end()), *data, error)) return false;
+    *what = words[0];
+    *type = std::uint16_t(typeBytes[0] << 8 | typeBytes[1]);
     return true;
 }
 
@@ -139,25 +108,19 @@ public:
     std::wstring DevicePath() const override { return m_device; }
 
     void SendMessage(std::uint16_t type, const Bytes& data) override {
-        static const char kDigits[] = "0123456789ABCDEF";
         char head[32];
         std::snprintf(head, sizeof(head), "send 0x%04X ", unsigned(type));
-        std::string line(head);
-        for (std::uint8_t byte : data) {
-            line += kDigits[byte >> 4];
-            line += kDigits[byte & 0x0F];
-        }
-        Write(line);
+        Write(head + hostcommon::HexText(data));
     }
 
     void SetFaultRate(simprinter::Fault fault, double rate) override {
-        if (!OnTheLine(fault)) {
+        if (!simprinter::OnLine(fault)) {
             if (rate > 0) m_unsupported = true;
             return;
         }
         char text[64];
         std::snprintf(text, sizeof(text), "%.17g", rate);
-        const std::string line = "rate " + NameOf(fault) + " " + text;
+        const std::string line = "rate " + std::string(simprinter::NameOf(fault)) + " " + text;
         {
             std::lock_guard<std::mutex> guard(m_writeLock);
             m_rates[int(fault)] = line;

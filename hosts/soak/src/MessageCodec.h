@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "message/MessageSL.h"
+
 namespace soak {
 
 enum class Direction : std::uint8_t { ToPrinter = 0, ToController = 1 };
@@ -27,7 +29,7 @@ const std::uint8_t kTagToController = 0x6D;
 // every message the printer sent before it has been dealt with by the link.
 const std::uint16_t kEndMarkerType = 0x6EEE;
 
-const std::size_t kMaxMessageSize = 1020;
+const std::size_t kMaxMessageSize = MESSAGE_DATA_SIZE;
 const std::size_t kIdOffset = 1;
 const std::size_t kCrcOffset = 5;
 const std::size_t kContentOffset = 9;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "linklayer/LinkStatistics.h"
+#include "printer/FaultNames.h"
 
 namespace soak {
 namespace {
@@ -15,11 +16,11 @@ void Line(std::FILE* out, const char* name, std::uint64_t value, const std::stri
 
 std::string FaultText(const SoakOptions& options) {
     std::string text;
-    for (const auto& named : FaultNames()) {
-        const double rate = options.faultRates[std::size_t(named.second)];
+    for (const simprinter::FaultName& named : simprinter::FaultNames()) {
+        const double rate = options.faultRates[std::size_t(named.fault)];
         if (rate <= 0) continue;
         char part[64];
-        std::snprintf(part, sizeof(part), "%s%s=%g", text.empty() ? "" : " ", named.first.c_str(), rate);
+        std::snprintf(part, sizeof(part), "%s%s=%g", text.empty() ? "" : " ", named.name, rate);
         text += part;
     }
     return text.empty() ? "none" : text;

@@ -2,65 +2,22 @@
 
 #include <cstdlib>
 
-namespace soak {
+#include "FaultOptions.h"
+#include "MessageCodec.h"
 
-const std::vector<std::pair<std::string, simprinter::Fault>>& FaultNames() {
-    using simprinter::Fault;
-    static const std::vector<std::pair<std::string, Fault>> names = {
-        {"lost-ack", Fault::LostAck},
-        {"late-ack", Fault::LateAck},
-        {"doubled-ack", Fault::DoubledAck},
-        {"repeat", Fault::RepeatedPacket},
-        {"garbage", Fault::Garbage},
-        {"collision", Fault::Collision},
-        {"length-above-max", Fault::LengthAboveMax},
-        {"length-above-returned", Fault::LengthAboveReturned},
-        {"talks", Fault::Talks},
-        {"lost-packet", Fault::LostPacketFromPc},
-        {"corrupt-packet", Fault::CorruptPacketFromPc},
-        {"stop-mid-message", Fault::StopsMidMessage},
-        {"restart", Fault::Restarts},
-        {"late-answer", Fault::LateAnswer},
-        {"byte-changed", Fault::ByteChanged},
-        {"byte-burst", Fault::ByteBurst},
-        {"byte-dropped", Fault::ByteDropped},
-        {"byte-inserted", Fault::ByteInserted},
-        {"noise", Fault::LineNoise},
-        {"pc-byte-changed", Fault::PcByteChanged},
-        {"pc-byte-burst", Fault::PcByteBurst},
-        {"pc-byte-dropped", Fault::PcByteDropped},
-        {"pc-byte-inserted", Fault::PcByteInserted},
-        {"pc-noise", Fault::PcLineNoise},
-    };
-    return names;
-}
+namespace soak {
 
 bool ParseFault(const std::string& text, simprinter::Fault& kind, double& rate, std::string& error) {
     const std::size_t equals = text.find('=');
-    const std::string name = text.substr(0, equals);
-    bool known = false;
-    for (const auto& named : FaultNames()) {
-        if (named.first == name) {
-            kind = named.second;
-            known = true;
-        }
-    }
-    if (!known) {
-        error = "unknown fault kind '" + name + "'";
+    if (!hostcommon::ParseFaultKind(text.substr(0, equals), hostcommon::FaultPrinter::Embedded, kind, error)) {
         return false;
     }
+    const std::string name = simprinter::NameOf(kind);
     if (equals == std::string::npos) {
         error = "--fault takes KIND=RATE, e.g. " + name + "=0.01";
         return false;
     }
-    const std::string value = text.substr(equals + 1);
-    char* end = nullptr;
-    rate = std::strtod(value.c_str(), &end);
-    if (value.empty() || *end != 0 || !(rate >= 0 && rate <= 1)) {
-        error = "the rate of " + name + " must be a number from 0 to 1, not '" + value + "'";
-        return false;
-    }
-    return true;
+    return hostcommon::ParseFaultRate(name, text.substr(equals + 1), rate, error);
 }
 
 bool ParseMsRange(const std::string& text, std::uint32_t& min, std::uint32_t& max, std::string& error) {
@@ -82,8 +39,8 @@ bool ParseMsRange(const std::string& text, std::uint32_t& min, std::uint32_t& ma
 }
 
 std::string CheckOptions(const SoakOptions& options) {
-    if (options.minSize < 1 || options.maxSize > 1020 || options.minSize > options.maxSize) {
-        return "sizes must lie within 1..1020, --min-size not above --max-size";
+    if (options.minSize < 1 || options.maxSize > kMaxMessageSize || options.minSize > options.maxSize) {
+        return "sizes must lie within 1.." + std::to_string(kMaxMessageSize) + ", --min-size not above --max-size";
     }
     if (options.abandonMs <= kLateDelayMs) {
         return "--abandon-ms must be above the printer's late-answer delay (" + std::to_string(kLateDelayMs) +

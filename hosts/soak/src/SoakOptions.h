@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "message/MessageSL.h"
+#include "printer/FaultNames.h"
 #include "printer/SimulatedPrinter.h"
 
 namespace soak {
@@ -22,7 +24,7 @@ struct SoakOptions {
     std::uint32_t quietMs = 400;      // the printer's quiet time after it stops mid-message
     std::uint32_t seed = 1;
     std::size_t minSize = 1;
-    std::size_t maxSize = 1020;
+    std::size_t maxSize = MESSAGE_DATA_SIZE;
     std::uint32_t stallMs = 30000;    // a wait that sees nothing move for this long is a hang
     std::string capturePath;          // the printer's capture of the line; empty: none
     // Over a real line: linksim started by the soak on a pty (pty, linksimPath) or on TCP (tcp:
@@ -46,10 +48,8 @@ struct SoakOptions {
     bool OverLine() const { return StartsLinksim() || !devicePath.empty(); }
 };
 
-// The fault kinds by the names the command line takes, in the printer's order.
-const std::vector<std::pair<std::string, simprinter::Fault>>& FaultNames();
-
-// "KIND=R" into kind and rate; false with error for an unknown kind or a rate outside 0..1.
+// "KIND=R" into kind and rate, KIND a name of the printer's table (printer/FaultNames.h); false
+// with error for an unknown kind or a rate outside 0..1.
 bool ParseFault(const std::string& text, simprinter::Fault& kind, double& rate, std::string& error);
 
 // The printer holds a late answer back this long; the link must not give up a message sooner.

@@ -21,6 +21,7 @@
 #include "linklayer/PriorityQueue.h"
 #include "LineBreaker.h"
 #include "PrinterSide.h"
+#include "printer/FaultNames.h"
 
 namespace soak {
 
@@ -476,8 +477,8 @@ SoakResult Run::Go() {
     const Clock::time_point start = Clock::now();
     if (StartLink()) {
         m_result.started = true;
-        for (const auto& named : FaultNames()) {
-            m_printer->SetFaultRate(named.second, m_options.faultRates[std::size_t(named.second)]);
+        for (const simprinter::FaultName& named : simprinter::FaultNames()) {
+            m_printer->SetFaultRate(named.fault, m_options.faultRates[std::size_t(named.fault)]);
         }
         std::thread printerSender([this] { PrinterSender(); });
         std::thread breaker;

@@ -25,8 +25,7 @@ int main(int argc, char** argv) {
     std::string mode = "at-once";
     double everyRate = 0;
     std::vector<std::string> faults;
-    std::string kinds;
-    for (const auto& named : soak::FaultNames()) kinds += (kinds.empty() ? "" : ", ") + named.first;
+    const std::string kinds = simprinter::FaultNameList(false);
     app.set_version_flag("--version", "linksoak (PrinterLink) " PRINTERLINK_VERSION);
     app.add_option("--messages", options.messages, "messages each way")->check(CLI::Range(1u, 100000000u))->capture_default_str();
     app.add_option("--mode", mode, "at-once: both sides send as fast as the window allows; interleaved: each side waits for the other's message")
@@ -43,8 +42,8 @@ int main(int argc, char** argv) {
     app.add_option("--quiet-ms", options.quietMs, "the printer's quiet time after it stops mid-message (above --abandon-ms)")
         ->capture_default_str();
     app.add_option("--seed", options.seed, "seed of the sizes, the contents and the printer's faults")->capture_default_str();
-    app.add_option("--min-size", options.minSize, "smallest message")->check(CLI::Range(1, 1020))->capture_default_str();
-    app.add_option("--max-size", options.maxSize, "largest message")->check(CLI::Range(1, 1020))->capture_default_str();
+    app.add_option("--min-size", options.minSize, "smallest message")->check(CLI::Range(std::size_t{1}, soak::kMaxMessageSize))->capture_default_str();
+    app.add_option("--max-size", options.maxSize, "largest message")->check(CLI::Range(std::size_t{1}, soak::kMaxMessageSize))->capture_default_str();
     app.add_option("--capture", options.capturePath, "write the printer's capture of the line (raw link bytes, for linkmon) to FILE");
     app.add_flag("--pty", options.pty, "run over a pty against a linksim the soak starts (linksim --pty --control)");
     app.add_option("--baud", options.baud, "with --pty or --tcp: linksim paces the line like a UART at this rate (8N1), and the link opens it at it")

@@ -33,7 +33,6 @@ TEST(SoakOptions, FaultsByName) {
             EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
         }
     }
-    EXPECT_EQ(soak::FaultNames().size(), std::size_t(simprinter::kFaultKinds));
 }
 
 TEST(SoakOptions, TimesMustNestAndSizesFit) {

@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "capture/CaptureFile.h"
+#include "message/MessageSL.h"
 #include "printer/PrinterModel.h"
 #include "win32/Win32.h"
 
@@ -78,7 +79,7 @@ const std::chrono::milliseconds kDefaultStopQuietTime{400};
 const std::chrono::milliseconds kDefaultRestartSettleTime{1000};
 // The printer keeps at most this much data of one message from the PC (a message record's
 // size); a longer message is acknowledged packet by packet but dropped whole, and counted.
-const size_t kPrinterMessageLimit = 1020;
+const size_t kPrinterMessageLimit = MESSAGE_DATA_SIZE;
 // The state keeps the messages from the PC up to this many, the oldest dropped first, so that
 // a long run does not grow without bound.
 const size_t kMessageHistoryLimit = 1024;
