@@ -2,7 +2,8 @@
 option(LL_WERROR "Treat compiler warnings as errors (CI turns it on)" OFF)
 
 add_library(ll_warnings INTERFACE)
-target_compile_options(ll_warnings INTERFACE -Wall -Wextra
+target_compile_options(ll_warnings INTERFACE -Wall -Wextra -Wshadow -Wconversion
+                       -Wsign-conversion -Wnon-virtual-dtor -Woverloaded-virtual
                        $<$<BOOL:${LL_WERROR}>:-Werror>)
 
 include(GoogleTest)

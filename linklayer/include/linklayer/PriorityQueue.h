@@ -35,7 +35,7 @@ static_assert(sizeof(void*) != 4 || sizeof(QueueItem) == 12, "QueueItem is 12 by
 class CPriorityQueue {
 public:
     explicit CPriorityQueue(int nLists)
-        : m_pLists(new PointerList[nLists > 0 ? nLists : 1]), m_nLists(nLists > 0 ? nLists : 1) {
+        : m_pLists(new PointerList[nLists > 0 ? static_cast<size_t>(nLists) : 1]), m_nLists(nLists > 0 ? nLists : 1) {
         InitializeCriticalSection(&m_cs);
         m_hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     }

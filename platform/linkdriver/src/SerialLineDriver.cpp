@@ -128,7 +128,7 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
 }
 
 // The frame as data bits, parity, stop bits ("8N1") into settings; false with error in words.
-bool ParseFrame(const std::string& frame, int dataAt, int parityAt, int stopAt, LineSettings* settings,
+bool ParseFrame(const std::string& frame, size_t dataAt, size_t parityAt, size_t stopAt, LineSettings* settings,
                 std::string* error) {
     if (frame.size() != 3 || frame[dataAt] < '5' || frame[dataAt] > '8' || !IsParity(frame[parityAt]) ||
         (frame[stopAt] != '1' && frame[stopAt] != '2')) {
