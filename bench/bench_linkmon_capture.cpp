@@ -60,14 +60,14 @@ Captures MakeCaptures() {
         written += n;
     };
     while (written < kCaptureBytes) {
-        const unsigned pick = random() % 100;
+        const unsigned pick = static_cast<unsigned>(random() % 100);
         if (pick < 3) {
             const BYTE syn[] = {SYN, 0, 0};
             put(linkcapture::Direction::ToPrinter, syn, 3);
             continue;
         }
         const auto from = pick < 60 ? linkcapture::Direction::ToPrinter : linkcapture::Direction::ToPc;
-        const unsigned n = pick % 10 == 0 ? 1 + random() % (3 * MAX_PACKET_DATA) : 1 + random() % 64;
+        const unsigned n = pick % 10 == 0 ? 1 + static_cast<unsigned>(random() % (3 * MAX_PACKET_DATA)) : 1 + static_cast<unsigned>(random() % 64);
         const DWORD type = 0x3000 | (random() & 0xFFF);
         for (unsigned i = 0; i < n; ++i) data[i] = static_cast<BYTE>(random());
         data[0] = static_cast<BYTE>(type);
@@ -167,15 +167,15 @@ bool SameTextRawAndPcapng() {
 
 void BM_LinkmonRaw(benchmark::State& state) {
     for ([[maybe_unused]] auto _ : state) RunLinkmon({TheCaptures().raw}, false, 0, state);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCaptureBytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kCaptureBytes));
 }
 void BM_LinkmonPcapngPlain(benchmark::State& state) {
     for ([[maybe_unused]] auto _ : state) RunLinkmon({"--plain", TheCaptures().pcapng}, false, 0, state);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCaptureBytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kCaptureBytes));
 }
 void BM_LinkmonPcapngByDirection(benchmark::State& state) {
     for ([[maybe_unused]] auto _ : state) RunLinkmon({TheCaptures().pcapng}, false, 0, state);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCaptureBytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kCaptureBytes));
 }
 void BM_LinkmonRawIntoPipe(benchmark::State& state) {
     for ([[maybe_unused]] auto _ : state) RunLinkmon({TheCaptures().raw}, true, 0, state);

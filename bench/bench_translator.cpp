@@ -30,7 +30,7 @@ std::vector<BYTE> MakeCapture(size_t bytes) {
     BYTE data[4 * MAX_PACKET_DATA];
     BYTE sequence = 0;
     while (capture.size() < bytes) {
-        const unsigned pick = random() % 100;
+        const unsigned pick = static_cast<unsigned>(random() % 100);
         if (pick < 5) {
             capture.insert(capture.end(), {SYN, 0x00, 0x00});
             continue;
@@ -40,11 +40,11 @@ std::vector<BYTE> MakeCapture(size_t bytes) {
             continue;
         }
         if (pick < 20) {
-            const unsigned n = 1 + random() % 15;
+            const unsigned n = 1 + static_cast<unsigned>(random() % 15);
             capture.push_back(static_cast<BYTE>(0xF0 | n));
             for (unsigned i = 0; i < n + 1; ++i) capture.push_back(static_cast<BYTE>(random()));
         } else {
-            const unsigned n = pick < 30 ? 1 + random() % (3 * MAX_PACKET_DATA) : 1 + random() % 64;
+            const unsigned n = pick < 30 ? 1 + static_cast<unsigned>(random() % (3 * MAX_PACKET_DATA)) : 1 + static_cast<unsigned>(random() % 64);
             const DWORD type = 0x7000 | (random() & 0xFFF);
             for (unsigned i = 0; i < n; ++i) data[i] = static_cast<BYTE>(random());
             data[0] = static_cast<BYTE>(type);
@@ -92,8 +92,8 @@ void BM_FrameScribeHexDump(benchmark::State& state) {
         benchmark::DoNotOptimize(text);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * capture.size()));
-    state.counters["text_per_input"] = static_cast<double>(text) / (state.iterations() * capture.size());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(capture.size()));
+    state.counters["text_per_input"] = static_cast<double>(text) / (static_cast<double>(state.iterations()) * static_cast<double>(capture.size()));
     DeleteDataTranslatorObj(translator);
 }
 BENCHMARK(BM_FrameScribeHexDump)->Unit(benchmark::kMillisecond);
@@ -111,7 +111,7 @@ void BM_PrintfHexBaseline(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * capture.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(capture.size()));
 }
 BENCHMARK(BM_PrintfHexBaseline)->Unit(benchmark::kMillisecond);
 

@@ -1,8 +1,12 @@
 # Warnings for our own targets, and the one way a test binary is registered.
 option(LL_WERROR "Treat compiler warnings as errors (CI turns it on)" OFF)
 
+# clang also checks the lock annotations (win32/ThreadAnnotations.h); other compilers do not
+# see them.
 add_library(ll_warnings INTERFACE)
-target_compile_options(ll_warnings INTERFACE -Wall -Wextra
+target_compile_options(ll_warnings INTERFACE -Wall -Wextra -Wshadow -Wconversion
+                       -Wsign-conversion -Wnon-virtual-dtor -Woverloaded-virtual
+                       $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety> $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety-beta>
                        $<$<BOOL:${LL_WERROR}>:-Werror>)
 
 include(GoogleTest)

@@ -58,10 +58,10 @@ std::wstring RoughText(const uint8_t* data, size_t size) {
     size_t i = (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) ? 3 : 0;
     while (i < size) {
         const uint8_t b = data[i];
-        const int more = b >= 0xF0 && b < 0xF5 ? 3 : b >= 0xE0 ? 2 : b >= 0xC2 ? 1 : 0;
+        const size_t more = b >= 0xF0 && b < 0xF5 ? 3 : b >= 0xE0 ? 2 : b >= 0xC2 ? 1 : 0;
         char32_t c = more == 3 ? b & 0x07 : more == 2 ? b & 0x0F : b & 0x1F;
         bool ok = more > 0;
-        for (int k = 1; ok && k <= more; ++k) {
+        for (size_t k = 1; ok && k <= more; ++k) {
             if (i + k >= size || (data[i + k] & 0xC0) != 0x80) {
                 ok = false;
             } else {
@@ -226,15 +226,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (path.empty()) {
             // The root's values, read without an open key (the file is read at every query).
-            DWORD size = 0;
+            DWORD length = 0;
             DWORD type = 0;
-            const LSTATUS status = RegQueryValueExW(HKEY_LOCAL_MACHINE, values[0].c_str(), nullptr, &type, nullptr, &size);
+            const LSTATUS status = RegQueryValueExW(HKEY_LOCAL_MACHINE, values[0].c_str(), nullptr, &type, nullptr, &length);
             Check(status == found[0].status);
-            if (status == ERROR_SUCCESS) Check(type == found[0].type && size == found[0].bytes.size());
+            if (status == ERROR_SUCCESS) Check(type == found[0].type && length == found[0].bytes.size());
         }
         Check(RegCloseKey(key) == ERROR_SUCCESS);
-        DWORD size = 0;
-        Check(RegQueryValueExW(key, values[0].c_str(), nullptr, nullptr, nullptr, &size) == ERROR_INVALID_HANDLE);
+        DWORD length = 0;
+        Check(RegQueryValueExW(key, values[0].c_str(), nullptr, nullptr, nullptr, &length) == ERROR_INVALID_HANDLE);
         seen.emplace_back(k, std::move(found));
     }
 

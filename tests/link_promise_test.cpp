@@ -346,7 +346,7 @@ TEST_F(LinkPromiseTest, ARepeatRightAfterASendFailureIsStillARepeat) {
     EXPECT_EQ(Statistics().repeatsDropped, 1u);
 }
 
-class ThrowingHintHandler : public IEnableVHHandler {
+class ThrowingHintHandler final : public IEnableVHHandler {
 public:
     CMessageSL* CreatePrintMsg(CMessageSL*) override { return nullptr; }
     bool AnsweredVHInDriver() override { throw 7; }
@@ -389,7 +389,7 @@ TEST_F(LinkPromiseTest, BothSidesTalkingAtOnceLoseNothing) {
     std::thread printerSide([&] {
         for (int i = 0; i < kEach; ++i) {
             while (i - taken.load() > 8) Sleep(1);  // paces the printer; no result depends on it
-            printer->SendMessage(WORD(0x5000 + i), in[i]);
+            printer->SendMessage(WORD(0x5000 + i), in[static_cast<size_t>(i)]);
         }
     });
     struct Joiner {
@@ -400,17 +400,17 @@ TEST_F(LinkPromiseTest, BothSidesTalkingAtOnceLoseNothing) {
             thread.join();
         }
     } joiner{printerSide, taken};
-    for (int i = 0; i < kEach; ++i) controller.Post(0x4000 + i, out[i]);
+    for (DWORD i = 0; i < DWORD(kEach); ++i) controller.Post(0x4000 + i, out[i]);
     for (int i = 0; i < kEach; ++i) {
         Received message;
         ASSERT_TRUE(controller.Take(message)) << i;
         taken = i + 1;
         ASSERT_EQ(message.type, DWORD(0x5000 + i)) << i << ": word0 " << message.word0;
-        EXPECT_EQ(message.data, in[i]) << i;
+        EXPECT_EQ(message.data, in[static_cast<size_t>(i)]) << i;
     }
     const auto messages = PrinterMessages(kEach);
     ASSERT_EQ(messages.size(), size_t(kEach));
-    for (int i = 0; i < kEach; ++i) EXPECT_EQ(messages[i].data, out[i]) << i;
+    for (size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(messages[i].data, out[i]) << i;
     EXPECT_TRUE(controller.QuietFor(100));
     const LinkStatistics statistics = Statistics();
     EXPECT_EQ(statistics.messagesDelivered, ULONGLONG(kEach));

@@ -140,8 +140,10 @@ TEST_F(DriverTest, SendPacketErrorsByKind) {
         // The lock is free again: another thread can take it.
         bool taken = false;
         std::thread other([&] {
-            taken = TryEnterCriticalSection(&g_csDriver);
-            if (taken) LeaveCriticalSection(&g_csDriver);
+            if (TryEnterCriticalSection(&g_csDriver)) {
+                taken = true;
+                LeaveCriticalSection(&g_csDriver);
+            }
         });
         other.join();
         EXPECT_TRUE(taken) << c.error;

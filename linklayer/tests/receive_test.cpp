@@ -21,7 +21,7 @@ struct Delivered {
     std::vector<BYTE> data;
 };
 
-class CountingHandler : public IEnableVHHandler {
+class CountingHandler final : public IEnableVHHandler {
 public:
     CMessageSL* CreatePrintMsg(CMessageSL*) override {
         ++calls;

@@ -27,6 +27,7 @@ static std::atomic<bool> g_failArrayNew{false};
 // Starts a pool's counters where a test wants them, so that the wrap needs no 2^31 records.
 struct CAutoConstructTestAccess {
     static void StartCounts(CAutoConstruct_t<CMessageSL>& pool, DWORD taken, DWORD returned) {
+        CAutoConstruct_t<CMessageSL>::Guard guard(pool);
         pool.m_takenCount = taken;
         pool.m_returnedCount = returned;
     }

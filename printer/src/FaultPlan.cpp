@@ -36,18 +36,18 @@ FaultPlan::FaultPlan(std::uint32_t seed)
       m_corrupt(Stream(seed, kCorruptStream)),
       m_talk(Stream(seed, kTalkStream)),
       m_streamGarbage(Stream(seed, kStreamGarbageStream)) {
-    for (int kind = 0; kind < kFaultKinds; ++kind) {
+    for (size_t kind = 0; kind < m_rates.size(); ++kind) {
         m_rates[kind].generator = Stream(seed, static_cast<std::uint32_t>(kind));
         m_damage[kind] = Stream(seed, kDamageStream + static_cast<std::uint32_t>(kind));
     }
 }
 
 void FaultPlan::Script(Fault fault, unsigned count) {
-    m_scripted[static_cast<int>(fault)] += count;
+    m_scripted[static_cast<size_t>(fault)] += count;
 }
 
 void FaultPlan::SetRate(Fault fault, double probability) {
-    m_rates[static_cast<int>(fault)].probability = probability;
+    m_rates[static_cast<size_t>(fault)].probability = probability;
 }
 
 bool FaultPlan::Draw(double probability, std::mt19937& generator) {
@@ -59,7 +59,7 @@ bool FaultPlan::Draw(double probability, std::mt19937& generator) {
 }
 
 bool FaultPlan::Take(Fault fault) {
-    const int kind = static_cast<int>(fault);
+    const size_t kind = static_cast<size_t>(fault);
     if (m_scripted[kind] != 0) {
         --m_scripted[kind];
         return true;
@@ -111,8 +111,8 @@ void FaultPlan::Clear() {
 }
 
 std::vector<BYTE> FaultPlan::Garbage() {
-    const unsigned claimed = 1 + m_garbage() % 15;            // low four bits of the first byte
-    const unsigned length = claimed + 3 + m_garbage() % 4;    // never claimed + 2
+    const unsigned claimed = 1 + static_cast<unsigned>(m_garbage() % 15);  // low four bits of the first byte
+    const unsigned length = claimed + 3 + static_cast<unsigned>(m_garbage() % 4);  // never claimed + 2
     std::vector<BYTE> bytes(length);
     bytes[0] = static_cast<BYTE>(0xF0 | claimed);
     for (unsigned i = 1; i < length; ++i) bytes[i] = static_cast<BYTE>(m_garbage());
@@ -128,7 +128,7 @@ std::vector<BYTE> FaultPlan::StreamGarbage() {
 }
 
 void FaultPlan::Damage(Fault fault, std::vector<BYTE>* bytes) {
-    std::mt19937& generator = m_damage[static_cast<int>(fault)];
+    std::mt19937& generator = m_damage[static_cast<size_t>(fault)];
     std::vector<BYTE>& b = *bytes;
     if (b.empty()) return;
     const size_t size = b.size();
@@ -163,7 +163,7 @@ void FaultPlan::Damage(Fault fault, std::vector<BYTE>* bytes) {
 }
 
 std::vector<BYTE> FaultPlan::Noise(Fault fault) {
-    std::mt19937& generator = m_damage[static_cast<int>(fault)];
+    std::mt19937& generator = m_damage[static_cast<size_t>(fault)];
     std::vector<BYTE> bytes(1 + generator() % 8);
     for (BYTE& b : bytes) b = static_cast<BYTE>(generator());
     return bytes;
@@ -180,7 +180,7 @@ void FaultPlan::Corrupt(BYTE* packet, DWORD length) {
         return;
     }
     // A step of 128 would change only bit 7 of the sum, which the checksum does not keep.
-    unsigned step = 1 + m_corrupt() % 254;
+    unsigned step = 1 + static_cast<unsigned>(m_corrupt() % 254);
     if (step >= 128) ++step;
     packet[at] = static_cast<BYTE>(packet[at] + step);
 }

@@ -96,7 +96,7 @@ std::vector<std::vector<BYTE>> FrameMessageToPc(WORD type, const std::vector<BYT
         if (first) packet.push_back(static_cast<BYTE>(type >> 8));
         const size_t room = first ? wire::kMaxPayload - 1 : wire::kMaxPayload;
         const size_t n = std::min(room, data.size() - next);
-        packet.insert(packet.end(), data.begin() + next, data.begin() + next + n);
+        packet.insert(packet.end(), data.data() + next, data.data() + next + n);
         next += n;
         packet[0] = next < data.size() ? wire::kStxMore : wire::kStxLast;
         packet[1] = static_cast<BYTE>(packet.size() - 2);

@@ -196,10 +196,10 @@ TEST_F(PrinterWireFaultTest, TheUndetectableDamageIsCountedExactlyInBothDirectio
         m_printer.SendMessage(0x7128, {0x28});
         const Bytes clean = DataPacket(0x7128, {0x28}, bit);
         for (const Bytes& packet : Drain()) {
-            passedAtThePc += PcTakesAsValid(packet) ? 1 : 0;
+            passedAtThePc += PcTakesAsValid(packet) ? 1u : 0u;
             Bytes flipped = clean;
             flipped.back() ^= SEQUENCE_BIT;
-            onlyTheSequenceBit += packet == flipped ? 1 : 0;
+            onlyTheSequenceBit += packet == flipped ? 1u : 0u;
         }
     }
     simprinter::PrinterCounters counters = Counters();
@@ -214,9 +214,9 @@ TEST_F(PrinterWireFaultTest, TheUndetectableDamageIsCountedExactlyInBothDirectio
     m_printer.SetFaultRate(Fault::PcByteChanged, 1.0);
     unsigned acknowledged = 0;
     for (unsigned i = 0; i < count; ++i) {
-        const BYTE bit = (i % 2) != 0 ? SEQUENCE_BIT : 0;
+        const BYTE sequenceBit = (i % 2) != 0 ? SEQUENCE_BIT : BYTE{0};
         const BYTE type = static_cast<BYTE>(0x30 + i % 64);
-        const Bytes packet = {0xF1, type, static_cast<BYTE>(((0xF1 + type) & 0x7F) | bit)};
+        const Bytes packet = {0xF1, type, static_cast<BYTE>(((0xF1 + type) & 0x7F) | sequenceBit)};
         ASSERT_EQ(SendPacket(m_device.get(), packet), 0u);
         acknowledged += static_cast<unsigned>(Drain().size());
     }

@@ -46,7 +46,7 @@ public:
     // True when packet completes a message, now in *message.
     bool Feed(const Bytes& packet, Sent* message) {
         const size_t offset = packet[0] == STX_M || packet[0] == STX ? 2 : 1;
-        const Bytes payload(packet.begin() + offset, packet.end() - 1);
+        const Bytes payload(packet.data() + offset, packet.data() + packet.size() - 1);
         if (!m_open) {
             m_current = Sent{};
             m_current.type = static_cast<WORD>(payload[0] << 8);
@@ -173,10 +173,10 @@ TEST_F(HardwareFaultTest, ACorruptedPacketAlwaysFailsTheChecksumAndKeepsItsFormA
     m_printer.SetFaultRate(Fault::CorruptPacketFromPc, 1.0);
     std::mt19937 sizes(5);
     std::vector<Bytes> sent;
-    for (int i = 0; i < 400; ++i) {
+    for (unsigned i = 0; i < 400; ++i) {
         const size_t n = 1 + sizes() % MAX_PACKET_DATA;
         sent.push_back(DataPacket(0x3000 + i, MessageData(static_cast<WORD>(0x3000 + i), n),
-                                  (i & 1) ? 0x80 : 0x00, (i % 3) ? STX : STX_M));
+                                  (i & 1) ? BYTE{0x80} : BYTE{0x00}, (i % 3) ? STX : STX_M));
         ASSERT_EQ(SendPacket(m_device.get(), sent.back()), 0u);
     }
     // Short-form packets too, which the PC never writes but the printer reads.
@@ -197,7 +197,7 @@ TEST_F(HardwareFaultTest, ACorruptedPacketAlwaysFailsTheChecksumAndKeepsItsFormA
     ASSERT_EQ(got.size(), total);
     size_t at = 0;
     for (const Bytes& packet : sent) {
-        const Bytes arrived(got.begin() + at, got.begin() + at + packet.size());
+        const Bytes arrived(got.data() + at, got.data() + at + packet.size());
         at += packet.size();
         int changed = 0;
         for (size_t i = 0; i < packet.size(); ++i) changed += arrived[i] != packet[i];
@@ -501,7 +501,7 @@ TEST(HardwareFaultThreads, ObserversSeeEveryMessageInQueueOrderBeforeItsPackets)
     std::thread talking([&] {
         for (int i = 0; i < kMessages; ++i) {
             const WORD type = static_cast<WORD>(0x5000 + i);
-            printer.SendMessage(type, MessageData(type, 1 + (i * 37) % 600));
+            printer.SendMessage(type, MessageData(type, static_cast<size_t>(1 + (i * 37) % 600)));
         }
     });
     BYTE bit = 0;

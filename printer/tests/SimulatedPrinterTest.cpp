@@ -265,7 +265,7 @@ TEST(EchoPrinterModel, AnswersEachMessageAsDocumented) {
         size_t sent = 0;
         do {
             const size_t n = std::min<size_t>(MAX_PACKET_DATA, c.data.size() - sent);
-            const Bytes piece(c.data.begin() + sent, c.data.begin() + sent + n);
+            const Bytes piece(c.data.data() + sent, c.data.data() + sent + n);
             sent += n;
             ASSERT_EQ(SendPacket(device.get(), DataPacket(c.type, piece, bit,
                                                           sent < c.data.size() ? STX_M : STX)),

@@ -46,7 +46,7 @@ inline DWORD Control(HANDLE device, DWORD code, const Bytes& in = {}, Bytes* out
                                     buffer.empty() ? nullptr : buffer.data(), outSize, &returned,
                                     nullptr);
     if (!ok) return GetLastError();
-    if (out != nullptr) out->assign(buffer.begin(), buffer.begin() + returned);
+    if (out != nullptr) out->assign(buffer.data(), buffer.data() + returned);
     return ERROR_SUCCESS;
 }
 

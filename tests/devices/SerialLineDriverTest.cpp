@@ -229,8 +229,8 @@ protected:
     // The packets of a message of five: more to follow (E0) but the last (F0).
     static std::vector<Bytes> Message(WORD type) {
         std::vector<Bytes> packets;
-        for (int i = 0; i < 5; ++i) {
-            packets.push_back(DataPacket(type, MessageData(type, 20 + i), i % 2 ? 0x80 : 0x00, i < 4 ? STX_M : STX));
+        for (size_t i = 0; i < 5; ++i) {
+            packets.push_back(DataPacket(type, MessageData(type, 20 + i), i % 2 ? BYTE{0x80} : BYTE{0x00}, i < 4 ? STX_M : STX));
         }
         return packets;
     }

@@ -162,8 +162,8 @@ TEST_P(PacedLineTest, BothWaysAtOnceEveryMessageArrivesOnceWithoutAResend) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PacedLineTest, ::testing::Values(9600u, 19200u, 115200u),
-                         [](const ::testing::TestParamInfo<unsigned>& info) {
-                             return "At" + std::to_string(info.param);
+                         [](const ::testing::TestParamInfo<unsigned>& c) {
+                             return "At" + std::to_string(c.param);
                          });
 
 }  // namespace

@@ -30,7 +30,7 @@ public:
 };
 
 // The controller's reply-hint handler: answers a reply hint with a print message.
-class ReplyHandler : public IEnableVHHandler {
+class ReplyHandler final : public IEnableVHHandler {
 public:
     CMessageSL* CreatePrintMsg(CMessageSL* received) override {
         ++calls;

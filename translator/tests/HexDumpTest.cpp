@@ -18,7 +18,7 @@ std::string Printf(const char* format, unsigned value) {
 TEST(HexDump, IsWhatPrintfWritesForEveryByteAndType) {
     BYTE data[256];
     std::string expected = "cmdType 0x7128\n";
-    for (int b = 0; b < 256; ++b) {
+    for (unsigned b = 0; b < 256; ++b) {
         data[b] = static_cast<BYTE>(b);
         expected += Printf("%2x ", b);
     }
@@ -64,7 +64,7 @@ TEST(HexDump, ATypeAndTwoBytes) {
 
 TEST(ControlLines, AckCarriesItsByteAndSynIsPlain) {
     char text[16];
-    for (int b = 0; b < 256; ++b) {
+    for (unsigned b = 0; b < 256; ++b) {
         if (ClassifyTranslatorByte(static_cast<BYTE>(b)) != TranslatorKind::Ack) continue;
         SCOPED_TRACE(b);
         EXPECT_EQ(std::string(text, FormatAck(text, static_cast<BYTE>(b))), Printf("ACK (0x%x)", b));

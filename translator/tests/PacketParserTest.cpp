@@ -91,7 +91,7 @@ TEST_F(ParserFixture, AnEmptyPacketOutsideAMessageCopiesNothingAndStartsNothing)
 // whether the message, less its final byte, passes 1020.
 TEST_F(ParserFixture, AMessagePastTheRecordIsCutAtItsSize) {
     struct Case {
-        int lastPayload;
+        size_t lastPayload;
         DWORD length;
         bool truncated;
     };
@@ -101,7 +101,7 @@ TEST_F(ParserFixture, AMessagePastTheRecordIsCutAtItsSize) {
         Bytes expected;
         Bytes payload(255);
         for (int p = 0; p < 4; ++p) {
-            for (int i = 0; i < 255; ++i) payload[i] = static_cast<BYTE>(p * 255 + i);
+            for (size_t i = 0; i < 255; ++i) payload[i] = static_cast<BYTE>(p * 255 + static_cast<int>(i));
             payload[0] = p == 0 ? 0x42 : payload[0];
             EXPECT_EQ(Add(LongPacket(STX_M, payload)), Assembly::Open);
             expected.insert(expected.end(), payload.begin() + (p == 0 ? 1 : 0), payload.end());

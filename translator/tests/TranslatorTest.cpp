@@ -153,14 +153,14 @@ TEST_F(TranslatorFixture, AChunkThatDoesNotFitIsDroppedWhole) {
 TEST_F(TranslatorFixture, FullSizePacketsInSmallChunksNeverWedgeTheStream) {
     Bytes capture;
     std::string expected;
-    for (int m = 0; m < 20; ++m) {
+    for (unsigned m = 0; m < 20; ++m) {
         Bytes data(MAX_PACKET_DATA);
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(m + i);
         const DWORD type = 0x7100 | data[0];
-        capture = Concat({capture, MessagePacket(type, data, m % 2 ? SEQUENCE_BIT : 0), {0x86}});
+        capture = Concat({capture, MessagePacket(type, data, m % 2 ? SEQUENCE_BIT : BYTE{0}), {0x86}});
         expected += ExpectedDump(type, data) + "ACK (0x86)";
     }
-    for (int chunk : {1, 3, 64, 200, 255}) {
+    for (size_t chunk : {1u, 3u, 64u, 200u, 255u}) {
         SCOPED_TRACE(chunk);
         m_translator.reset(CreateDataTranslatorObj());
         std::vector<Piece> pieces;

@@ -30,7 +30,7 @@ namespace linkctl {
 // kPrintMessageType whose data is that type's low byte followed by the hint's data.
 const std::uint32_t kPrintMessageType = 0x7129;
 
-class ReplyHintHandler : public IEnableVHHandler {
+class ReplyHintHandler final : public IEnableVHHandler {
 public:
     CMessageSL* CreatePrintMsg(CMessageSL* received) override;
     bool AnsweredVHInDriver() override { return false; }

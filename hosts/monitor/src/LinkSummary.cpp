@@ -55,7 +55,7 @@ void LinkSummary::Packet(const CapturedBytes& packet) {
     if (kind != Kind::NotCrossed) {
         if (here.havePacket && time > here.lastTime && time - here.lastTime > kGapNs) {
             ++here.gaps;
-            here.longestGapMs = std::max(here.longestGapMs, (time - here.lastTime) / 1e6);
+            here.longestGapMs = std::max(here.longestGapMs, static_cast<double>(time - here.lastTime) / 1e6);
         }
         here.havePacket = true;
         here.lastTime = time;
@@ -83,17 +83,17 @@ void LinkSummary::Packet(const CapturedBytes& packet) {
     }
     if (kind == Kind::Ack && d != 0) {
         Direction& other = m_directions[3 - d];
-        for (std::uint64_t sent : other.waitingForAck) other.latencies.push_back(time >= sent ? (time - sent) / 1e6 : 0);
+        for (std::uint64_t sent : other.waitingForAck) other.latencies.push_back(time >= sent ? static_cast<double>(time - sent) / 1e6 : 0);
         other.waitingForAck.clear();
     }
     if (m_bKeepMarks) {
-        m_marks.push_back(Mark{(time - m_start) / 1e9, d, kind, static_cast<std::uint16_t>(packet.originalLength), resend,
+        m_marks.push_back(Mark{static_cast<double>(time - m_start) / 1e9, d, kind, static_cast<std::uint16_t>(packet.originalLength), resend,
                                ends, !packet.comment->empty()});
     }
 }
 
 void LinkSummary::Print(std::FILE* out) const {
-    std::fprintf(out, "%u packets in %.6f s\n\n", m_packets, m_bHaveStart ? (m_last - m_start) / 1e9 : 0.0);
+    std::fprintf(out, "%u packets in %.6f s\n\n", m_packets, m_bHaveStart ? static_cast<double>(m_last - m_start) / 1e9 : 0.0);
     std::vector<int> shown;
     for (int d = 1; d <= 2; ++d) shown.push_back(d);
     if (m_directions[0].packets != 0) shown.push_back(0);
@@ -141,7 +141,7 @@ void LinkSummary::Print(std::FILE* out) const {
         const std::vector<double>& values = m_directions[d].latencies;
         if (values.empty()) continue;
         std::vector<unsigned> counts(buckets, 0);
-        for (double v : values) counts[std::upper_bound(std::begin(edges), std::end(edges), v) - std::begin(edges)]++;
+        for (double v : values) counts[static_cast<std::size_t>(std::upper_bound(std::begin(edges), std::end(edges), v) - std::begin(edges))]++;
         const unsigned most = *std::max_element(counts.begin(), counts.end());
         std::fprintf(out, "\nACK latency histogram, %s data:\n", DirectionName(d));
         for (size_t i = 0; i < buckets; ++i) {

@@ -84,7 +84,7 @@ bool WriteSvgPlot(const LinkSummary& summary, const std::string& path, const std
     for (const auto& item : legend) {
         std::fprintf(f, "<rect x=\"%g\" y=\"36\" width=\"10\" height=\"10\" fill=\"%s\"/><text x=\"%g\" y=\"45\">%s</text>\n",
                      lx, item[0], lx + 14, item[1]);
-        lx += 24 + 6.5 * std::string(item[1]).size();
+        lx += 24 + 6.5 * static_cast<double>(std::string(item[1]).size());
     }
     std::fprintf(f, "<text x=\"%g\" y=\"45\">dot: message ends; !: noted by the capture</text>\n", lx);
 
@@ -95,7 +95,7 @@ bool WriteSvgPlot(const LinkSummary& summary, const std::string& path, const std
     size_t total = 0;
     for (int d = 1; d <= 2; ++d) {
         for (double v : summary.Latencies(d)) {
-            counts[std::upper_bound(std::begin(edges), std::end(edges), v) - std::begin(edges)]++;
+            counts[static_cast<std::size_t>(std::upper_bound(std::begin(edges), std::end(edges), v) - std::begin(edges))]++;
             ++total;
         }
     }
@@ -106,7 +106,7 @@ bool WriteSvgPlot(const LinkSummary& summary, const std::string& path, const std
     std::fprintf(f, "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"black\"/>\n", kLeft, barBase, kWidth - kRight, barBase);
     for (size_t i = 0; i < buckets; ++i) {
         const double h = barHeight * counts[i] / most;
-        const double bx = kLeft + i * barWidth;
+        const double bx = kLeft + static_cast<double>(i) * barWidth;
         std::fprintf(f, "<rect x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"#1f77b4\"/>\n", bx + 4, barBase - h,
                      barWidth - 8, h);
         std::fprintf(f, "<text x=\"%.2f\" y=\"%.2f\" text-anchor=\"middle\">%u</text>\n", bx + barWidth / 2, barBase - h - 4,

@@ -381,10 +381,10 @@ int main(int argc, char** argv) {
                 return "damage " + std::to_string(counters.damagedToPc) + " " + std::to_string(counters.undetectableToPc) +
                        " " + std::to_string(counters.damagedFromPc) + " " + std::to_string(counters.undetectableFromPc);
             }
-            std::string error;
+            std::string problem;
             if (verb == "break") {
-                const std::optional<linksim::BreakRequest> request = linksim::ParseBreak(line, &error);
-                if (!request) return "error " + error;
+                const std::optional<linksim::BreakRequest> request = linksim::ParseBreak(line, &problem);
+                if (!request) return "error " + problem;
                 if (!breakable) return "error a --tty line cannot be made anew: break needs --pty or --listen";
                 if (!relay) return "error no line to break: no connection now";
                 switch (request->kind) {
@@ -399,8 +399,8 @@ int main(int argc, char** argv) {
                         return "break off";
                 }
             }
-            std::optional<linksim::Step> step = linksim::ParseStep(line, &error);
-            if (!step) return error.empty() ? std::string() : "error " + error;
+            std::optional<linksim::Step> step = linksim::ParseStep(line, &problem);
+            if (!step) return problem.empty() ? std::string() : "error " + problem;
             if (step->kind == linksim::StepKind::Idle) {
                 const bool idle = !printer || printer->WaitUntilIdle(std::chrono::milliseconds(step->milliseconds));
                 return idle ? "idle 1" : "idle 0";

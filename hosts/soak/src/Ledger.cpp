@@ -41,7 +41,7 @@ std::uint32_t Ledger::TakenByPrinter(std::uint16_t type, const std::uint8_t* dat
     } else {
         // Too short to carry its id: the first posted message at or after the last one taken
         // (or a little before it, for a repeat) that it equals.
-        const std::uint32_t from = m_lastTakenByPrinter > kSettleBehind ? m_lastTakenByPrinter - kSettleBehind : 1;
+        const std::uint32_t from = m_lastTakenByPrinter > kSettleBehind ? m_lastTakenByPrinter - static_cast<std::uint32_t>(kSettleBehind) : 1;
         for (std::uint32_t candidate = from; candidate <= posted && id == 0; ++candidate) {
             if (m_codec.Matches(Direction::ToPrinter, candidate, type, data, size)) id = candidate;
         }
@@ -75,7 +75,7 @@ std::uint32_t Ledger::TakenByPrinter(std::uint16_t type, const std::uint8_t* dat
 std::uint32_t Ledger::TailOf(std::uint16_t type, const std::uint8_t* data, std::size_t size) const {
     if (size == 0 || std::uint8_t(type) != data[0]) return 0;
     const std::uint32_t posted = std::uint32_t(m_tally.toPrinter.posted);
-    const std::uint32_t from = m_lastTakenByPrinter > kSettleBehind ? m_lastTakenByPrinter - kSettleBehind : 1;
+    const std::uint32_t from = m_lastTakenByPrinter > kSettleBehind ? m_lastTakenByPrinter - static_cast<std::uint32_t>(kSettleBehind) : 1;
     for (std::uint32_t candidate = from; candidate <= posted; ++candidate) {
         if ((TypeOf(Direction::ToPrinter, candidate) >> 8) != (type >> 8)) continue;
         if (m_codec.SizeOf(Direction::ToPrinter, candidate) <= size) continue;
@@ -217,8 +217,8 @@ void Ledger::Sample(Direction direction, std::uint16_t type, const std::uint8_t*
     char text[160];
     const std::uint32_t says = MessageCodec::CarriedId(direction, type, data, size);
     int n = std::snprintf(text, sizeof(text), "%s: type 0x%04X, %zu bytes", direction == Direction::ToPrinter ? "at the printer" : "at the controller", type, size);
-    if (says != 0 && says < m_toControllerCount.size()) {
-        std::snprintf(text + n, sizeof(text) - n, ", says id %u (of %zu bytes, type 0x%04X)", says,
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof(text) && says != 0 && says < m_toControllerCount.size()) {
+        std::snprintf(text + n, sizeof(text) - static_cast<std::size_t>(n), ", says id %u (of %zu bytes, type 0x%04X)", says,
                       m_codec.SizeOf(direction, says), TypeOf(direction, says));
     }
     m_tally.corruptSamples.push_back(text);
@@ -226,7 +226,7 @@ void Ledger::Sample(Direction direction, std::uint16_t type, const std::uint8_t*
 
 void Ledger::ReceiveNotification(Reason reason) {
     std::lock_guard<std::mutex> guard(m_lock);
-    ++m_tally.toController.notifications[int(reason)];
+    ++m_tally.toController.notifications[static_cast<std::size_t>(reason)];
     ++m_notifications;
 }
 

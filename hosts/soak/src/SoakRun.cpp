@@ -38,7 +38,7 @@ long PeakRssKb() {
 
 // Reply hints (the printer may send one when it talks on its own) are left to the driver, so
 // nothing is queued to the printer that the soak did not post.
-class NoReplyHandler : public IEnableVHHandler {
+class NoReplyHandler final : public IEnableVHHandler {
 public:
     CMessageSL* CreatePrintMsg(CMessageSL*) override { return nullptr; }
     bool AnsweredVHInDriver() override { return true; }

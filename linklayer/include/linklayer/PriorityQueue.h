@@ -35,7 +35,7 @@ static_assert(sizeof(void*) != 4 || sizeof(QueueItem) == 12, "QueueItem is 12 by
 class CPriorityQueue {
 public:
     explicit CPriorityQueue(int nLists)
-        : m_pLists(new PointerList[nLists > 0 ? nLists : 1]), m_nLists(nLists > 0 ? nLists : 1) {
+        : m_pLists(new PointerList[nLists > 0 ? static_cast<size_t>(nLists) : 1]), m_nLists(nLists > 0 ? nLists : 1) {
         InitializeCriticalSection(&m_cs);
         m_hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     }
@@ -52,7 +52,7 @@ public:
 
     // Appends {id, record, 0} to the list of priority modulo the number of lists; a negative
     // priority goes to list 0. Callable on any thread.
-    void Post(DWORD id, CMessageSL* record, LONG priority) {
+    void Post(DWORD id, CMessageSL* record, LONG priority) LL_EXCLUDES(m_cs) {
         QueueItem* item = new QueueItem{id, record, 0};
         const int list = priority < 0 ? 0 : static_cast<int>(priority % m_nLists);
         EnterCriticalSection(&m_cs);
@@ -88,7 +88,7 @@ public:
 protected:
     typedef std::deque<QueueItem*> PointerList;
 
-    QueueItem* RemoveHighest() {
+    QueueItem* RemoveHighest() LL_EXCLUDES(m_cs) {
         QueueItem* item = nullptr;
         // The lock is held only while one list is scanned; never while waiting.
         EnterCriticalSection(&m_cs);
@@ -111,16 +111,15 @@ protected:
         return item;
     }
 
-    // m_cs held.
-    bool IsEmptyLocked() const {
+    bool IsEmptyLocked() const LL_REQUIRES(m_cs) {
         for (int list = 0; list < m_nLists; ++list) {
             if (!m_pLists[list].empty()) return false;
         }
         return true;
     }
 
-    PointerList* m_pLists;
+    PointerList* m_pLists LL_PT_GUARDED_BY(m_cs);  // the lists; the pointer is set once
     int m_nLists;
-    CRITICAL_SECTION m_cs;
+    mutable CRITICAL_SECTION m_cs;
     HANDLE m_hEvent;
 };

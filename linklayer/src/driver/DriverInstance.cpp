@@ -10,7 +10,7 @@ CRITICAL_SECTION g_csDriver;
 namespace {
 
 // Whether this library's serial line driver serves CreateFileW's line paths; under g_csDriver.
-bool g_lineDriverRegistered = false;
+bool g_lineDriverRegistered LL_GUARDED_BY(g_csDriver) = false;
 
 // A tty, a pty or tcp:HOST:PORT, well formed or not: the serial line driver's to answer.
 bool IsLinePath(const std::wstring& path) {

@@ -9,6 +9,11 @@
 
 class CTraceChannel;
 
+// Instances made by CreateDriverInstance and not yet released; g_csDriver exists while it is
+// above 0. Creation and release are ordered by the thread lifecycle, never concurrent.
+extern LONG g_nDriverInstances;
+extern CRITICAL_SECTION g_csDriver;
+
 class Driver_AL {
 public:
     explicit Driver_AL(CTraceChannel* trace);
@@ -17,17 +22,17 @@ public:
     Driver_AL& operator=(const Driver_AL&) = delete;
 
     // Throws DeviceIoException when the device does not open.
-    void Open(const std::wstring& path);
+    void Open(const std::wstring& path) LL_EXCLUDES(g_csDriver);
 
     // Hands the device one packet: true when it took it, false when the send collided.
     // Throws DriverNotOpenException or DeviceIoException.
-    bool SendPacket(const BYTE* packet, DWORD length);
+    bool SendPacket(const BYTE* packet, DWORD length) LL_EXCLUDES(g_csDriver);
     // Waits in the device for the next packet (buffer of MAX_PACKET_SIZE bytes). Throws
     // DriverNotOpenException, TimeOutException or DeviceIoException; buffer and length are
     // then unchanged.
     void ReceivePacket(BYTE* buffer, DWORD& length);
     // Asks the device to reset its acknowledgement handling; failures are traced only.
-    void ResetAck();
+    void ResetAck() LL_EXCLUDES(g_csDriver);
     // One trace line per byte while tracing is on.
     void PrintBuf(const BYTE* bytes, DWORD length);
 
@@ -46,11 +51,6 @@ private:
     // One device call without a packet; the error (0 on success) comes back.
     DWORD Control(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize);
 };
-
-// Instances made by CreateDriverInstance and not yet released; g_csDriver exists while it is
-// above 0. Creation and release are ordered by the thread lifecycle, never concurrent.
-extern LONG g_nDriverInstances;
-extern CRITICAL_SECTION g_csDriver;
 
 // A new, open instance, or null when the device did not open (GetLastError then tells why).
 Driver_AL* CreateDriverInstance(std::wstring path, CTraceChannel* trace);

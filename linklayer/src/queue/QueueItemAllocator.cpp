@@ -19,10 +19,10 @@
 // goes there only after at least a block's worth of news or deletes.
 
 #include <cstddef>
-#include <mutex>
 #include <new>
 
 #include "linklayer/PriorityQueue.h"
+#include "win32/Mutex.h"
 
 namespace {
 
@@ -48,28 +48,28 @@ Block* NewBlock() {
 class Depot {
 public:
     // A block with items in it, or null when there is none.
-    Block* TakeLoaded() {
-        std::lock_guard<std::mutex> guard(m_lock);
+    Block* TakeLoaded() LL_EXCLUDES(m_lock) {
+        ll::LockGuard guard(m_lock);
         return Pop(&m_loaded);
     }
     // An empty block, a new one when the depot has none.
     Block* TakeEmpty() {
         {
-            std::lock_guard<std::mutex> guard(m_lock);
+            ll::LockGuard guard(m_lock);
             if (Block* block = Pop(&m_empty)) return block;
         }
         return NewBlock();
     }
     // A block goes on the list its count says.
     void Give(Block* block) {
-        std::lock_guard<std::mutex> guard(m_lock);
+        ll::LockGuard guard(m_lock);
         Push(block->count == 0 ? &m_empty : &m_loaded, block);
     }
 
     // One item without a block of the caller's own (a thread past its end); null when the
     // depot has none.
     void* TakeOne() {
-        std::lock_guard<std::mutex> guard(m_lock);
+        ll::LockGuard guard(m_lock);
         Block* block = m_loaded;
         if (block == nullptr) return nullptr;
         void* item = block->items[--block->count];
@@ -80,7 +80,7 @@ public:
         Block* spare = nullptr;
         for (;;) {
             {
-                std::lock_guard<std::mutex> guard(m_lock);
+                ll::LockGuard guard(m_lock);
                 Block* block = m_loaded;
                 if (block == nullptr || block->count == kBlockItems) {
                     block = spare != nullptr ? spare : Pop(&m_empty);
@@ -108,9 +108,9 @@ private:
         *list = block;
     }
 
-    std::mutex m_lock;
-    Block* m_loaded = nullptr;
-    Block* m_empty = nullptr;
+    ll::Mutex m_lock;
+    Block* m_loaded LL_GUARDED_BY(m_lock) = nullptr;
+    Block* m_empty LL_GUARDED_BY(m_lock) = nullptr;
 };
 
 // Never destroyed: items may be deleted during static destruction, by a queue's owner or a

@@ -34,7 +34,7 @@ template <class T>
 void CAutoConstruct_t<T>::Grow(short n) {
     // Room in the block list first: once the block exists nothing below may throw.
     m_blocks.reserve(m_blocks.size() + 1);
-    Slot* block = new Slot[n];
+    Slot* block = new Slot[static_cast<size_t>(n)];  // n > 0: the constructor's check, or its own
     m_totalSlots += static_cast<DWORD>(n);
     m_blocks.push_back(block);
     for (short i = 0; i + 1 < n; ++i) block[i].m_pNext = &block[i + 1];

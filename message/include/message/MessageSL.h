@@ -100,13 +100,16 @@ private:
         Slot* m_pNext;
     };
 
-    // Holds m_lock for a scope, so that an allocation failure cannot leave it held.
-    class Guard {
+    // Holds m_lock for a scope, so that an allocation failure cannot leave it held. A pool
+    // made without thread safety has one thread only, which holds the lock as far as the lock
+    // analysis is concerned: it cannot follow a lock taken only when a flag says so.
+    class LL_SCOPED_CAPABILITY Guard {
     public:
-        explicit Guard(const CAutoConstruct_t& pool) : m_pool(pool) {
+        explicit Guard(const CAutoConstruct_t& pool) LL_ACQUIRE(pool.m_lock) LL_NO_THREAD_SAFETY_ANALYSIS
+            : m_pool(pool) {
             if (m_pool.m_bThreadSafe) EnterCriticalSection(&m_pool.m_lock);
         }
-        ~Guard() {
+        ~Guard() LL_RELEASE() LL_NO_THREAD_SAFETY_ANALYSIS {
             if (m_pool.m_bThreadSafe) LeaveCriticalSection(&m_pool.m_lock);
         }
         Guard(const Guard&) = delete;
@@ -116,21 +119,21 @@ private:
         const CAutoConstruct_t& m_pool;
     };
 
-    void Grow(short n);
-    DWORD CacheSum(std::atomic<DWORD> CacheCounts::*field) const;
+    void Grow(short n) LL_REQUIRES(m_lock);
+    DWORD CacheSum(std::atomic<DWORD> CacheCounts::*field) const LL_REQUIRES(m_lock);
 
     mutable CRITICAL_SECTION m_lock;
-    Slot* m_pFreeHead;
+    Slot* m_pFreeHead LL_GUARDED_BY(m_lock);
     short m_growBy;
     OnTakeFunction m_pfnOnTake;
     LONG m_onTakeOffset;
-    std::vector<Slot*> m_blocks;  // oldest first; destruction walks it newest first
+    std::vector<Slot*> m_blocks LL_GUARDED_BY(m_lock);  // oldest first; destruction walks it newest first
     // Unsigned, so that they wrap rather than overflow; 32 bits wide, as the host's layout has them.
-    DWORD m_takenCount;
-    DWORD m_returnedCount;
-    DWORD m_totalSlots;
+    DWORD m_takenCount LL_GUARDED_BY(m_lock);
+    DWORD m_returnedCount LL_GUARDED_BY(m_lock);
+    DWORD m_totalSlots LL_GUARDED_BY(m_lock);
     bool m_bThreadSafe;
-    std::vector<CacheCounts*> m_caches;
+    std::vector<CacheCounts*> m_caches LL_GUARDED_BY(m_lock);
 
     // Tests start a pool's counters where they like (near the wrap, say); defined by them.
     friend struct CAutoConstructTestAccess;

@@ -44,7 +44,7 @@ public:
         U16(0);
         const std::uint32_t total = static_cast<std::uint32_t>(m_bytes.size() + 4);
         U32(total);
-        for (int i = 0; i < 4; ++i) m_bytes[4 + i] = static_cast<std::uint8_t>(total >> (8 * i));
+        for (size_t i = 0; i < 4; ++i) m_bytes[4 + i] = static_cast<std::uint8_t>(total >> (8 * i));
         return m_bytes;
     }
 

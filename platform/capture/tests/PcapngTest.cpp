@@ -245,7 +245,7 @@ TEST(Pcapng, JoinedPacketsAreWhatNextHandsOutWithItsWarningsAndErrors) {
         std::unique_ptr<CaptureWriter> writer = CaptureWriter::Open(path, Format::Pcapng);
         Bytes data(300);
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
-        for (size_t n : {1, 6, 63, 64, 65, 258, 2, 300}) {
+        for (size_t n : {1u, 6u, 63u, 64u, 65u, 258u, 2u, 300u}) {
             writer->Packet(n % 2 ? Direction::ToPc : Direction::ToPrinter, 1000 + n, data.data(), n,
                            n == 63 ? "a comment" : "");
         }

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "capture/LineTap.h"
 #include "linkdriver/SerialLineDriver.h"
+#include "win32/Mutex.h"
 
 namespace linkdriver {
 namespace detail {
@@ -13,8 +13,8 @@ namespace {
 
 struct CaptureState {
     std::atomic<bool> on{false};
-    std::mutex lock;  // held while the tap takes bytes, and while it is replaced
-    std::unique_ptr<linkcapture::LineTap> tap;
+    ll::Mutex lock;  // held while the tap takes bytes, and while it is replaced
+    std::unique_ptr<linkcapture::LineTap> tap LL_GUARDED_BY(lock);
 };
 
 CaptureState& State() {
@@ -27,7 +27,7 @@ CaptureState& State() {
 void CaptureLineBytes(linkcapture::Direction direction, const BYTE* bytes, size_t count) {
     CaptureState& state = State();
     if (!state.on.load(std::memory_order_relaxed)) return;
-    std::lock_guard<std::mutex> guard(state.lock);
+    ll::LockGuard guard(state.lock);
     if (state.tap) state.tap->Bytes(direction, bytes, count);
 }
 
@@ -43,7 +43,7 @@ bool SetSerialLineCapture(const std::string& path, linkcapture::Format format) {
     }
     std::unique_ptr<linkcapture::LineTap> old;
     {
-        std::lock_guard<std::mutex> guard(state.lock);
+        ll::LockGuard guard(state.lock);
         old = std::move(state.tap);
         state.tap = std::move(tap);
         state.on = state.tap != nullptr;

@@ -80,7 +80,7 @@ DWORD SerialLine::Connect() {
         if (!why.empty()) Trace("open refused: %s", why.c_str());
         return error;
     }
-    std::unique_lock<std::mutex> guard(m_stateLock);
+    ll::UniqueLock guard(m_stateLock);
     m_connection = std::move(connection);
     m_state.connected = true;
     m_state.modemLines = m_connection->HasModemLines();
@@ -115,7 +115,7 @@ std::chrono::nanoseconds SerialLine::AnswerWindow(const LineConnection& connecti
 
 std::shared_ptr<LineConnection> SerialLine::Connection(Clock::time_point deadline, DWORD* error) {
     {
-        std::lock_guard<std::mutex> guard(m_stateLock);
+        ll::LockGuard guard(m_stateLock);
         if (m_connection) return m_connection;
         if (m_reopening || Clock::now() < m_nextAttempt) {
             *error = m_lastError;
@@ -133,7 +133,7 @@ std::shared_ptr<LineConnection> SerialLine::Connection(Clock::time_point deadlin
     Clock::time_point leaves{};
     if (connection) {
         {
-            std::lock_guard<std::mutex> guard(m_stateLock);
+            ll::LockGuard guard(m_stateLock);
             connection->SetModemLines(m_state.powerState == 1);
         }
         // A new line is a new far end: the answers the old one owed never come, and the first
@@ -144,13 +144,13 @@ std::shared_ptr<LineConnection> SerialLine::Connection(Clock::time_point deadlin
             Trace("reopen: the SYN could not be written (error %u)", static_cast<unsigned>(*error));
             connection.reset();
         } else if (m_settings.synAnswer) {
-            std::lock_guard<std::mutex> guard(m_readLock);
+            ll::LockGuard guard(m_readLock);
             m_awaitingAnswer = connection->Serial();
             m_answerBy = leaves + AnswerWindow(*connection);
             m_answerForReset = false;
         }
     }
-    std::lock_guard<std::mutex> guard(m_stateLock);
+    ll::LockGuard guard(m_stateLock);
     m_reopening = false;
     if (!connection) {
         // The line is not back, whatever the path's way of saying so.
@@ -173,14 +173,14 @@ void SerialLine::Broken(const std::shared_ptr<LineConnection>& connection, DWORD
     // A send waiting for this connection's SYN answer waits no longer.
     bool awaited = false;
     {
-        std::lock_guard<std::mutex> guard(m_readLock);
+        ll::LockGuard guard(m_readLock);
         if (m_awaitingAnswer == connection->Serial()) {
             m_awaitingAnswer = 0;
             awaited = true;
         }
     }
     if (awaited) m_readTurnFree.notify_all();
-    std::lock_guard<std::mutex> guard(m_stateLock);
+    ll::LockGuard guard(m_stateLock);
     if (m_connection != connection) return;
     m_connection.reset();
     // A thread may hold the descriptor a while yet: the lock must not keep the reopen out.
@@ -192,12 +192,12 @@ void SerialLine::Broken(const std::shared_ptr<LineConnection>& connection, DWORD
 }
 
 bool SerialLine::IsCurrent(const std::shared_ptr<LineConnection>& connection) {
-    std::lock_guard<std::mutex> guard(m_stateLock);
+    ll::LockGuard guard(m_stateLock);
     return m_connection == connection;
 }
 
 bool SerialLine::AnswerAwaited(const LineConnection& connection, Clock::time_point* by, bool* forReset) {
-    std::lock_guard<std::mutex> guard(m_readLock);
+    ll::LockGuard guard(m_readLock);
     if (by != nullptr) *by = m_answerBy;
     if (forReset != nullptr) *forReset = m_answerForReset;
     return m_awaitingAnswer == connection.Serial();
@@ -205,7 +205,7 @@ bool SerialLine::AnswerAwaited(const LineConnection& connection, Clock::time_poi
 
 void SerialLine::Answered(const LineConnection& connection) {
     {
-        std::lock_guard<std::mutex> guard(m_readLock);
+        ll::LockGuard guard(m_readLock);
         if (m_awaitingAnswer != connection.Serial()) return;
         m_awaitingAnswer = 0;
     }
@@ -215,7 +215,7 @@ void SerialLine::Answered(const LineConnection& connection) {
 
 void SerialLine::Unanswered(const std::shared_ptr<LineConnection>& connection) {
     {
-        std::lock_guard<std::mutex> guard(m_stateLock);
+        ll::LockGuard guard(m_stateLock);
         if (m_connection != connection) return;
         ++m_state.counters.unansweredSyns;
     }
@@ -225,7 +225,7 @@ void SerialLine::Unanswered(const std::shared_ptr<LineConnection>& connection) {
 }
 
 bool SerialLine::AwaitAnswer(const std::shared_ptr<LineConnection>& connection, bool byReset) {
-    std::unique_lock<std::mutex> guard(m_readLock);
+    ll::UniqueLock guard(m_readLock);
     for (;;) {
         if (m_awaitingAnswer != connection->Serial()) {
             guard.unlock();
@@ -236,7 +236,7 @@ bool SerialLine::AwaitAnswer(const std::shared_ptr<LineConnection>& connection, 
             // A reset's SYN is the reset's to send again or give up; the send waits for that.
             if (byReset) return false;
             if (m_answerForReset) {
-                m_readTurnFree.wait_for(guard, std::chrono::milliseconds(5));
+                guard.WaitUntil(m_readTurnFree, Clock::now() + std::chrono::milliseconds(5));
                 continue;
             }
             guard.unlock();
@@ -247,19 +247,21 @@ bool SerialLine::AwaitAnswer(const std::shared_ptr<LineConnection>& connection, 
             // No receive is reading the line: the send reads the answer itself.
             m_reading = true;
             guard.unlock();
-            BYTE packet[LinePacketParser::kMaxPacket];
-            size_t length = 0;
-            ReadLine(by, true, packet, &length);
-            GiveReadTurn();
+            {
+                ReadTurnHeld turn(*this);
+                BYTE packet[LinePacketParser::kMaxPacket];
+                size_t length = 0;
+                ReadLine(by, true, packet, &length);
+            }
             guard.lock();
             continue;
         }
-        m_readTurnFree.wait_until(guard, by);
+        guard.WaitUntil(m_readTurnFree, by);
     }
 }
 
 void SerialLine::RecordSent(const BYTE* bytes, size_t length, const LineConnection& connection) {
-    std::lock_guard<std::mutex> guard(m_stateLock);
+    ll::LockGuard guard(m_stateLock);
     std::memcpy(m_lastSent.bytes, bytes, length);
     m_lastSent.length = length;
     m_lastSent.acked = false;
@@ -267,13 +269,13 @@ void SerialLine::RecordSent(const BYTE* bytes, size_t length, const LineConnecti
 }
 
 void SerialLine::NoteAck(BYTE ack, const LineConnection& connection) {
-    std::lock_guard<std::mutex> guard(m_stateLock);
+    ll::LockGuard guard(m_stateLock);
     if (m_lastSent.length == 0 || m_lastSent.serial != connection.Serial()) return;
     if ((ack & kSequenceBit) == (m_lastSent.bytes[m_lastSent.length - 1] & kSequenceBit)) m_lastSent.acked = true;
 }
 
 void SerialLine::ForgetSent() {
-    std::lock_guard<std::mutex> guard(m_stateLock);
+    ll::LockGuard guard(m_stateLock);
     m_lastSent.length = 0;
 }
 
@@ -281,7 +283,7 @@ bool SerialLine::ContinuesBrokenMessage(const BYTE* bytes, size_t length, const 
     bool refused = false;
     const char* what = "";
     {
-        std::lock_guard<std::mutex> guard(m_stateLock);
+        ll::LockGuard guard(m_stateLock);
         const SentPacket& last = m_lastSent;
         if (last.length == 0 || last.serial == connection.Serial()) return false;
         if (last.acked && last.bytes[0] == kDataMore) {
@@ -303,7 +305,7 @@ DWORD SerialLine::Write(const std::shared_ptr<LineConnection>& connection, const
                         size_t count, Clock::time_point* leaves) {
     DWORD error;
     {
-        std::lock_guard<std::mutex> guard(m_writeLock);
+        ll::LockGuard guard(m_writeLock);
         const Clock::time_point now = Clock::now();
         const Clock::time_point end = m_transmit.Occupy(now, connection->Timing().WireTime(count));
         if (leaves != nullptr) *leaves = end;
@@ -311,7 +313,7 @@ DWORD SerialLine::Write(const std::shared_ptr<LineConnection>& connection, const
     }
     if (error == ERROR_SUCCESS) {
         CaptureLineBytes(linkcapture::Direction::ToPrinter, bytes, count);
-        std::lock_guard<std::mutex> guard(m_stateLock);
+        ll::LockGuard guard(m_stateLock);
         m_state.counters.bytesOut += count;
     } else if (error != ERROR_SEM_TIMEOUT) {
         Broken(connection, error);
@@ -329,7 +331,7 @@ DWORD SerialLine::IoControl(DWORD code, const void* in, DWORD inSize, void* out,
             return ReceiveCall(out, outSize, returned);
         case IOCTL_LINK_CHECK_POWER: {
             if (out == nullptr || outSize < 1) return ERROR_INSUFFICIENT_BUFFER;
-            std::lock_guard<std::mutex> guard(m_stateLock);
+            ll::LockGuard guard(m_stateLock);
             *static_cast<BYTE*>(out) = m_state.powerState;
             *returned = 1;
             return ERROR_SUCCESS;
@@ -345,7 +347,7 @@ DWORD SerialLine::IoControl(DWORD code, const void* in, DWORD inSize, void* out,
         case IOCTL_LINK_DESKEW:
             return Register("deskew", &m_state.deskew, in, inSize);
         case IOCTL_LINK_RX_END: {
-            std::lock_guard<std::mutex> guard(m_stateLock);
+            ll::LockGuard guard(m_stateLock);
             ++m_state.rxEndCount;
             Trace("rx end recorded (a serial line has no such register)");
             return ERROR_SUCCESS;
@@ -360,14 +362,14 @@ DWORD SerialLine::Register(const char* name, DWORD* slot, const void* in, DWORD 
     const BYTE* bytes = static_cast<const BYTE*>(in);
     const DWORD value = static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 |
                         static_cast<DWORD>(bytes[2]) << 16 | static_cast<DWORD>(bytes[3]) << 24;
-    std::lock_guard<std::mutex> guard(m_stateLock);
+    ll::LockGuard guard(m_stateLock);
     *slot = value;
     Trace("%s 0x%x recorded (a serial line has no such register)", name, static_cast<unsigned>(value));
     return ERROR_SUCCESS;
 }
 
 DWORD SerialLine::Power(BYTE state) {
-    std::lock_guard<std::mutex> guard(m_stateLock);
+    ll::LockGuard guard(m_stateLock);
     m_state.powerState = state;
     // A broken line keeps the state and applies it when it is back.
     if (m_connection && m_connection->HasModemLines() && !m_connection->SetModemLines(state == 1)) {
@@ -395,7 +397,7 @@ std::shared_ptr<LineConnection> SerialLine::ConnectionToWrite(DWORD* error) {
     // not failed at once.
     Clock::time_point next;
     {
-        std::lock_guard<std::mutex> guard(m_stateLock);
+        ll::LockGuard guard(m_stateLock);
         next = m_nextAttempt;
     }
     const Clock::time_point now = Clock::now();
@@ -446,7 +448,7 @@ DWORD SerialLine::ResetAck() {
     std::shared_ptr<LineConnection> connection = ConnectionToWrite(&error);
     if (!connection) return error;
     {
-        std::lock_guard<std::mutex> guard(m_stateLock);
+        ll::LockGuard guard(m_stateLock);
         ++m_state.resetAckCount;
     }
     // A SYN the wire damaged would leave the printer inside the failed message, and the next
@@ -462,7 +464,7 @@ DWORD SerialLine::ResetAck() {
             return ERROR_SUCCESS;
         }
         {
-            std::lock_guard<std::mutex> guard(m_readLock);
+            ll::LockGuard guard(m_readLock);
             m_awaitingAnswer = connection->Serial();
             m_answerBy = leaves + AnswerWindow(*connection);
             m_answerForReset = true;
@@ -475,7 +477,7 @@ DWORD SerialLine::ResetAck() {
             return ERROR_DEVICE_NOT_CONNECTED;
         }
         {
-            std::lock_guard<std::mutex> guard(m_stateLock);
+            ll::LockGuard guard(m_stateLock);
             ++m_state.counters.resetSynsRepeated;
         }
         Trace("reset: SYN %d of %d not answered: sent again", attempt, kResetSynTries);
@@ -488,7 +490,7 @@ DWORD SerialLine::AnswerPacket(const BYTE* packet, size_t length, void* out, DWO
     answer.ulLength = static_cast<DWORD>(length);
     std::memcpy(out, &answer, sizeof(answer));
     *returned = sizeof(answer);
-    std::lock_guard<std::mutex> guard(m_stateLock);
+    ll::LockGuard guard(m_stateLock);
     ++m_state.counters.packetsIn;
     return ERROR_SUCCESS;
 }
@@ -497,10 +499,7 @@ DWORD SerialLine::ReceiveCall(void* out, DWORD outSize, DWORD* returned) {
     if (out == nullptr || outSize < sizeof(DRIVER_PACKET)) return ERROR_INSUFFICIENT_BUFFER;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(g_receiveTimeoutMs.load());
     if (!TakeReadTurn(deadline)) return ERROR_SEM_TIMEOUT;
-    struct Turn {
-        SerialLine* line;
-        ~Turn() { line->GiveReadTurn(); }
-    } turn{this};
+    ReadTurnHeld turn(*this);
     BYTE packet[LinePacketParser::kMaxPacket];
     size_t length = 0;
     const DWORD error = ReadLine(deadline, false, packet, &length);
@@ -529,7 +528,7 @@ DWORD SerialLine::ReadLine(Clock::time_point deadline, bool answerOnly, BYTE* pa
         if (!answerOnly) {
             bool reopened = false;
             {
-                std::lock_guard<std::mutex> guard(m_stateLock);
+                ll::LockGuard guard(m_stateLock);
                 std::swap(reopened, m_synToCaller);
             }
             if (reopened) {
@@ -567,7 +566,7 @@ DWORD SerialLine::ReadLine(Clock::time_point deadline, bool answerOnly, BYTE* pa
                 m_synAcksOwed.fetch_sub(1);
                 if (Stamp(Clock::now()) <= m_synAckUntil.load()) {
                     {
-                        std::lock_guard<std::mutex> guard(m_stateLock);
+                        ll::LockGuard guard(m_stateLock);
                         ++m_state.counters.synAcksConsumed;
                     }
                     if (awaited) {
@@ -585,7 +584,7 @@ DWORD SerialLine::ReadLine(Clock::time_point deadline, bool answerOnly, BYTE* pa
             }
             if (unanswered) {
                 // Not yet known for a printer: nothing of it is taken, nor acknowledged.
-                std::lock_guard<std::mutex> guard(m_stateLock);
+                ll::LockGuard guard(m_stateLock);
                 ++m_state.counters.droppedBeforeAnswer;
                 continue;
             }
@@ -593,7 +592,7 @@ DWORD SerialLine::ReadLine(Clock::time_point deadline, bool answerOnly, BYTE* pa
             if (kind == LinePacketKind::Data) {
                 const BYTE ack = static_cast<BYTE>(kAck | (packet[*length - 1] & kSequenceBit));
                 if (Write(connection, &ack, 1) == ERROR_SUCCESS) {
-                    std::lock_guard<std::mutex> guard(m_stateLock);
+                    ll::LockGuard guard(m_stateLock);
                     ++m_state.counters.acksSent;
                 }
                 // Handed on even when the ACK could not go out: the far end sends it again and
@@ -650,7 +649,7 @@ DWORD SerialLine::ReadWaiting(const LineConnection& connection, bool hungUp, Clo
             const Clock::time_point now = Clock::now();
             m_parser.Commit(static_cast<size_t>(got), now);
             *judgeAt = now;
-            std::lock_guard<std::mutex> guard(m_stateLock);
+            ll::LockGuard guard(m_stateLock);
             m_state.counters.bytesIn += static_cast<std::uint64_t>(got);
             continue;
         }
@@ -675,7 +674,7 @@ void SerialLine::PublishParser() {
     const Clock::time_point end = m_parser.IncomingEnd();
     m_incomingEnd = end == Clock::time_point{} ? 0 : Stamp(end);
     const ParserCounters& parsed = m_parser.Counters();
-    std::lock_guard<std::mutex> guard(m_stateLock);
+    ll::LockGuard guard(m_stateLock);
     SerialLineCounters& counters = m_state.counters;
     counters.garbageBytes = parsed.garbageBytes;
     counters.badChecksums = parsed.badChecksums;
@@ -687,11 +686,13 @@ void SerialLine::PublishParser() {
 }
 
 bool SerialLine::TakeReadTurn(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> guard(m_readLock);
-    if (deadline == Clock::time_point::max()) {
-        m_readTurnFree.wait(guard, [&] { return !m_reading; });
-    } else if (!m_readTurnFree.wait_until(guard, deadline, [&] { return !m_reading; })) {
-        return false;
+    ll::UniqueLock guard(m_readLock);
+    while (m_reading) {
+        if (deadline == Clock::time_point::max()) {
+            guard.Wait(m_readTurnFree);
+        } else if (!guard.WaitUntil(m_readTurnFree, deadline) && m_reading) {
+            return false;
+        }
     }
     m_reading = true;
     return true;
@@ -699,9 +700,10 @@ bool SerialLine::TakeReadTurn(Clock::time_point deadline) {
 
 void SerialLine::GiveReadTurn() {
     {
-        std::lock_guard<std::mutex> guard(m_readLock);
+        ll::LockGuard guard(m_readLock);
         m_reading = false;
     }
+    m_readTurn.Given();
     // A send awaiting a SYN answer waits on the turn too.
     m_readTurnFree.notify_all();
 }
@@ -709,7 +711,7 @@ void SerialLine::GiveReadTurn() {
 SerialLineState SerialLine::State() {
     SerialLineState state;
     {
-        std::lock_guard<std::mutex> guard(m_stateLock);
+        ll::LockGuard guard(m_stateLock);
         state = m_state;
     }
     // The parser's counters are in m_state: published by the receive side after each look.

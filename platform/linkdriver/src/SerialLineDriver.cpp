@@ -10,7 +10,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,8 +26,8 @@ namespace detail {
 namespace {
 
 struct TraceSink {
-    std::mutex lock;
-    std::function<void(const std::string&)> sink;
+    ll::Mutex lock;
+    std::function<void(const std::string&)> sink LL_GUARDED_BY(lock);
     std::atomic<bool> on{false};
 };
 
@@ -38,8 +37,8 @@ TraceSink& Sink() {
 }
 
 struct LineTable {
-    std::mutex lock;
-    std::map<std::wstring, std::weak_ptr<SerialLine>> lines;
+    ll::Mutex lock;
+    std::map<std::wstring, std::weak_ptr<SerialLine>> lines LL_GUARDED_BY(lock);
 };
 
 LineTable& Lines() {
@@ -66,7 +65,7 @@ public:
 
     std::unique_ptr<win32::IDeviceFile> Open(DWORD /*desiredAccess*/, DWORD* error) override {
         LineTable& table = Lines();
-        std::lock_guard<std::mutex> guard(table.lock);
+        ll::LockGuard guard(table.lock);
         std::shared_ptr<SerialLine> line = table.lines[m_path].lock();
         if (!line) {
             // The table lock is held across the first connect, so that a second open of the
@@ -104,7 +103,7 @@ bool LineTraceOn() { return Sink().on.load(); }
 
 void LineTraceWrite(const std::string& line) {
     TraceSink& sink = Sink();
-    std::lock_guard<std::mutex> guard(sink.lock);
+    ll::LockGuard guard(sink.lock);
     if (sink.sink) sink.sink(line);
 }
 
@@ -128,7 +127,7 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
 }
 
 // The frame as data bits, parity, stop bits ("8N1") into settings; false with error in words.
-bool ParseFrame(const std::string& frame, int dataAt, int parityAt, int stopAt, LineSettings* settings,
+bool ParseFrame(const std::string& frame, size_t dataAt, size_t parityAt, size_t stopAt, LineSettings* settings,
                 std::string* error) {
     if (frame.size() != 3 || frame[dataAt] < '5' || frame[dataAt] > '8' || !IsParity(frame[parityAt]) ||
         (frame[stopAt] != '1' && frame[stopAt] != '2')) {
@@ -326,7 +325,7 @@ bool QuerySerialLine(const std::wstring& path, SerialLineState* state) {
     std::shared_ptr<detail::SerialLine> line;
     {
         detail::LineTable& table = detail::Lines();
-        std::lock_guard<std::mutex> guard(table.lock);
+        ll::LockGuard guard(table.lock);
         auto it = table.lines.find(path);
         if (it != table.lines.end()) line = it->second.lock();
     }
@@ -342,7 +341,7 @@ void SetSerialLineReceiveTimeout(DWORD milliseconds) {
 
 void SetSerialLineTrace(std::function<void(const std::string& line)> sink) {
     detail::TraceSink& trace = detail::Sink();
-    std::lock_guard<std::mutex> guard(trace.lock);
+    ll::LockGuard guard(trace.lock);
     trace.on = static_cast<bool>(sink);
     trace.sink = std::move(sink);
 }

@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
     WinThread, ControllingFunction,
     ::testing::Values(ControlCase{"InitSucceeds", TRUE, "IRE~", 11},
                       ControlCase{"InitFails", FALSE, "IE~", 22}),
-    [](const ::testing::TestParamInfo<ControlCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ControlCase>& c) { return c.param.name; });
 
 TEST(WinThread, WithoutAutoDeleteTheObjectOutlivesItsThread) {
     const long before = win32_testing::LiveKernelObjects();

@@ -73,7 +73,8 @@ void InitializeCriticalSection(LPCRITICAL_SECTION section) {
     s->count = 0;
 }
 
-void EnterCriticalSection(LPCRITICAL_SECTION section) {
+// The analysis cannot follow the section into its own mutex.
+void EnterCriticalSection(LPCRITICAL_SECTION section) LL_NO_THREAD_SAFETY_ANALYSIS {
     Section* s = SectionOf(section);
     const uintptr_t self = Self();
     if (s->owner.load(std::memory_order_relaxed) == self) {
@@ -85,7 +86,7 @@ void EnterCriticalSection(LPCRITICAL_SECTION section) {
     s->count = 1;
 }
 
-BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) LL_NO_THREAD_SAFETY_ANALYSIS {
     Section* s = SectionOf(section);
     const uintptr_t self = Self();
     if (s->owner.load(std::memory_order_relaxed) == self) {
@@ -98,7 +99,7 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
     return TRUE;
 }
 
-void LeaveCriticalSection(LPCRITICAL_SECTION section) {
+void LeaveCriticalSection(LPCRITICAL_SECTION section) LL_NO_THREAD_SAFETY_ANALYSIS {
     Section* s = SectionOf(section);
     // A Leave by a thread that is not inside is a fault of the caller; it is ignored rather
     // than unlocking a mutex another thread holds.

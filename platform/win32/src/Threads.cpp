@@ -226,7 +226,7 @@ bool ThreadObject::Launch(SIZE_T stackSize, DWORD* error) {
     if (stackSize != 0) {
         const SIZE_T page = static_cast<SIZE_T>(sysconf(_SC_PAGESIZE));
         SIZE_T size = (stackSize + page - 1) / page * page;
-        if (size < static_cast<SIZE_T>(PTHREAD_STACK_MIN)) size = PTHREAD_STACK_MIN;
+        if (size < static_cast<SIZE_T>(PTHREAD_STACK_MIN)) size = static_cast<SIZE_T>(PTHREAD_STACK_MIN);
         pthread_attr_setstacksize(&attributes, size);
     }
     auto* start = new StartBlock{shared_from_this()};

@@ -5,6 +5,12 @@
 #include "TestThreads.h"
 #include "win32/Win32.h"
 
+// These tests enter a section again while inside and leave it from a thread that is not, on
+// purpose; the lock analysis knows no recursive locks and would report each.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 class CriticalSection : public ::testing::Test {

@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         WaitAnyCase{"ManualFirstStays", {true, false}, {true, true}, WAIT_OBJECT_0, {true, true}},
         WaitAnyCase{"ManualSecond", {false, true}, {false, true}, WAIT_OBJECT_0 + 1, {false, true}},
         WaitAnyCase{"NoneSet", {false, false}, {false, false}, WAIT_TIMEOUT, {false, false}}),
-    [](const ::testing::TestParamInfo<WaitAnyCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<WaitAnyCase>& c) { return c.param.name; });
 
 TEST(Events, WaitAnyOverTheMostHandles) {
     std::vector<HANDLE> handles;
@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HandOffCase{"WaitAnyHigherSetFirst", 2, {1, 0}, WAIT_OBJECT_0 + 1, WAIT_OBJECT_0},
                       HandOffCase{"WaitAnyLowerSetFirst", 2, {0, 1}, WAIT_OBJECT_0, WAIT_OBJECT_0 + 1},
                       HandOffCase{"WaitAnySameTwice", 2, {1, 1}, WAIT_OBJECT_0 + 1, WAIT_OBJECT_0 + 1}),
-    [](const ::testing::TestParamInfo<HandOffCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<HandOffCase>& c) { return c.param.name; });
 
 // Time-outs a caller measures with the monotonic clock and with GetTickCount, as the queue's
 // Take does, never come out short.
@@ -282,7 +282,7 @@ TEST(Events, TimeOutCrossingASetNeitherLosesNorDoublesTheSignal) {
     ASSERT_NE(setter, nullptr);
     for (int round = 0; round < 400; ++round) {
         ASSERT_TRUE(SetEvent(go));
-        const DWORD first = WaitForSingleObject(event, round % 2);
+        const DWORD first = WaitForSingleObject(event, static_cast<DWORD>(round % 2));
         ASSERT_EQ(WaitForSingleObject(setDone, INFINITE), WAIT_OBJECT_0);
         const DWORD second = WaitForSingleObject(event, 0);
         // Exactly one of the two waits took the one signal.

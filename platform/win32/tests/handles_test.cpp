@@ -177,7 +177,7 @@ TEST(Handles, ThousandsOfLiveHandlesAreDistinctAndKeepTheirOwnState) {
         ASSERT_NE(events.back(), nullptr) << i;
     }
     EXPECT_EQ(win32_testing::LiveKernelObjects(), before + kCount);
-    for (int i = 0; i < kCount; ++i) {
+    for (size_t i = 0; i < events.size(); ++i) {
         EXPECT_EQ(WaitForSingleObject(events[i], 0), i % 3 == 0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT) << i;
     }
     for (HANDLE event : events) EXPECT_TRUE(CloseHandle(event));

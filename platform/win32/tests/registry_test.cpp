@@ -555,7 +555,7 @@ TEST_F(Registry, ThreadsOpenReadAndCloseAtOnce) {
     WriteUtf8({L"Windows Registry Editor Version 5.00", L"[HKEY_LOCAL_MACHINE\\Software\\Test]", L"\"V\"=dword:00000009"});
     std::vector<std::thread> threads;
     std::vector<int> failures(4, 0);
-    for (int t = 0; t < 4; ++t) {
+    for (size_t t = 0; t < failures.size(); ++t) {
         threads.emplace_back([&failures, t] {
             for (int i = 0; i < 100; ++i) {
                 HKEY key = nullptr;

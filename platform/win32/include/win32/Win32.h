@@ -18,11 +18,13 @@
 
 #include "win32/Win32Export.h"
 #include "win32/DeviceRedirect.h"
+#include "win32/ThreadAnnotations.h"
 #else
 
 #include <cstddef>
 #include <cstdint>
 
+#include "win32/ThreadAnnotations.h"
 #include "win32/Win32Export.h"
 
 typedef uint32_t DWORD;
@@ -144,14 +146,16 @@ WIN32_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL 
 WIN32_API void Sleep(DWORD milliseconds);
 
 // ---- Critical sections (recursive, as on Windows) ------------------------------------------
-struct CRITICAL_SECTION {
+// A lock to the thread-safety analysis (on Windows, <windows.h>'s is not annotated). The
+// analysis knows no recursive locks: code that enters a section it holds is not checked.
+struct LL_CAPABILITY("critical section") CRITICAL_SECTION {
     alignas(16) unsigned char opaque[64];
 };
 typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
 WIN32_API void InitializeCriticalSection(LPCRITICAL_SECTION section);
-WIN32_API void EnterCriticalSection(LPCRITICAL_SECTION section);
-WIN32_API BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
-WIN32_API void LeaveCriticalSection(LPCRITICAL_SECTION section);
+WIN32_API void EnterCriticalSection(LPCRITICAL_SECTION section) LL_ACQUIRE(*section);
+WIN32_API BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) LL_TRY_ACQUIRE(TRUE, *section);
+WIN32_API void LeaveCriticalSection(LPCRITICAL_SECTION section) LL_RELEASE(*section);
 WIN32_API void DeleteCriticalSection(LPCRITICAL_SECTION section);
 
 // ---- Threads -------------------------------------------------------------------------------
