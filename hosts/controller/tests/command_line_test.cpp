@@ -51,10 +51,13 @@ TEST(ControllerCommandLine, RefusesOptionsThatDoNotGoTogether) {
 TEST(ControllerCommandLine, TheEmbeddedPrinterGoesByEitherName) {
     EXPECT_TRUE(Read({}).settings.embedded);
     EXPECT_TRUE(Read({"--device", "\\\\.\\SimPrinter0"}).settings.embedded);
-    const Outcome serial = Read({"--device", "/dev/ttyUSB0", "--capture", "line.pcapng"});
+#if !defined(_WIN32)
+    // The serial driver's lines (Linux) capture through its tap.
+    const Outcome serial = Read({"--device", "tcp:127.0.0.1:4000", "--capture", "line.pcapng"});
     EXPECT_EQ(serial.code, std::nullopt) << serial.err;
     EXPECT_FALSE(serial.settings.embedded);
     EXPECT_TRUE(serial.settings.lineCapture);
+#endif
 }
 
 std::string Plan(const linkctl::ControllerSettings& settings, linkctl::CommandPlan* plan) {
