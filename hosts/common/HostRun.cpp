@@ -24,6 +24,14 @@ std::optional<int> Host::Parse(CLI::App& app, int argc, const char* const* argv)
     return std::nullopt;
 }
 
+std::optional<int> Host::Read(CLI::App& app, int argc, const char* const* argv,
+                              const std::function<std::string()>& settle) const {
+    if (std::optional<int> code = Parse(app, argc, argv)) return code;
+    const std::string problem = settle();
+    if (!problem.empty()) return Fail(kUsage, problem);
+    return std::nullopt;
+}
+
 int Host::Fail(int code, const std::string& text) const {
     Tell(text);
     return code;

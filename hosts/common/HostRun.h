@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ public:
     // Parses the command line; nullopt to go on, else the code to exit with: kDone after help
     // or the version, kUsage after a usage error (whatever the parser's own code).
     std::optional<int> Parse(CLI::App& app, int argc, const char* const* argv) const;
+    // Parse, then settle (the checks across options, and what they name read): "" to go on,
+    // else the usage error, told.
+    std::optional<int> Read(CLI::App& app, int argc, const char* const* argv,
+                            const std::function<std::string()>& settle) const;
     // Tells "NAME: text" on the error stream and returns code, for `return host.Fail(...)`.
     int Fail(int code, const std::string& text) const;
     // Tells "NAME: text" on the error stream.

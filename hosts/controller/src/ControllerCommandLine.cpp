@@ -55,8 +55,9 @@ std::string CommandHelp() {
     return help + line + "\n";
 }
 
-void AddOptions(CLI::App& app, ControllerSettings& s) {
+void AddOptions(const hostrun::Host& host, CLI::App& app, ControllerSettings& s) {
     app.footer(CommandHelp());
+    host.Describe(app);
     app.add_option("--device", s.device, "link device path (default: the embedded simulated printer)");
     app.add_option("--capture", s.capture,
                    "write the embedded printer's capture of the link to FILE: pcapng when FILE ends in "
@@ -122,12 +123,8 @@ bool ReadScript(const std::string& script, std::vector<Line>* lines, std::string
 std::optional<int> ReadCommandLine(const hostrun::Host& host, int argc, const char* const* argv,
                                    ControllerSettings* settings) {
     CLI::App app{"linkctl - the printer link's controller host"};
-    host.Describe(app);
-    AddOptions(app, *settings);
-    if (std::optional<int> code = host.Parse(app, argc, argv)) return code;
-    const std::string problem = Settle(settings);
-    if (!problem.empty()) return host.Fail(hostrun::kUsage, problem);
-    return std::nullopt;
+    AddOptions(host, app, *settings);
+    return host.Read(app, argc, argv, [&] { return Settle(settings); });
 }
 
 bool PlanCommands(const ControllerSettings& settings, CommandPlan* plan, std::string* error) {

@@ -4,30 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include "CommandLineProbe.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace {
 
-struct Outcome {
-    std::optional<int> code;
-    std::string err;
-    linkctl::ControllerSettings settings;
-};
+using Outcome = hostrun::CommandLineProbe<linkctl::ControllerSettings>;
 
-Outcome Read(std::vector<std::string> args) {
-    Outcome outcome;
-    std::ostringstream out, err;
-    const hostrun::Host host("linkctl", out, err);
-    args.insert(args.begin(), "linkctl");
-    std::vector<const char*> argv;
-    for (const std::string& arg : args) argv.push_back(arg.c_str());
-    outcome.code = linkctl::ReadCommandLine(host, static_cast<int>(argv.size()), argv.data(), &outcome.settings);
-    outcome.err = err.str();
-    return outcome;
-}
+Outcome Read(std::vector<std::string> args) { return hostrun::Probe<linkctl::ControllerSettings>("linkctl", linkctl::ReadCommandLine, std::move(args)); }
 
 TEST(ControllerCommandLine, RefusesOptionsThatDoNotGoTogether) {
     struct Case {

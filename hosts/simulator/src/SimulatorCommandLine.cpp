@@ -35,7 +35,8 @@ struct Given {
     std::string baud;
 };
 
-void AddOptions(CLI::App& app, SimulatorSettings& s, Given& given) {
+void AddOptions(const hostrun::Host& host, CLI::App& app, SimulatorSettings& s, Given& given) {
+    host.Describe(app);
     app.footer(std::string(kFooter) + FaultNames() + "\n\nExit codes: 0 clean end, 1 the line failed, 2 bad usage.");
     app.add_flag("--pty", s.pty, "open a pseudo-terminal pair and print the slave's path as the first line");
     app.add_option("--link", s.link, "with --pty: also make PATH a symbolic link to the slave");
@@ -117,13 +118,9 @@ std::string Settle(const Given& given, SimulatorSettings* s) {
 std::optional<int> ReadCommandLine(const hostrun::Host& host, int argc, const char* const* argv,
                                    SimulatorSettings* settings) {
     CLI::App app{"linksim - the simulated printer at the far end of a serial line or TCP"};
-    host.Describe(app);
     Given given;
-    AddOptions(app, *settings, given);
-    if (std::optional<int> code = host.Parse(app, argc, argv)) return code;
-    const std::string problem = Settle(given, settings);
-    if (!problem.empty()) return host.Fail(hostrun::kUsage, problem);
-    return std::nullopt;
+    AddOptions(host, app, *settings, given);
+    return host.Read(app, argc, argv, [&] { return Settle(given, settings); });
 }
 
 }  // namespace linksim

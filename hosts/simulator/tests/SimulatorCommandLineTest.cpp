@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "CommandLineProbe.h"
+
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,23 +14,9 @@
 
 namespace {
 
-struct Outcome {
-    std::optional<int> code;
-    std::string err;
-    linksim::SimulatorSettings settings;
-};
+using Outcome = hostrun::CommandLineProbe<linksim::SimulatorSettings>;
 
-Outcome Read(std::vector<std::string> args) {
-    Outcome outcome;
-    std::ostringstream out, err;
-    const hostrun::Host host("linksim", out, err);
-    args.insert(args.begin(), "linksim");
-    std::vector<const char*> argv;
-    for (const std::string& arg : args) argv.push_back(arg.c_str());
-    outcome.code = linksim::ReadCommandLine(host, static_cast<int>(argv.size()), argv.data(), &outcome.settings);
-    outcome.err = err.str();
-    return outcome;
-}
+Outcome Read(std::vector<std::string> args) { return hostrun::Probe<linksim::SimulatorSettings>("linksim", linksim::ReadCommandLine, std::move(args)); }
 
 std::string WriteScript(const std::string& text) {
     const std::string path = ::testing::TempDir() + "linksim-script-" + std::to_string(getpid()) + ".txt";

@@ -14,9 +14,10 @@ struct Given {
     CLI::Option* abandon = nullptr;
 };
 
-void AddOptions(CLI::App& app, SoakOptions& o, Given& given) {
+void AddOptions(const hostrun::Host& host, CLI::App& app, SoakOptions& o, Given& given) {
     std::string kinds;
     for (const auto& named : FaultNames()) kinds += (kinds.empty() ? "" : ", ") + named.first;
+    host.Describe(app);
     app.add_option("--messages", o.messages, "messages each way")->check(CLI::Range(1u, 100000000u))->capture_default_str();
     app.add_option("--mode", given.mode, "at-once: both sides send as fast as the window allows; interleaved: each side waits for the other's message")
         ->check(CLI::IsMember({"at-once", "interleaved"}))->capture_default_str();
@@ -91,13 +92,9 @@ std::string Settle(const Given& given, SoakOptions* o) {
 
 std::optional<int> ReadCommandLine(const hostrun::Host& host, int argc, const char* const* argv, SoakOptions* options) {
     CLI::App app{"linksoak - messages both ways over the link and a misbehaving simulated printer, and a ledger"};
-    host.Describe(app);
     Given given;
-    AddOptions(app, *options, given);
-    if (std::optional<int> code = host.Parse(app, argc, argv)) return code;
-    const std::string problem = Settle(given, options);
-    if (!problem.empty()) return host.Fail(hostrun::kUsage, problem);
-    return std::nullopt;
+    AddOptions(host, app, *options, given);
+    return host.Read(app, argc, argv, [&] { return Settle(given, options); });
 }
 
 }  // namespace soak

@@ -4,29 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include "CommandLineProbe.h"
+
 #include <string>
 #include <vector>
 
 namespace {
 
-struct Outcome {
-    std::optional<int> code;
-    std::string err;
-    soak::SoakOptions options;
-};
+using Outcome = hostrun::CommandLineProbe<soak::SoakOptions>;
 
-Outcome Read(std::vector<std::string> args) {
-    Outcome outcome;
-    std::ostringstream out, err;
-    const hostrun::Host host("linksoak", out, err);
-    args.insert(args.begin(), "linksoak");
-    std::vector<const char*> argv;
-    for (const std::string& arg : args) argv.push_back(arg.c_str());
-    outcome.code = soak::ReadCommandLine(host, static_cast<int>(argv.size()), argv.data(), &outcome.options);
-    outcome.err = err.str();
-    return outcome;
-}
+Outcome Read(std::vector<std::string> args) { return hostrun::Probe<soak::SoakOptions>("linksoak", soak::ReadCommandLine, std::move(args)); }
 
 double Rate(const soak::SoakOptions& options, simprinter::Fault kind) { return options.faultRates[std::size_t(kind)]; }
 
@@ -35,27 +22,27 @@ double Rate(const soak::SoakOptions& options, simprinter::Fault kind) { return o
 TEST(SoakCommandLine, EveryRateAppliesWhereAWireCouldDoIt) {
     const Outcome embedded = Read({"--fault-rate", "0.01", "--fault", "noise=0.2"});
     ASSERT_EQ(embedded.code, std::nullopt) << embedded.err;
-    EXPECT_DOUBLE_EQ(Rate(embedded.options, simprinter::Fault::LostAck), 0.01);
-    EXPECT_DOUBLE_EQ(Rate(embedded.options, simprinter::Fault::ByteChanged), 0);
-    EXPECT_DOUBLE_EQ(Rate(embedded.options, simprinter::Fault::LineNoise), 0.2);
-    EXPECT_FALSE(embedded.options.abandonGiven);
+    EXPECT_DOUBLE_EQ(Rate(embedded.settings, simprinter::Fault::LostAck), 0.01);
+    EXPECT_DOUBLE_EQ(Rate(embedded.settings, simprinter::Fault::ByteChanged), 0);
+    EXPECT_DOUBLE_EQ(Rate(embedded.settings, simprinter::Fault::LineNoise), 0.2);
+    EXPECT_FALSE(embedded.settings.abandonGiven);
 
     const Outcome line = Read({"--pty", "--fault-rate", "0.01", "--abandon-ms", "300", "--linksim", "/x/linksim"});
     ASSERT_EQ(line.code, std::nullopt) << line.err;
-    EXPECT_DOUBLE_EQ(Rate(line.options, simprinter::Fault::ByteChanged), 0.01);
-    EXPECT_TRUE(line.options.abandonGiven);
-    EXPECT_EQ(line.options.linksimPath, "/x/linksim");
+    EXPECT_DOUBLE_EQ(Rate(line.settings, simprinter::Fault::ByteChanged), 0.01);
+    EXPECT_TRUE(line.settings.abandonGiven);
+    EXPECT_EQ(line.settings.linksimPath, "/x/linksim");
 }
 
 TEST(SoakCommandLine, BreaksPaceTheLineAndTakeARange) {
     const Outcome breaks = Read({"--pty", "--breaks", "2", "--break-every-ms", "5..9", "--mode", "interleaved"});
     ASSERT_EQ(breaks.code, std::nullopt) << breaks.err;
-    EXPECT_EQ(breaks.options.baud, 115200u);
-    EXPECT_EQ(breaks.options.breakMinMs, 5u);
-    EXPECT_EQ(breaks.options.breakMaxMs, 9u);
-    EXPECT_TRUE(breaks.options.interleaved);
-    EXPECT_FALSE(breaks.options.linksimPath.empty());
-    EXPECT_EQ(Read({"--pty", "--breaks", "1", "--baud", "9600"}).options.baud, 9600u);
+    EXPECT_EQ(breaks.settings.baud, 115200u);
+    EXPECT_EQ(breaks.settings.breakMinMs, 5u);
+    EXPECT_EQ(breaks.settings.breakMaxMs, 9u);
+    EXPECT_TRUE(breaks.settings.interleaved);
+    EXPECT_FALSE(breaks.settings.linksimPath.empty());
+    EXPECT_EQ(Read({"--pty", "--breaks", "1", "--baud", "9600"}).settings.baud, 9600u);
 }
 
 TEST(SoakCommandLine, RefusalsExitTwoAndSayWhy) {
