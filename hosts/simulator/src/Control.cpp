@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Lexer.h"
+#include "SendLine.h"
 
 namespace linksim {
 
@@ -84,19 +85,8 @@ void ControlServer::Stop() {
 
 void ControlServer::Send(const std::string& line) {
     std::lock_guard<std::mutex> guard(m_writeLock);
-    if (m_client < 0) return;
-    std::string text = line + "\n";
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = send(m_client, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += size_t(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;  // the client has gone; the server's thread sees the end
-        }
-    }
+    // A client that has gone is seen by the server's thread.
+    if (m_client >= 0) hostrun::SendLine(m_client, line);
 }
 
 void ControlServer::Serve() {

@@ -9,7 +9,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,26 +30,28 @@ std::string Reason(const std::string& what) { return what + ": " + std::strerror
 }  // namespace
 
 bool OpenPty(PtyLine* line, std::string* error) {
-    line->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (line->master < 0 || grantpt(line->master) != 0 || unlockpt(line->master) != 0) {
+    PtyLine made;
+    made.master.Reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!made.master || grantpt(made.master.Get()) != 0 || unlockpt(made.master.Get()) != 0) {
         *error = Reason("cannot open a pseudo-terminal");
         return false;
     }
-    const char* name = ptsname(line->master);
+    const char* name = ptsname(made.master.Get());
     if (name == nullptr) {
         *error = Reason("cannot name the pseudo-terminal");
         return false;
     }
-    line->slavePath = name;
-    line->slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (line->slave < 0 || !MakeRaw(line->slave, B115200)) {
-        *error = Reason("cannot set up " + line->slavePath);
+    made.slavePath = name;
+    made.slave.Reset(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!made.slave || !MakeRaw(made.slave.Get(), B115200)) {
+        *error = Reason("cannot set up " + made.slavePath);
         return false;
     }
+    *line = std::move(made);
     return true;
 }
 
-int OpenTty(const std::string& where, std::string* error) {
+hostrun::UniqueFd OpenTty(const std::string& where, std::string* error) {
     const size_t at = where.find('@');
     const std::string path = where.substr(0, at);
     speed_t speed = B115200;
@@ -72,26 +73,25 @@ int OpenTty(const std::string& where, std::string* error) {
             speed = B921600;
         } else if (baud != "115200") {
             *error = "unsupported line speed '" + baud + "'";
-            return -1;
+            return hostrun::UniqueFd();
         }
     }
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    hostrun::UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
         *error = Reason("cannot open " + path);
-        return -1;
+        return fd;
     }
-    if (!isatty(fd) || !MakeRaw(fd, speed)) {
+    if (!isatty(fd.Get()) || !MakeRaw(fd.Get(), speed)) {
         *error = path + " is not a terminal line";
-        close(fd);
-        return -1;
+        fd.Reset();
     }
     return fd;
 }
 
-int Listen(const std::string& where, std::string* bound, std::string* error) {
+hostrun::UniqueFd Listen(const std::string& where, std::string* bound, std::string* error) {
     if (where.rfind("tcp:", 0) != 0) {
         *error = "expected tcp:PORT or tcp:HOST:PORT";
-        return -1;
+        return hostrun::UniqueFd();
     }
     std::string rest = where.substr(4);
     std::string host = "127.0.0.1";
@@ -104,7 +104,7 @@ int Listen(const std::string& where, std::string* bound, std::string* error) {
     if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos || rest.size() > 5 ||
         std::stoul(rest) > 65535) {
         *error = "bad TCP port '" + rest + "'";
-        return -1;
+        return hostrun::UniqueFd();
     }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -113,21 +113,20 @@ int Listen(const std::string& where, std::string* bound, std::string* error) {
     addrinfo* found = nullptr;
     if (getaddrinfo(host.c_str(), rest.c_str(), &hints, &found) != 0 || found == nullptr) {
         *error = "cannot resolve '" + host + "'";
-        return -1;
+        return hostrun::UniqueFd();
     }
-    const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    hostrun::UniqueFd fd(socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;
-    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 1) != 0) {
+    if (fd) setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (!fd || bind(fd.Get(), found->ai_addr, found->ai_addrlen) != 0 || listen(fd.Get(), 1) != 0) {
         *error = Reason("cannot listen on " + host + ":" + rest);
         freeaddrinfo(found);
-        if (fd >= 0) close(fd);
-        return -1;
+        return hostrun::UniqueFd();
     }
     freeaddrinfo(found);
     sockaddr_storage address{};
     socklen_t size = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &size);
     char name[INET6_ADDRSTRLEN] = "";
     unsigned port = 0;
     if (address.ss_family == AF_INET6) {
@@ -142,22 +141,6 @@ int Listen(const std::string& where, std::string* bound, std::string* error) {
         *bound = std::string(name) + ":" + std::to_string(port);
     }
     return fd;
-}
-
-bool PointLink(const std::string& path, const std::string& target, std::string* error) {
-    struct stat existing{};
-    if (lstat(path.c_str(), &existing) == 0) {
-        if (!S_ISLNK(existing.st_mode)) {
-            *error = path + " exists and is not a symbolic link";
-            return false;
-        }
-        unlink(path.c_str());
-    }
-    if (symlink(target.c_str(), path.c_str()) != 0) {
-        *error = Reason("cannot link " + path);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace linksim

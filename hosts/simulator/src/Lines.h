@@ -3,22 +3,23 @@
 
 #include <string>
 
+#include "UniqueFd.h"
+
 namespace linksim {
 
 struct PtyLine {
-    int master = -1;
-    int slave = -1;  // kept open, so the master never reads an end while the PC reopens
+    hostrun::UniqueFd master;
+    hostrun::UniqueFd slave;  // kept open, so the master never reads an end while the PC reopens
     std::string slavePath;
 };
 
-// False with error in words.
+// False with error in words (and nothing left open).
 bool OpenPty(PtyLine* line, std::string* error);
-// The tty in raw mode at the speed given ("/dev/ttyUSB1" or "/dev/ttyUSB1@9600"); -1 with error.
-int OpenTty(const std::string& where, std::string* error);
-// "tcp:PORT" (loopback) or "tcp:HOST:PORT"; -1 with error. *bound is "HOST:PORT" as bound
+// The tty in raw mode at the speed given ("/dev/ttyUSB1" or "/dev/ttyUSB1@9600"); none with
+// error.
+hostrun::UniqueFd OpenTty(const std::string& where, std::string* error);
+// "tcp:PORT" (loopback) or "tcp:HOST:PORT"; none with error. *bound is "HOST:PORT" as bound
 // (port 0 asks the system for one).
-int Listen(const std::string& where, std::string* bound, std::string* error);
-// Replaces a symbolic link at path (never any other kind of file) by one to target.
-bool PointLink(const std::string& path, const std::string& target, std::string* error);
+hostrun::UniqueFd Listen(const std::string& where, std::string* bound, std::string* error);
 
 }  // namespace linksim

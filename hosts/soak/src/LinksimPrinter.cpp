@@ -25,6 +25,7 @@
 #include <filesystem>
 
 #include "PrinterSide.h"
+#include "SendLine.h"
 #include "linkdriver/SerialLineDriver.h"
 #include "Lexer.h"
 #include "printer/FaultNames.h"
@@ -299,18 +300,7 @@ private:
 
     // With m_writeLock held.
     void WriteLocked(const std::string& line) {
-        const std::string text = line + "\n";
-        size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = send(m_socket, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-            if (n > 0) {
-                done += size_t(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                return;  // linksim has gone: the waits for it see nothing move
-            }
-        }
+        hostrun::SendLine(m_socket, line);  // linksim gone: the waits for it see nothing move
     }
 
     // One command with an answer at a time; "" when none came within bound.
