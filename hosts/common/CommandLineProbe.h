@@ -9,7 +9,7 @@
 
 #include "HostRun.h"
 
-namespace hostrun {
+namespace hostcommon {
 
 template <typename Settings>
 struct CommandLineProbe {
@@ -33,4 +33,4 @@ CommandLineProbe<Settings> Probe(const std::string& name, Reader read, std::vect
     return probe;
 }
 
-}  // namespace hostrun
+}  // namespace hostcommon

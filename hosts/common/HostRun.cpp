@@ -2,7 +2,7 @@
 
 #include "ProjectVersion.h"
 
-namespace hostrun {
+namespace hostcommon {
 
 Host::Host(std::string name, std::ostream& out, std::ostream& err) : m_name(std::move(name)), m_out(out), m_err(err) {}
 
@@ -39,4 +39,4 @@ int Host::Fail(int code, const std::string& text) const {
 
 void Host::Tell(const std::string& text) const { m_err << m_name << ": " << text << std::endl; }
 
-}  // namespace hostrun
+}  // namespace hostcommon

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace hostrun {
+namespace hostcommon {
 
 // The exit codes every host documents; a host may add its own above them (linkmon's 3).
 enum ExitCode : int {
@@ -45,4 +45,4 @@ private:
     std::ostream& m_err;
 };
 
-}  // namespace hostrun
+}  // namespace hostcommon

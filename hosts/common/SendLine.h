@@ -8,7 +8,7 @@
 
 #include <sys/socket.h>
 
-namespace hostrun {
+namespace hostcommon {
 
 // False when the far end has gone (or the socket failed) before the line was out.
 inline bool SendLine(int socket, const std::string& line) {
@@ -27,4 +27,4 @@ inline bool SendLine(int socket, const std::string& line) {
     return true;
 }
 
-}  // namespace hostrun
+}  // namespace hostcommon

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #endif
 
-namespace hostrun {
+namespace hostcommon {
 namespace {
 
 std::atomic<bool> g_requested{false};
@@ -100,4 +100,4 @@ bool StopSignals::Requested() { return g_requested; }
 
 const std::atomic<bool>& StopSignals::Flag() { return g_requested; }
 
-}  // namespace hostrun
+}  // namespace hostcommon

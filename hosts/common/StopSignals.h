@@ -16,7 +16,7 @@
 #include <poll.h>
 #endif
 
-namespace hostrun {
+namespace hostcommon {
 
 class StopSignals {
 public:
@@ -39,4 +39,4 @@ public:
 #endif
 };
 
-}  // namespace hostrun
+}  // namespace hostcommon

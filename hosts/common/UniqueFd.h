@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace hostrun {
+namespace hostcommon {
 
 class UniqueFd {
 public:
@@ -34,4 +34,4 @@ private:
     int m_fd = -1;
 };
 
-}  // namespace hostrun
+}  // namespace hostcommon

@@ -22,7 +22,7 @@ struct Outcome {
 Outcome ParseWith(std::vector<const char*> args) {
     Outcome outcome;
     std::ostringstream out, err;
-    hostrun::Host host("linkfoo", out, err);
+    hostcommon::Host host("linkfoo", out, err);
     CLI::App app{"linkfoo - a host"};
     host.Describe(app);
     app.add_option("--count", outcome.count)->check(CLI::Range(1, 9));
@@ -35,12 +35,12 @@ Outcome ParseWith(std::vector<const char*> args) {
 
 TEST(HostRun, HelpAndVersionEndWithZeroOnStandardOutput) {
     const Outcome help = ParseWith({"--help"});
-    EXPECT_EQ(help.code, hostrun::kDone);
+    EXPECT_EQ(help.code, hostcommon::kDone);
     EXPECT_NE(help.out.find("linkfoo - a host"), std::string::npos) << help.out;
     EXPECT_EQ(help.err, "");
 
     const Outcome version = ParseWith({"--version"});
-    EXPECT_EQ(version.code, hostrun::kDone);
+    EXPECT_EQ(version.code, hostcommon::kDone);
     EXPECT_EQ(version.out, "linkfoo (PrinterLink) " PRINTERLINK_VERSION "\n");
     EXPECT_EQ(version.err, "");
 }
@@ -49,7 +49,7 @@ TEST(HostRun, UsageErrorsExitTwoNamedByTheHost) {
     for (const std::vector<const char*>& args :
          {std::vector<const char*>{"--nonsense"}, {"--count", "10"}, {"--count", "x"}, {"--count"}, {"extra"}}) {
         const Outcome outcome = ParseWith(args);
-        EXPECT_EQ(outcome.code, hostrun::kUsage) << args[0];
+        EXPECT_EQ(outcome.code, hostcommon::kUsage) << args[0];
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.err.rfind("linkfoo: ", 0), 0u) << outcome.err;
         EXPECT_NE(outcome.err.find("Run with --help for more information.\n"), std::string::npos) << outcome.err;
@@ -65,8 +65,8 @@ TEST(HostRun, AGoodCommandLineGoesOn) {
 
 TEST(HostRun, FailTellsAndGivesTheCode) {
     std::ostringstream out, err;
-    hostrun::Host host("linkfoo", out, err);
-    EXPECT_EQ(host.Fail(hostrun::kFailed, "cannot open x"), 1);
+    hostcommon::Host host("linkfoo", out, err);
+    EXPECT_EQ(host.Fail(hostcommon::kFailed, "cannot open x"), 1);
     EXPECT_EQ(err.str(), "linkfoo: cannot open x\n");
 }
 

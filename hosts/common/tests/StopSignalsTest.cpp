@@ -24,8 +24,8 @@ bool Blocked(int signal) {
 
 // One test: the handler is the process's, and a stop once come stays.
 TEST(StopSignals, AStopWaitsForTheWaitThenWakesItForGood) {
-    ASSERT_TRUE(hostrun::StopSignals::Install({SIGHUP}));
-    EXPECT_FALSE(hostrun::StopSignals::Requested());
+    ASSERT_TRUE(hostcommon::StopSignals::Install({SIGHUP}));
+    EXPECT_FALSE(hostcommon::StopSignals::Requested());
     // Threads started from here keep the signals out.
     bool blockedThere = false;
     std::thread([&] { blockedThere = Blocked(SIGINT) && Blocked(SIGTERM) && Blocked(SIGHUP); }).join();
@@ -34,27 +34,27 @@ TEST(StopSignals, AStopWaitsForTheWaitThenWakesItForGood) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     pollfd line{ends[0], POLLIN, 0};
-    EXPECT_EQ(hostrun::StopSignals::Poll(&line, 1, 0), 0);
+    EXPECT_EQ(hostcommon::StopSignals::Poll(&line, 1, 0), 0);
     ASSERT_EQ(write(ends[1], "x", 1), 1);
-    EXPECT_EQ(hostrun::StopSignals::Poll(&line, 1, 1000), 1);
+    EXPECT_EQ(hostcommon::StopSignals::Poll(&line, 1, 1000), 1);
     EXPECT_NE(line.revents & POLLIN, 0);
-    EXPECT_FALSE(hostrun::StopSignals::Requested());
+    EXPECT_FALSE(hostcommon::StopSignals::Requested());
 
     // Blocked, it waits for the wait; a wait without end then ends with it.
     kill(getpid(), SIGTERM);
-    EXPECT_FALSE(hostrun::StopSignals::Requested());
+    EXPECT_FALSE(hostcommon::StopSignals::Requested());
     pollfd nothing{-1, POLLIN, 0};
-    EXPECT_EQ(hostrun::StopSignals::Poll(&nothing, 1, -1), 0);
-    EXPECT_TRUE(hostrun::StopSignals::Requested());
-    EXPECT_TRUE(hostrun::StopSignals::Flag());
+    EXPECT_EQ(hostcommon::StopSignals::Poll(&nothing, 1, -1), 0);
+    EXPECT_TRUE(hostcommon::StopSignals::Requested());
+    EXPECT_TRUE(hostcommon::StopSignals::Flag());
     // The waiter stays readable: every later wait sees the stop.
-    pollfd waiter{hostrun::StopSignals::WaitFd(), POLLIN, 0};
+    pollfd waiter{hostcommon::StopSignals::WaitFd(), POLLIN, 0};
     EXPECT_EQ(poll(&waiter, 1, 0), 1);
-    EXPECT_EQ(hostrun::StopSignals::Poll(&nothing, 1, -1), 0);
+    EXPECT_EQ(hostcommon::StopSignals::Poll(&nothing, 1, -1), 0);
 
     // A thread that takes them runs the handler itself (SIGHUP was named).
     std::thread([] {
-        hostrun::StopSignals::ReceiveHere();
+        hostcommon::StopSignals::ReceiveHere();
         EXPECT_FALSE(Blocked(SIGHUP));
         raise(SIGHUP);
     }).join();
@@ -65,10 +65,10 @@ TEST(StopSignals, AStopWaitsForTheWaitThenWakesItForGood) {
 #else
 
 TEST(StopSignals, SetsTheFlag) {
-    ASSERT_TRUE(hostrun::StopSignals::Install());
-    EXPECT_FALSE(hostrun::StopSignals::Requested());
+    ASSERT_TRUE(hostcommon::StopSignals::Install());
+    EXPECT_FALSE(hostcommon::StopSignals::Requested());
     raise(SIGINT);
-    EXPECT_TRUE(hostrun::StopSignals::Requested());
+    EXPECT_TRUE(hostcommon::StopSignals::Requested());
 }
 
 #endif

@@ -7,14 +7,14 @@ namespace linkctl {
 int RunCommands(const std::vector<Command>& commands, const CommandTarget& target) {
     for (const Command& command : commands) {
         if (target.stopped()) break;
-        if (!target.run(command)) return hostrun::kFailed;
+        if (!target.run(command)) return hostcommon::kFailed;
     }
-    return hostrun::kDone;
+    return hostcommon::kDone;
 }
 
-int RunInput(std::istream& in, bool interactive, std::FILE* prompt, const hostrun::Host& host,
+int RunInput(std::istream& in, bool interactive, std::FILE* prompt, const hostcommon::Host& host,
              const CommandTarget& target) {
-    int status = hostrun::kDone;
+    int status = hostcommon::kDone;
     std::string text;
     for (int number = 1;; ++number) {
         if (target.stopped()) break;
@@ -35,11 +35,11 @@ int RunInput(std::istream& in, bool interactive, std::FILE* prompt, const hostru
                 host.Tell(error);
                 continue;
             }
-            status = host.Fail(hostrun::kUsage, "input line " + std::to_string(number) + ": " + error);
+            status = host.Fail(hostcommon::kUsage, "input line " + std::to_string(number) + ": " + error);
             break;
         }
         if (!target.run(*command) && !interactive) {
-            status = hostrun::kFailed;
+            status = hostcommon::kFailed;
             break;
         }
     }

@@ -27,7 +27,7 @@ int RunCommands(const std::vector<Command>& commands, const CommandTarget& targe
 // Runs the lines of in. Interactive (a person at a terminal): a prompt on prompt before each,
 // a bad or failed command told and passed over, a line feed at the end. Else a bad line ends
 // the run with 2 ("input line N: ..."), a failed command with 1. The exit code.
-int RunInput(std::istream& in, bool interactive, std::FILE* prompt, const hostrun::Host& host,
+int RunInput(std::istream& in, bool interactive, std::FILE* prompt, const hostcommon::Host& host,
              const CommandTarget& target);
 
 }  // namespace linkctl

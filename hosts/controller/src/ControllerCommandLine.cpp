@@ -51,7 +51,7 @@ std::string CommandHelp() {
     return help + line + "\n";
 }
 
-void AddOptions(const hostrun::Host& host, CLI::App& app, ControllerSettings& s) {
+void AddOptions(const hostcommon::Host& host, CLI::App& app, ControllerSettings& s) {
     app.footer(CommandHelp());
     host.Describe(app);
     app.add_option("--device", s.device, "link device path (default: the embedded simulated printer)");
@@ -116,7 +116,7 @@ bool ReadScript(const std::string& script, std::vector<Line>* lines, std::string
 
 }  // namespace
 
-std::optional<int> ReadCommandLine(const hostrun::Host& host, int argc, const char* const* argv,
+std::optional<int> ReadCommandLine(const hostcommon::Host& host, int argc, const char* const* argv,
                                    ControllerSettings* settings) {
     CLI::App app{"linkctl - the printer link's controller host"};
     AddOptions(host, app, *settings);

@@ -27,7 +27,7 @@ struct ControllerSettings {
 
 // Reads the command line into settings; nullopt to go on, else the code to exit with (help or
 // the version printed, or a usage error told).
-std::optional<int> ReadCommandLine(const hostrun::Host& host, int argc, const char* const* argv,
+std::optional<int> ReadCommandLine(const hostcommon::Host& host, int argc, const char* const* argv,
                                    ControllerSettings* settings);
 
 struct CommandPlan {

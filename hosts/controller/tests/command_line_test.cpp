@@ -12,9 +12,9 @@
 
 namespace {
 
-using Outcome = hostrun::CommandLineProbe<linkctl::ControllerSettings>;
+using Outcome = hostcommon::CommandLineProbe<linkctl::ControllerSettings>;
 
-Outcome Read(std::vector<std::string> args) { return hostrun::Probe<linkctl::ControllerSettings>("linkctl", linkctl::ReadCommandLine, std::move(args)); }
+Outcome Read(std::vector<std::string> args) { return hostcommon::Probe<linkctl::ControllerSettings>("linkctl", linkctl::ReadCommandLine, std::move(args)); }
 
 TEST(ControllerCommandLine, RefusesOptionsThatDoNotGoTogether) {
     struct Case {
@@ -28,11 +28,11 @@ TEST(ControllerCommandLine, RefusesOptionsThatDoNotGoTogether) {
           Case{{"--script", "s.lnk", "stats"}, "linkctl: give commands as arguments or with --script, not both\n"},
           Case{{"--capture-format", "xml"}, "linkctl: --capture-format: "}}) {
         const Outcome outcome = Read(c.args);
-        EXPECT_EQ(outcome.code, hostrun::kUsage) << c.args[0];
+        EXPECT_EQ(outcome.code, hostcommon::kUsage) << c.args[0];
         EXPECT_EQ(outcome.err.rfind(c.told, 0), 0u) << outcome.err;
     }
     const Outcome help = Read({"--help"});
-    EXPECT_EQ(help.code, hostrun::kDone);
+    EXPECT_EQ(help.code, hostcommon::kDone);
 }
 
 TEST(ControllerCommandLine, TheEmbeddedPrinterGoesByEitherName) {

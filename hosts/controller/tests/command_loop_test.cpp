@@ -31,7 +31,7 @@ struct Outcome {
 Outcome RunInput(const std::string& input, bool interactive, Recorder& recorder, bool embedded = true) {
     std::istringstream in(input);
     std::ostringstream out, err;
-    const hostrun::Host host("linkctl", out, err);
+    const hostcommon::Host host("linkctl", out, err);
     std::FILE* prompt = std::tmpfile();
     Outcome run{linkctl::RunInput(in, interactive, prompt, host, recorder.Target(embedded)), err.str(), ""};
     std::rewind(prompt);

@@ -1,6 +1,6 @@
 #include "MonitorCommandLine.h"
 
-std::optional<int> ReadCommandLine(const hostrun::Host& host, int argc, const char* const* argv,
+std::optional<int> ReadCommandLine(const hostcommon::Host& host, int argc, const char* const* argv,
                                    MonitorSettings* settings) {
     MonitorSettings& s = *settings;
     CLI::App app{"Renders a capture of the printer link as text, packet by packet: ACK and SYN lines, and\n"

@@ -8,9 +8,9 @@
 
 // linkmon's exit codes: those of every host, and its own for the plug-in.
 enum MonitorExit : int {
-    kMonitorDone = hostrun::kDone,
-    kMonitorCapture = hostrun::kFailed,  // the capture cannot be read, is bad or ends inside a packet
-    kMonitorUsage = hostrun::kUsage,
+    kMonitorDone = hostcommon::kDone,
+    kMonitorCapture = hostcommon::kFailed,  // the capture cannot be read, is bad or ends inside a packet
+    kMonitorUsage = hostcommon::kUsage,
     kMonitorPlugin = 3,                  // the plug-in cannot be loaded or fails
 };
 
@@ -36,5 +36,5 @@ struct MonitorSettings {
 };
 
 // Reads the command line into settings; nullopt to go on, else the code to exit with.
-std::optional<int> ReadCommandLine(const hostrun::Host& host, int argc, const char* const* argv,
+std::optional<int> ReadCommandLine(const hostcommon::Host& host, int argc, const char* const* argv,
                                    MonitorSettings* settings);

@@ -44,7 +44,7 @@ void Feed(CaptureReader& reader, CapturedBytes& packet, bool any, Outputs& outpu
 }
 
 // The outputs finished and written; the exit code.
-int Conclude(const MonitorSettings& settings, const CaptureReader& reader, Outputs& outputs, const hostrun::Host& host) {
+int Conclude(const MonitorSettings& settings, const CaptureReader& reader, Outputs& outputs, const hostcommon::Host& host) {
     std::vector<std::string> cut;
     if (outputs.text) {
         cut = outputs.text->Finish();
@@ -59,7 +59,7 @@ int Conclude(const MonitorSettings& settings, const CaptureReader& reader, Outpu
     return status;
 }
 
-int Render(const MonitorSettings& settings, const hostrun::Host& host) {
+int Render(const MonitorSettings& settings, const hostcommon::Host& host) {
     const CaptureForm form = settings.hex ? CaptureForm::Hex : settings.raw ? CaptureForm::Raw : CaptureForm::Unknown;
     CaptureReader reader(settings.capture, form, settings.follow, [&host](const std::string& warning) {
         host.Tell("warning: " + warning);
@@ -90,7 +90,7 @@ int Render(const MonitorSettings& settings, const hostrun::Host& host) {
 
 }  // namespace
 
-int RenderCapture(const MonitorSettings& settings, const hostrun::Host& host) {
+int RenderCapture(const MonitorSettings& settings, const hostcommon::Host& host) {
     try {
         return Render(settings, host);
     } catch (const CaptureError& e) {

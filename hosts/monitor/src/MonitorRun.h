@@ -6,4 +6,4 @@
 #include "MonitorCommandLine.h"
 
 // Renders the capture settings name; the exit code (MonitorExit).
-int RenderCapture(const MonitorSettings& settings, const hostrun::Host& host);
+int RenderCapture(const MonitorSettings& settings, const hostcommon::Host& host);

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
-    const hostrun::Host host("linkmon");
+    const hostcommon::Host host("linkmon");
     MonitorSettings settings;
     if (std::optional<int> code = ReadCommandLine(host, argc, argv, &settings)) return *code;
     return RenderCapture(settings, host);

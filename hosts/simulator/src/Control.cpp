@@ -86,7 +86,7 @@ void ControlServer::Stop() {
 void ControlServer::Send(const std::string& line) {
     std::lock_guard<std::mutex> guard(m_writeLock);
     // A client that has gone is seen by the server's thread.
-    if (m_client >= 0) hostrun::SendLine(m_client, line);
+    if (m_client >= 0) hostcommon::SendLine(m_client, line);
 }
 
 void ControlServer::Serve() {

@@ -51,7 +51,7 @@ bool OpenPty(PtyLine* line, std::string* error) {
     return true;
 }
 
-hostrun::UniqueFd OpenTty(const std::string& where, std::string* error) {
+hostcommon::UniqueFd OpenTty(const std::string& where, std::string* error) {
     const size_t at = where.find('@');
     const std::string path = where.substr(0, at);
     speed_t speed = B115200;
@@ -73,10 +73,10 @@ hostrun::UniqueFd OpenTty(const std::string& where, std::string* error) {
             speed = B921600;
         } else if (baud != "115200") {
             *error = "unsupported line speed '" + baud + "'";
-            return hostrun::UniqueFd();
+            return hostcommon::UniqueFd();
         }
     }
-    hostrun::UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    hostcommon::UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         *error = Reason("cannot open " + path);
         return fd;
@@ -88,10 +88,10 @@ hostrun::UniqueFd OpenTty(const std::string& where, std::string* error) {
     return fd;
 }
 
-hostrun::UniqueFd Listen(const std::string& where, std::string* bound, std::string* error) {
+hostcommon::UniqueFd Listen(const std::string& where, std::string* bound, std::string* error) {
     if (where.rfind("tcp:", 0) != 0) {
         *error = "expected tcp:PORT or tcp:HOST:PORT";
-        return hostrun::UniqueFd();
+        return hostcommon::UniqueFd();
     }
     std::string rest = where.substr(4);
     std::string host = "127.0.0.1";
@@ -104,7 +104,7 @@ hostrun::UniqueFd Listen(const std::string& where, std::string* bound, std::stri
     if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos || rest.size() > 5 ||
         std::stoul(rest) > 65535) {
         *error = "bad TCP port '" + rest + "'";
-        return hostrun::UniqueFd();
+        return hostcommon::UniqueFd();
     }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -113,15 +113,15 @@ hostrun::UniqueFd Listen(const std::string& where, std::string* bound, std::stri
     addrinfo* found = nullptr;
     if (getaddrinfo(host.c_str(), rest.c_str(), &hints, &found) != 0 || found == nullptr) {
         *error = "cannot resolve '" + host + "'";
-        return hostrun::UniqueFd();
+        return hostcommon::UniqueFd();
     }
-    hostrun::UniqueFd fd(socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    hostcommon::UniqueFd fd(socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;
     if (fd) setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     if (!fd || bind(fd.Get(), found->ai_addr, found->ai_addrlen) != 0 || listen(fd.Get(), 1) != 0) {
         *error = Reason("cannot listen on " + host + ":" + rest);
         freeaddrinfo(found);
-        return hostrun::UniqueFd();
+        return hostcommon::UniqueFd();
     }
     freeaddrinfo(found);
     sockaddr_storage address{};

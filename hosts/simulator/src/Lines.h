@@ -8,8 +8,8 @@
 namespace linksim {
 
 struct PtyLine {
-    hostrun::UniqueFd master;
-    hostrun::UniqueFd slave;  // kept open, so the master never reads an end while the PC reopens
+    hostcommon::UniqueFd master;
+    hostcommon::UniqueFd slave;  // kept open, so the master never reads an end while the PC reopens
     std::string slavePath;
 };
 
@@ -17,9 +17,9 @@ struct PtyLine {
 bool OpenPty(PtyLine* line, std::string* error);
 // The tty in raw mode at the speed given ("/dev/ttyUSB1" or "/dev/ttyUSB1@9600"); none with
 // error.
-hostrun::UniqueFd OpenTty(const std::string& where, std::string* error);
+hostcommon::UniqueFd OpenTty(const std::string& where, std::string* error);
 // "tcp:PORT" (loopback) or "tcp:HOST:PORT"; none with error. *bound is "HOST:PORT" as bound
 // (port 0 asks the system for one).
-hostrun::UniqueFd Listen(const std::string& where, std::string* bound, std::string* error);
+hostcommon::UniqueFd Listen(const std::string& where, std::string* bound, std::string* error);
 
 }  // namespace linksim

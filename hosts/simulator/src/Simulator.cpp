@@ -80,7 +80,7 @@ void PrintLine(const std::string& where) {
 
 }  // namespace
 
-Simulator::Simulator(const SimulatorSettings& settings, const hostrun::Host& host)
+Simulator::Simulator(const SimulatorSettings& settings, const hostcommon::Host& host)
     : m_settings(settings), m_host(host), m_options(PrinterOptions(settings, m_control)) {}
 
 Simulator::~Simulator() { Finish(0); }
@@ -106,7 +106,7 @@ void Simulator::WakeMain() {
     (void)!write(m_wakeWrite.Get(), &one, 1);
 }
 
-bool Simulator::ServeLine(hostrun::UniqueFd fd) {
+bool Simulator::ServeLine(hostcommon::UniqueFd fd) {
     auto relay = std::make_shared<LineRelay>(fd.Release(), [this] { WakeMain(); });
     const int printerEnd = relay->TakePrinterEnd();
     if (printerEnd < 0) {
@@ -139,7 +139,7 @@ bool Simulator::OpenLine() {
         if (!ServeLine(std::move(m_pty.master))) return false;
         PrintLine(m_pty.slavePath);
     } else if (!m_settings.tty.empty()) {
-        hostrun::UniqueFd fd = OpenTty(m_settings.tty, &error);
+        hostcommon::UniqueFd fd = OpenTty(m_settings.tty, &error);
         if (!fd) {
             m_host.Tell(error);
             return false;
@@ -201,33 +201,33 @@ int Simulator::Serve() {
         const LineRelay::End end = relay ? relay->Ended() : LineRelay::End::None;
         if (end == LineRelay::End::Broken) {
             // A real line's break: the printer restarts on a line made anew.
-            if (!MakeAnew()) return hostrun::kFailed;
+            if (!MakeAnew()) return hostcommon::kFailed;
             continue;
         }
         if (end != LineRelay::End::None) {
-            if (!m_listener) return hostrun::kDone;  // a pty or tty that ended ends linksim
+            if (!m_listener) return hostcommon::kDone;  // a pty or tty that ended ends linksim
             if (m_settings.verbose) std::fprintf(stderr, "linksim: the connection ended\n");
             EndLine(m_session.Take());
             relay.reset();
         }
-        if (m_scriptDone) return hostrun::kDone;
+        if (m_scriptDone) return hostcommon::kDone;
         pollfd fds[2] = {{m_wakeRead.Get(), POLLIN, 0}, {relay ? -1 : m_listener.Get(), POLLIN, 0}};
-        if (hostrun::StopSignals::Poll(fds, 2, -1) < 0) return hostrun::kFailed;
-        if (hostrun::StopSignals::Requested()) return hostrun::kDone;
+        if (hostcommon::StopSignals::Poll(fds, 2, -1) < 0) return hostcommon::kFailed;
+        if (hostcommon::StopSignals::Requested()) return hostcommon::kDone;
         if ((fds[0].revents & POLLIN) != 0) {
             char drained[64];
             while (read(m_wakeRead.Get(), drained, sizeof(drained)) > 0) {
             }
         }
         if ((fds[1].revents & POLLIN) != 0) {
-            hostrun::UniqueFd connection(accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+            hostcommon::UniqueFd connection(accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (connection) {
                 if (m_settings.verbose) std::fprintf(stderr, "linksim: connected\n");
-                if (!ServeLine(std::move(connection))) return hostrun::kFailed;
+                if (!ServeLine(std::move(connection))) return hostcommon::kFailed;
             }
         }
         // A capture that cannot be written ends linksim at once: nothing more would be kept.
-        if (linkcapture::FirstCaptureFailure()) return hostrun::kFailed;
+        if (linkcapture::FirstCaptureFailure()) return hostcommon::kFailed;
     }
 }
 
@@ -249,7 +249,7 @@ int Simulator::Finish(int status) {
     const std::string captureFailure = linkcapture::FirstCaptureFailureText();
     if (!captureFailure.empty() && m_captureStarted) {
         m_host.Tell(captureFailure);
-        status = hostrun::kFailed;
+        status = hostcommon::kFailed;
     }
     return status;
 }

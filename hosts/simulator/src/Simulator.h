@@ -25,7 +25,7 @@ namespace linksim {
 
 class Simulator {
 public:
-    Simulator(const SimulatorSettings& settings, const hostrun::Host& host);
+    Simulator(const SimulatorSettings& settings, const hostcommon::Host& host);
     ~Simulator();
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
@@ -47,19 +47,19 @@ public:
 
 private:
     // Gives fd (the line) a relay and a new printer; false once told why.
-    bool ServeLine(hostrun::UniqueFd fd);
+    bool ServeLine(hostcommon::UniqueFd fd);
     // A broken line: its printer ended, a new pty made (a TCP line waits for the next
     // connection) and the break told; false when the new line failed.
     bool MakeAnew();
     void WakeMain();
 
     const SimulatorSettings& m_settings;
-    const hostrun::Host& m_host;
+    const hostcommon::Host& m_host;
     ControlServer m_control;  // the printers' models tell it: it outlives them
     simprinter::StreamPrinterOptions m_options;
-    hostrun::UniqueFd m_wakeRead;  // the relays and the script wake the main loop
-    hostrun::UniqueFd m_wakeWrite;
-    hostrun::UniqueFd m_listener;
+    hostcommon::UniqueFd m_wakeRead;  // the relays and the script wake the main loop
+    hostcommon::UniqueFd m_wakeWrite;
+    hostcommon::UniqueFd m_listener;
     PtyLine m_pty;
     SlaveLink m_link;
     std::string m_bound;  // the listener's HOST:PORT

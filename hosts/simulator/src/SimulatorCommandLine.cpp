@@ -35,7 +35,7 @@ struct Given {
     std::string baud;
 };
 
-void AddOptions(const hostrun::Host& host, CLI::App& app, SimulatorSettings& s, Given& given) {
+void AddOptions(const hostcommon::Host& host, CLI::App& app, SimulatorSettings& s, Given& given) {
     host.Describe(app);
     app.footer(std::string(kFooter) + FaultNames() + "\n\nExit codes: 0 clean end, 1 the line failed, 2 bad usage.");
     app.add_flag("--pty", s.pty, "open a pseudo-terminal pair and print the slave's path as the first line");
@@ -115,7 +115,7 @@ std::string Settle(const Given& given, SimulatorSettings* s) {
 
 }  // namespace
 
-std::optional<int> ReadCommandLine(const hostrun::Host& host, int argc, const char* const* argv,
+std::optional<int> ReadCommandLine(const hostcommon::Host& host, int argc, const char* const* argv,
                                    SimulatorSettings* settings) {
     CLI::App app{"linksim - the simulated printer at the far end of a serial line or TCP"};
     Given given;

@@ -33,7 +33,7 @@ struct SimulatorSettings {
 
 // Reads the command line into settings; nullopt to go on, else the code to exit with (help and
 // version printed, or a usage error told).
-std::optional<int> ReadCommandLine(const hostrun::Host& host, int argc, const char* const* argv,
+std::optional<int> ReadCommandLine(const hostcommon::Host& host, int argc, const char* const* argv,
                                    SimulatorSettings* settings);
 
 }  // namespace linksim

@@ -11,16 +11,16 @@
 #include "StopSignals.h"
 
 int main(int argc, char** argv) {
-    const hostrun::Host host("linksim");
+    const hostcommon::Host host("linksim");
     linksim::SimulatorSettings settings;
     if (std::optional<int> code = linksim::ReadCommandLine(host, argc, argv, &settings)) return *code;
 
     // Caught before any thread starts, so that they reach only the main loop's wait.
-    if (!hostrun::StopSignals::Install({SIGHUP})) return host.Fail(hostrun::kFailed, "cannot catch the stop signals");
+    if (!hostcommon::StopSignals::Install({SIGHUP})) return host.Fail(hostcommon::kFailed, "cannot catch the stop signals");
     std::signal(SIGPIPE, SIG_IGN);
 
     linksim::Simulator simulator(settings, host);
-    if (!simulator.Prepare() || !simulator.OpenLine()) return hostrun::kFailed;
+    if (!simulator.Prepare() || !simulator.OpenLine()) return hostcommon::kFailed;
     simulator.Start();
     const int status = simulator.Serve();
     return simulator.Finish(status);

@@ -14,9 +14,9 @@
 
 namespace {
 
-using Outcome = hostrun::CommandLineProbe<linksim::SimulatorSettings>;
+using Outcome = hostcommon::CommandLineProbe<linksim::SimulatorSettings>;
 
-Outcome Read(std::vector<std::string> args) { return hostrun::Probe<linksim::SimulatorSettings>("linksim", linksim::ReadCommandLine, std::move(args)); }
+Outcome Read(std::vector<std::string> args) { return hostcommon::Probe<linksim::SimulatorSettings>("linksim", linksim::ReadCommandLine, std::move(args)); }
 
 std::string WriteScript(const std::string& text) {
     const std::string path = ::testing::TempDir() + "linksim-script-" + std::to_string(getpid()) + ".txt";
@@ -42,7 +42,7 @@ TEST(SimulatorCommandLine, RefusesWhatCannotBeServed) {
         std::string line;
         for (const std::string& arg : c.args) line += arg + " ";
         const Outcome outcome = Read(c.args);
-        EXPECT_EQ(outcome.code, hostrun::kUsage) << line;
+        EXPECT_EQ(outcome.code, hostcommon::kUsage) << line;
         EXPECT_EQ(outcome.err.rfind(c.told, 0), 0u) << line << ": " << outcome.err;
     }
     // A script's bad line is named by file and number.

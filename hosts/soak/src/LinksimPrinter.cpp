@@ -300,7 +300,7 @@ private:
 
     // With m_writeLock held.
     void WriteLocked(const std::string& line) {
-        hostrun::SendLine(m_socket, line);  // linksim gone: the waits for it see nothing move
+        hostcommon::SendLine(m_socket, line);  // linksim gone: the waits for it see nothing move
     }
 
     // One command with an answer at a time; "" when none came within bound.

@@ -17,7 +17,7 @@ struct Given {
     CLI::Option* abandon = nullptr;
 };
 
-void AddOptions(const hostrun::Host& host, CLI::App& app, SoakOptions& o, Given& given) {
+void AddOptions(const hostcommon::Host& host, CLI::App& app, SoakOptions& o, Given& given) {
     const std::string kinds = simprinter::FaultNameList(false);
     host.Describe(app);
     app.add_option("--messages", o.messages, "messages each way")->check(CLI::Range(1u, 100000000u))->capture_default_str();
@@ -92,7 +92,7 @@ std::string Settle(const Given& given, SoakOptions* o) {
 
 }  // namespace
 
-std::optional<int> ReadCommandLine(const hostrun::Host& host, int argc, const char* const* argv, SoakOptions* options) {
+std::optional<int> ReadCommandLine(const hostcommon::Host& host, int argc, const char* const* argv, SoakOptions* options) {
     CLI::App app{"linksoak - messages both ways over the link and a misbehaving simulated printer, and a ledger"};
     Given given;
     AddOptions(host, app, *options, given);

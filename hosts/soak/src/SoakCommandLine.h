@@ -11,6 +11,6 @@ namespace soak {
 
 // Reads the command line into options; nullopt to go on, else the code to exit with (help or
 // the version printed, or a usage error told).
-std::optional<int> ReadCommandLine(const hostrun::Host& host, int argc, const char* const* argv, SoakOptions* options);
+std::optional<int> ReadCommandLine(const hostcommon::Host& host, int argc, const char* const* argv, SoakOptions* options);
 
 }  // namespace soak

@@ -6,14 +6,14 @@
 
 namespace soak {
 
-int Verdict(const SoakResult& result, const hostrun::Host& host) {
-    int status = Failures(result).empty() ? hostrun::kDone : hostrun::kFailed;
+int Verdict(const SoakResult& result, const hostcommon::Host& host) {
+    int status = Failures(result).empty() ? hostcommon::kDone : hostcommon::kFailed;
     const std::string traceFailure = tracelibs::TraceFileFailure();
-    if (!traceFailure.empty()) status = host.Fail(hostrun::kFailed, "trace file " + traceFailure);
+    if (!traceFailure.empty()) status = host.Fail(hostcommon::kFailed, "trace file " + traceFailure);
     // A capture that could not be written, here or by linksim, fails the run: it is not there.
     const std::string captureFailure = linkcapture::FirstCaptureFailureText();
-    if (!captureFailure.empty()) status = host.Fail(hostrun::kFailed, captureFailure);
-    if (!result.printerFailure.empty()) status = host.Fail(hostrun::kFailed, result.printerFailure);
+    if (!captureFailure.empty()) status = host.Fail(hostcommon::kFailed, captureFailure);
+    if (!result.printerFailure.empty()) status = host.Fail(hostcommon::kFailed, result.printerFailure);
     return status;
 }
 

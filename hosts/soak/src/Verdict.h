@@ -8,6 +8,6 @@ namespace soak {
 
 // 0 when the run passed and nothing was lost on the way (the trace file, the capture here or
 // by linksim, linksim itself), else 1, each loss told.
-int Verdict(const SoakResult& result, const hostrun::Host& host);
+int Verdict(const SoakResult& result, const hostcommon::Host& host);
 
 }  // namespace soak

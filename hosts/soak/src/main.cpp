@@ -15,7 +15,7 @@
 #include "win32/Registry.h"
 
 int main(int argc, char** argv) {
-    const hostrun::Host host("linksoak");
+    const hostcommon::Host host("linksoak");
     soak::SoakOptions options;
     if (std::optional<int> code = soak::ReadCommandLine(host, argc, argv, &options)) return *code;
     // The link reads the settings file in use, unless --abandon-ms gives it one of the soak's own.

@@ -11,9 +11,9 @@
 
 namespace {
 
-using Outcome = hostrun::CommandLineProbe<soak::SoakOptions>;
+using Outcome = hostcommon::CommandLineProbe<soak::SoakOptions>;
 
-Outcome Read(std::vector<std::string> args) { return hostrun::Probe<soak::SoakOptions>("linksoak", soak::ReadCommandLine, std::move(args)); }
+Outcome Read(std::vector<std::string> args) { return hostcommon::Probe<soak::SoakOptions>("linksoak", soak::ReadCommandLine, std::move(args)); }
 
 double Rate(const soak::SoakOptions& options, simprinter::Fault kind) { return options.faultRates[std::size_t(kind)]; }
 
@@ -50,7 +50,7 @@ TEST(SoakCommandLine, RefusalsExitTwoAndSayWhy) {
          {std::vector<std::string>{"--fault", "meteor=0.1"}, {"--break-every-ms", "9..5"}, {"--mode", "sideways"},
           {"--min-size", "1021"}, {"--nonsense"}}) {
         const Outcome outcome = Read(args);
-        EXPECT_EQ(outcome.code, hostrun::kUsage) << args[0];
+        EXPECT_EQ(outcome.code, hostcommon::kUsage) << args[0];
         EXPECT_EQ(outcome.err.rfind("linksoak: ", 0), 0u) << outcome.err;
     }
 }
