@@ -78,6 +78,9 @@ public:
     std::atomic<DWORD> m_dwLastSendTick{0};
     // A packet of ours is being sent (the driver's call has not returned).
     std::atomic<LONG> m_bSendOnLine{0};
+    // Tries left for the packet being sent, this link's own: used by the send thread only.
+    LONG m_nTimeoutsLeft;
+    LONG m_nNaksLeft;
 
     // Posts a record the link layer makes for the controller: type, data word 0, m_dataLength
     // and m_spare1. Counted; an out-of-memory is traced and swallowed, so a failure path never

@@ -10,9 +10,6 @@
 #include "thread/SendBudgets.h"
 #include "trace/TraceChannel.h"
 
-LONG g_nTimeoutsLeft = MAX_TIMEOUT_TRIES;
-LONG g_nNaksLeft = MAX_NAK_TRIES;
-
 namespace {
 // 0x00 -> 0x80, 0x80 -> 0x00, anything with bit 7 set -> 0x00.
 BYTE Toggled(BYTE sequenceNo) { return static_cast<BYTE>(~sequenceNo & SEQUENCE_BIT); }
@@ -83,8 +80,8 @@ void LLThread_AL::SendDataPacket(const BYTE* piece, DWORD n, DWORD remaining, DW
 
 void LLThread_AL::SendPacket(const BYTE* packet, DWORD length) {
     // Every packet starts with the full budget, whatever the one before it left.
-    g_nTimeoutsLeft = MAX_TIMEOUT_TRIES;
-    g_nNaksLeft = MAX_NAK_TRIES;
+    m_nTimeoutsLeft = MAX_TIMEOUT_TRIES;
+    m_nNaksLeft = MAX_NAK_TRIES;
     // A SYN carries no sequence bit of ours: its ACK is not compared.
     const int awaited = packet[0] == SYN ? ACK_AWAITED_ANY_BIT : (packet[length - 1] & SEQUENCE_BIT);
     for (bool first = true;; first = false) {
@@ -123,8 +120,8 @@ void LLThread_AL::SendPacket(const BYTE* packet, DWORD length) {
         m_ackAwaited = ACK_NOT_AWAITED;
         switch (result) {
             case ACK_a:
-                g_nTimeoutsLeft = MAX_TIMEOUT_TRIES;
-                g_nNaksLeft = MAX_NAK_TRIES;
+                m_nTimeoutsLeft = MAX_TIMEOUT_TRIES;
+                m_nNaksLeft = MAX_NAK_TRIES;
                 m_pTrace->Trace(L"ST: [SendPacket] - Received ACK - Success");
                 if (m_In_LL_PowerOn) {
                     m_In_LL_PowerOn = 0;
@@ -133,20 +130,20 @@ void LLThread_AL::SendPacket(const BYTE* packet, DWORD length) {
                 }
                 return;
             case NAK_a:
-                if (g_nNaksLeft == 1) {
+                if (m_nNaksLeft == 1) {
                     m_pTrace->Trace(L"ST: [SendPacket] - Waiting For ACK - 2 NAK");
                     ResendError(true);
                 }
-                --g_nNaksLeft;
+                --m_nNaksLeft;
                 m_pTrace->Trace(L"ST: [SendPacket] - Received NAK, Resending");
                 break;
             case TIMEOUT_a:
                 m_pCounters->Add(LinkCounter::AckTimeouts);
-                if (g_nTimeoutsLeft == 1) {
+                if (m_nTimeoutsLeft == 1) {
                     m_pTrace->Trace(L"ST: [SendPacket] - Waiting For ACK - 3 TimeOut");
                     ResendError(false);
                 }
-                --g_nTimeoutsLeft;
+                --m_nTimeoutsLeft;
                 m_pTrace->Trace(L"ST: [SendPacket] - TIMEOUT, Resending");
                 break;
             case COLLISION_a:
@@ -154,11 +151,11 @@ void LLThread_AL::SendPacket(const BYTE* packet, DWORD length) {
                 // the collision counts against the time-out budget, so a line that always
                 // collides ends in a communication failure instead of a lost piece.
                 m_pTrace->Trace(L"LLThread_AL::SendPacket: Error! Driver should not report COLLISION_a error!");
-                if (g_nTimeoutsLeft == 1) {
+                if (m_nTimeoutsLeft == 1) {
                     m_pTrace->Trace(L"ST: [SendPacket] - Waiting For ACK - 3 TimeOut");
                     ResendError(false);
                 }
-                --g_nTimeoutsLeft;
+                --m_nTimeoutsLeft;
                 m_pTrace->Trace(L"ST: [SendPacket] - COLLISION, Resending");
                 break;
             default:
@@ -182,13 +179,13 @@ DWORD LLThread_AL::WaitAcknowledge(DWORD milliseconds) {
 }
 
 void LLThread_AL::ResendError(bool nak) {
-    if (g_nNaksLeft == 1) {
+    if (m_nNaksLeft == 1) {
         m_cSequenceNo = 0;
         m_bMultiPacketSend = 0;
         m_pTrace->Trace(L"ST: [ResendError] - Reset m_cSequenceNo");
     }
-    g_nTimeoutsLeft = MAX_TIMEOUT_TRIES;
-    g_nNaksLeft = MAX_NAK_TRIES;
+    m_nTimeoutsLeft = MAX_TIMEOUT_TRIES;
+    m_nNaksLeft = MAX_NAK_TRIES;
     if (nak) throw Nack_Exception(L"Nack_Exception: ResendError");
     throw CommFailException(L"CommFailException: ResendError");
 }

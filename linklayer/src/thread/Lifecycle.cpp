@@ -6,6 +6,7 @@
 #include "linklayer/LLThread_AL.h"
 #include "thread/LinkCounters.h"
 #include "thread/LinkSettings.h"
+#include "thread/SendBudgets.h"
 #include "trace/TraceChannel.h"
 #include "win32/Registry.h"
 
@@ -22,7 +23,9 @@ LLThread_AL::LLThread_AL()
       m_In_LL_PowerOn(0),
       m_pCounters(new LinkCounters),
       m_ackAwaited(ACK_NOT_AWAITED),
-      m_dwReceiveAbandonMs(DEFAULT_RECEIVE_ABANDON_MS) {
+      m_dwReceiveAbandonMs(DEFAULT_RECEIVE_ABANDON_MS),
+      m_nTimeoutsLeft(MAX_TIMEOUT_TRIES),
+      m_nNaksLeft(MAX_NAK_TRIES) {
     // The settings are read here, once for all their keys: one version of the file.
     win32::SettingsRead settings;
     m_dwReceiveAbandonMs = ReadReceiveAbandonMs();

@@ -1,5 +1,6 @@
 #pragma once
-// The acknowledged send's retry budgets: one pair for the library, touched by send threads only.
+// The acknowledged send's retry budgets: each link has its own pair (LLThread_AL::m_nTimeoutsLeft,
+// m_nNaksLeft), touched by its send thread only.
 
 #include "win32/Win32.h"
 
@@ -13,6 +14,3 @@ const DWORD NAK_a = 1;
 const DWORD TIMEOUT_a = 2;
 const DWORD WAIT_FAILED_a = 3;
 const DWORD COLLISION_a = 4;
-
-extern LONG g_nTimeoutsLeft;
-extern LONG g_nNaksLeft;
