@@ -128,8 +128,9 @@ BENCHMARK(BM_SendAckViaReceiveThread)->UseRealTime();
 void BM_DriverSendPacketAck(benchmark::State& state) {
     simprinter::SimulatedPrinter printer(BenchPrinter());
     CTraceChannel trace(L"LLBIN_TRACE");
-    Driver_AL* sender = CreateDriverInstance(kBenchPrinterPath, &trace);
-    Driver_AL* receiver = CreateDriverInstance(kBenchPrinterPath, &trace);
+    DriverPair pair;
+    Driver_AL* sender = CreateDriverInstance(kBenchPrinterPath, &trace, &pair);
+    Driver_AL* receiver = CreateDriverInstance(kBenchPrinterPath, &trace, &pair);
     if (sender != nullptr && receiver != nullptr) {
         TimeAckRoundTrips(
             state, printer,

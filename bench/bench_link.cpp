@@ -138,7 +138,7 @@ public:
         m_thread = new LLThread_AL;
         m_thread->m_pControllerQueue = &controller;
         m_thread->m_DevicePath = path;
-        m_thread->m_Driver = CreateDriverInstance(path, m_thread->m_pTrace);
+        m_thread->m_Driver = CreateDriverInstance(path, m_thread->m_pTrace, m_thread->m_pDriverPair);
         m_thread->m_bReceiveRun = 1;
         SetEvent(m_thread->m_hSendAllowed);
         CWinThread* receive = AfxBeginThread(ReceivingThreadProc, m_thread, THREAD_PRIORITY_NORMAL);

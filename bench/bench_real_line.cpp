@@ -158,8 +158,9 @@ void LinkOverPty(benchmark::State& state, const std::vector<Packet>& packets,
     }
     const std::wstring path(pty.slavePath.begin(), pty.slavePath.end());
     CTraceChannel trace(L"LLBIN_TRACE");
-    Driver_AL* sender = CreateDriverInstance(path, &trace);
-    Driver_AL* receiver = CreateDriverInstance(path, &trace);
+    DriverPair pair;
+    Driver_AL* sender = CreateDriverInstance(path, &trace, &pair);
+    Driver_AL* receiver = CreateDriverInstance(path, &trace, &pair);
     if (sender == nullptr || receiver == nullptr) {
         state.SkipWithError("the serial line did not open");
     } else {

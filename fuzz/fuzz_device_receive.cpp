@@ -233,7 +233,7 @@ Link* MakeLink() {
     // The back-off after a device error waits on this: cut short at once.
     SetEvent(link->owner->m_hReceiveStop);
     // The send thread's own instance, which the receive side's reset calls.
-    link->owner->m_Driver = CreateDriverInstance(kDevicePath, link->owner->m_pTrace);
+    link->owner->m_Driver = CreateDriverInstance(kDevicePath, link->owner->m_pTrace, link->owner->m_pDriverPair);
     Check(link->owner->m_Driver != nullptr);
     return link;
 }

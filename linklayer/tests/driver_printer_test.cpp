@@ -30,8 +30,8 @@ protected:
         options.path = kPath;
         options.model = std::make_shared<SilentModel>();
         printer = std::make_unique<simprinter::SimulatedPrinter>(options);
-        sender = CreateDriverInstance(kPath, &channel);
-        receiver = CreateDriverInstance(kPath, &channel);
+        sender = CreateDriverInstance(kPath, &channel, &pair);
+        receiver = CreateDriverInstance(kPath, &channel, &pair);
     }
     ~DriverPrinterTest() override {
         ReleaseDriverInstance(receiver);
@@ -55,6 +55,7 @@ protected:
 
     TraceCapture trace;
     CTraceChannel channel;
+    DriverPair pair;
     std::unique_ptr<simprinter::SimulatedPrinter> printer;
     Driver_AL* sender = nullptr;
     Driver_AL* receiver = nullptr;

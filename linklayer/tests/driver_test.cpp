@@ -25,7 +25,7 @@ protected:
         : trace(settings), channel(L"LLBIN_TRACE"), device(kPath) {}
 
     Driver_AL* Open() {
-        Driver_AL* driver = CreateDriverInstance(kPath, &channel);
+        Driver_AL* driver = CreateDriverInstance(kPath, &channel, &pair);
         EXPECT_NE(driver, nullptr);
         trace.Clear();
         return driver;
@@ -34,6 +34,7 @@ protected:
     TraceCapture trace;
     CTraceChannel channel;
     TestDevice device;
+    DriverPair pair;
 };
 
 // The byte dumps need a trace level above 2.
@@ -44,19 +45,37 @@ protected:
               "[HKEY_LOCAL_MACHINE\\Software\\Quorvel\\Controler]\r\n\"DebugLevel\"=dword:00000003\r\n")) {}
 };
 
-TEST_F(DriverTest, InstancesShareOneLockMadeByTheFirstAndDeletedByTheLast) {
-    const LONG before = g_nDriverInstances;
-    Driver_AL* first = CreateDriverInstance(kPath, &channel);
-    Driver_AL* second = CreateDriverInstance(kPath, &channel);
+TEST_F(DriverTest, APairCountsItsOwnInstancesAndLocksOnlyThem) {
+    const LONG before = DriverInstancesAlive();
+    Driver_AL* first = CreateDriverInstance(kPath, &channel, &pair);
+    Driver_AL* second = CreateDriverInstance(kPath, &channel, &pair);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(g_nDriverInstances, before + 2);
+    EXPECT_EQ(pair.Instances(), 2);
     EXPECT_TRUE(trace.InOrder({L"DR: Open \\\\.\\DriverTestLink Success", L"DR: Success CreateDriverInstance"}));
+    // Another link's instance: counted by its own pair, and its send does not wait for this
+    // pair's lock.
+    DriverPair otherPair;
+    Driver_AL* other = CreateDriverInstance(kPath, &channel, &otherPair);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(otherPair.Instances(), 1);
+    EXPECT_EQ(pair.Instances(), 2);
+    EXPECT_EQ(DriverInstancesAlive(), before + 3);
+    EnterCriticalSection(&pair.m_csDriver);
+    bool sent = false;
+    std::thread sending([&] { sent = other->SendPacket(reinterpret_cast<const BYTE*>("\x06"), 1); });
+    sending.join();
+    LeaveCriticalSection(&pair.m_csDriver);
+    EXPECT_TRUE(sent);
+    ReleaseDriverInstance(other);
     ReleaseDriverInstance(first);
+    EXPECT_EQ(pair.Instances(), 1);
     ReleaseDriverInstance(second);
-    EXPECT_EQ(g_nDriverInstances, before);
-    // A later first instance makes the lock anew and can use it.
-    Driver_AL* again = CreateDriverInstance(kPath, &channel);
+    EXPECT_EQ(pair.Instances(), 0);
+    EXPECT_EQ(otherPair.Instances(), 0);
+    EXPECT_EQ(DriverInstancesAlive(), before);
+    // The pair's lock outlives its instances: a later instance uses it.
+    Driver_AL* again = CreateDriverInstance(kPath, &channel, &pair);
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(again->SendPacket(reinterpret_cast<const BYTE*>("\x06"), 1));
     ReleaseDriverInstance(again);
@@ -64,21 +83,22 @@ TEST_F(DriverTest, InstancesShareOneLockMadeByTheFirstAndDeletedByTheLast) {
 }
 
 TEST_F(DriverTest, ADeviceThatDoesNotOpenGivesNullTwoLinesAndAnUnchangedCount) {
-    const LONG before = g_nDriverInstances;
-    EXPECT_EQ(CreateDriverInstance(L"\\\\.\\NoSuchDevice", &channel), nullptr);
+    const LONG before = DriverInstancesAlive();
+    EXPECT_EQ(CreateDriverInstance(L"\\\\.\\NoSuchDevice", &channel, &pair), nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
     device.FailOpens(ERROR_ACCESS_DENIED);
-    EXPECT_EQ(CreateDriverInstance(kPath, &channel), nullptr);
+    EXPECT_EQ(CreateDriverInstance(kPath, &channel, &pair), nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
-    EXPECT_EQ(g_nDriverInstances, before);
+    EXPECT_EQ(pair.Instances(), 0);
+    EXPECT_EQ(DriverInstancesAlive(), before);
     EXPECT_TRUE(trace.InOrder({L"DR: Open \\\\.\\NoSuchDevice Error=2", L"DR: Error CreateDriverInstance",
                                L"DR: Open \\\\.\\DriverTestLink Error=5", L"DR: Error CreateDriverInstance"}));
 }
 
 TEST_F(DriverTest, ReleasingNoInstanceLeavesTheCount) {
-    const LONG before = g_nDriverInstances;
+    const LONG before = DriverInstancesAlive();
     ReleaseDriverInstance(nullptr);
-    EXPECT_EQ(g_nDriverInstances, before);
+    EXPECT_EQ(DriverInstancesAlive(), before);
 }
 
 TEST_F(DriverTest, SendPacketHandsTheDeviceOneRecord) {
@@ -140,9 +160,9 @@ TEST_F(DriverTest, SendPacketErrorsByKind) {
         // The lock is free again: another thread can take it.
         bool taken = false;
         std::thread other([&] {
-            if (TryEnterCriticalSection(&g_csDriver)) {
+            if (TryEnterCriticalSection(&pair.m_csDriver)) {
                 taken = true;
-                LeaveCriticalSection(&g_csDriver);
+                LeaveCriticalSection(&pair.m_csDriver);
             }
         });
         other.join();
@@ -160,9 +180,7 @@ TEST_F(DriverTest, APacketTooLongForTheDeviceRecordIsRefused) {
 }
 
 TEST_F(DriverTest, NotOpenInstanceThrowsOrTracesWithoutCallingTheDevice) {
-    // The shared lock lives while some instance made by CreateDriverInstance does.
-    Driver_AL* keeper = Open();
-    Driver_AL closed(&channel);
+    Driver_AL closed(&channel, &pair);
     BYTE buffer[MAX_PACKET_SIZE];
     DWORD length = 0;
     const BYTE packet[] = {0x06};
@@ -173,7 +191,6 @@ TEST_F(DriverTest, NotOpenInstanceThrowsOrTracesWithoutCallingTheDevice) {
                                L"Driver_AL::ReceivePacket: Error(DriverNotOpenException)", L"DR:\t===> ResetAck",
                                L"DR:\t<=== END   ResetAck: <=== Error"}));
     EXPECT_TRUE(device.Calls().empty());
-    ReleaseDriverInstance(keeper);
 }
 
 TEST_F(DriverDumpTest, ReceiveOfOneBytePacketWithItsDump) {

@@ -1,5 +1,5 @@
-// Several links in one process, each on a line of its own: a link's retry budgets are its own,
-// whatever the other links do.
+// Several links in one process, each on a line of its own: a link's retry budgets, driver
+// instances and driver lock are its own, whatever the other links do.
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestController.h"
+#include "driver/Driver_AL.h"
 #include "linkdriver/LinkDevice.h"
 #include "linkdriver/TestDevice.h"
 #include "linklayer/LinkStatistics.h"
@@ -212,6 +214,56 @@ TEST(ManyLinksTest, ADeadLineBesideBusyOnesFailsEachMessageAfterThreeTries) {
 
 TEST(ManyLinksTest, EveryLineDeadFailsEachMessageAfterThreeTries) {
     EachDeadLinkFailsAfterThreeTries({true, true, true, true});
+}
+
+// Links started and stopped all at once: while they run each has its two driver instances, and
+// when they have stopped none is left.
+TEST(ManyLinksTest, LinksStartedAndStoppedAtOnceLeaveTheDriverCountRight) {
+    const unsigned kLinks = 8;
+    const unsigned kRounds = 20;
+    const LONG before = DriverInstancesAlive();
+    for (unsigned round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<linkdriver::TestDevice>> devices;
+        for (unsigned i = 0; i < kLinks; ++i) {
+            devices.push_back(
+                std::make_unique<linkdriver::TestDevice>(L"\\\\.\\ManyLinksStart" + std::to_wstring(i)));
+        }
+        std::mutex lock;
+        std::condition_variable changed;
+        unsigned running = 0;
+        bool stop = false;
+        std::vector<std::thread> threads;
+        for (unsigned i = 0; i < kLinks; ++i) {
+            threads.emplace_back([&, i] {
+                TestController controller;
+                const bool started = controller.Start() != nullptr;
+                EXPECT_TRUE(started);
+                if (started) {
+                    controller.PostInit(devices[i]->Path());
+                    // The receive thread reads: both instances are open.
+                    EXPECT_TRUE(devices[i]->WaitForCalls(IOCTL_LINK_RECEIVE_PACKET, 1, 20s));
+                }
+                std::unique_lock<std::mutex> guard(lock);
+                ++running;
+                changed.notify_all();
+                changed.wait(guard, [&] { return stop; });
+                guard.unlock();
+                if (started) {
+                    EXPECT_TRUE(controller.Stop());
+                }
+            });
+        }
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait(guard, [&] { return running == kLinks; });
+            EXPECT_EQ(DriverInstancesAlive(), before + LONG(2 * kLinks)) << "round " << round;
+            stop = true;
+            changed.notify_all();
+        }
+        for (std::thread& thread : threads) thread.join();
+        ASSERT_EQ(DriverInstancesAlive(), before) << "round " << round;
+        for (const auto& device : devices) EXPECT_EQ(device->OpenHandles(), 0u);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 class CTraceChannel;
 class Driver_AL;
+class DriverPair;
 class Receive;
 class IEnableVHHandler;
 class LinkCounters;
@@ -44,6 +45,9 @@ public:
     [[noreturn]] void ResendError(bool nak);
 
     Driver_AL* m_Driver;
+    // The lock and count that this link's two driver instances (the send thread's m_Driver and
+    // the receive thread's) share, and no other link. Owned; lives as long as the object.
+    DriverPair* m_pDriverPair;
     std::wstring m_DevicePath;
     CWinThread* m_pReceiveThread;
     HANDLE m_hReceiveThread;

@@ -16,13 +16,13 @@ DWORD ByteOrZero(const BYTE* packet, DWORD length, DWORD index) {
 }  // namespace
 
 bool Driver_AL::SendPacket(const BYTE* packet, DWORD length) {
-    EnterCriticalSection(&g_csDriver);
+    EnterCriticalSection(&m_pPair->m_csDriver);
     m_pTrace->Trace(L"DR:\t===> Send Packet(SeqNo=0x%X,Type=0x%X,Len=%d)",
                     ByteOrZero(packet, length, 3), ByteOrZero(packet, length, 6), length);
     if (length > DRIVER_PACKET_DATA_SIZE) {
         // The device record holds 260 bytes: a longer packet is refused, never cut.
         m_pTrace->Trace(L"DR:\t<=== Send Packet: Invalid Parameter Error %d !!!", ERROR_INVALID_PARAMETER);
-        LeaveCriticalSection(&g_csDriver);
+        LeaveCriticalSection(&m_pPair->m_csDriver);
         throw DeviceIoException(L"SendPacket - DeviceIoException", ERROR_INVALID_PARAMETER);
     }
     if (m_pTrace->GetLevel() > 2) {
@@ -38,18 +38,18 @@ bool Driver_AL::SendPacket(const BYTE* packet, DWORD length) {
 
     if (m_hDevice == INVALID_HANDLE_VALUE) {
         m_pTrace->Trace(L"DR:\t<=== Send Packet: DriverNotOpenException");
-        LeaveCriticalSection(&g_csDriver);
+        LeaveCriticalSection(&m_pPair->m_csDriver);
         throw DriverNotOpenException(L"SendPacket - DriverNotOpenException");
     }
     DWORD returned = 0;
     if (DeviceIoControl(m_hDevice, IOCTL_LINK_SEND_PACKET, &InBuffer, sizeof(InBuffer), nullptr, 0,
                         &returned, nullptr)) {
-        LeaveCriticalSection(&g_csDriver);
+        LeaveCriticalSection(&m_pPair->m_csDriver);
         m_pTrace->Trace(L"DR:\t<=== Send Packet OK");
         return true;
     }
     const DWORD error = GetLastError();
-    LeaveCriticalSection(&g_csDriver);
+    LeaveCriticalSection(&m_pPair->m_csDriver);
     if (error == LINK_ERROR_COLLISION) {
         m_pTrace->Trace(L"DR:\t<=== Send Packet: COLLISION tp=0x%x", 0x20);
         return false;
@@ -107,7 +107,7 @@ void Driver_AL::ReceivePacket(BYTE* buffer, DWORD& length) {
 }
 
 void Driver_AL::ResetAck() {
-    EnterCriticalSection(&g_csDriver);
+    EnterCriticalSection(&m_pPair->m_csDriver);
     m_pTrace->Trace(L"DR:\t===> ResetAck");
     if (m_hDevice == INVALID_HANDLE_VALUE) {
         m_pTrace->Trace(L"DR:\t<=== END   ResetAck: <=== Error");
@@ -119,7 +119,7 @@ void Driver_AL::ResetAck() {
             m_pTrace->Trace(L"DR:\t<=== END   ResetAck: <=== Error %d", GetLastError());
         }
     }
-    LeaveCriticalSection(&g_csDriver);
+    LeaveCriticalSection(&m_pPair->m_csDriver);
 }
 
 void Driver_AL::PrintBuf(const BYTE* bytes, DWORD length) {

@@ -52,7 +52,7 @@ void BackOff(LLThread_AL* owner) { WaitForSingleObject(owner->m_hReceiveStop, RE
 
 UINT ReceivingThreadProc(LPVOID parameter) {
     LLThread_AL* owner = static_cast<LLThread_AL*>(parameter);
-    Driver_AL* driver = CreateDriverInstance(owner->m_DevicePath, owner->m_pTrace);
+    Driver_AL* driver = CreateDriverInstance(owner->m_DevicePath, owner->m_pTrace, owner->m_pDriverPair);
     if (driver == nullptr) {
         // Without its own instance the thread has nothing to read: it says so and ends; the
         // send thread's stop still finds a thread that has ended.

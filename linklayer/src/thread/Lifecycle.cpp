@@ -12,6 +12,7 @@
 
 LLThread_AL::LLThread_AL()
     : m_Driver(nullptr),
+      m_pDriverPair(new DriverPair),
       m_pReceiveThread(nullptr),
       m_hReceiveThread(INVALID_HANDLE_VALUE),
       m_pReceive(nullptr),
@@ -50,6 +51,7 @@ LLThread_AL::~LLThread_AL() {
     delete m_pTrace;
     m_pTrace = nullptr;
     delete m_pCounters;
+    delete m_pDriverPair;
 }
 
 void LLThread_AL::DrainQueue() {

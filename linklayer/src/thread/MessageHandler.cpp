@@ -156,7 +156,7 @@ void LLThread_AL::LLInit(const BYTE* initRecord) {
 UINT ReceivingThreadProc(LPVOID owner);
 
 void LLThread_AL::InitDriver() {
-    m_Driver = CreateDriverInstance(m_DevicePath, m_pTrace);
+    m_Driver = CreateDriverInstance(m_DevicePath, m_pTrace, m_pDriverPair);
     if (m_Driver == nullptr) {
         m_pTrace->Trace(L"%ls", L"ST: Driver Initialization is Failed");
         m_bReceiveRun = 0;
