@@ -170,8 +170,8 @@ void EachDeadLinkFailsAfterThreeTries(const std::vector<bool>& dead) {
         bool tooManyTries = false;
         for (size_t i = 0; i < links; ++i) {
             if (!dead[i]) {
-                // Never idle: a stock of messages always waits.
-                while (posted[i] - farEnds[i]->DataPackets() < 16) {
+                // Never idle: a stock of messages always waits (resends count as sent too).
+                while (long(posted[i]) - long(farEnds[i]->DataPackets()) < 16) {
                     controllers[i]->Post(kMessageType, {BYTE(posted[i]), 0x33});
                     ++posted[i];
                 }
