@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "LinePathSettings.h"
 #include "LineSpeed.h"
 #include "LineTrace.h"
 #include "SerialLine.h"
@@ -36,9 +38,24 @@ TraceSink& Sink() {
     return *sink;
 }
 
+// An open under way: a second open of the same path waits for it and takes its result.
+struct PendingOpen {
+    bool done = false;
+    DWORD error = ERROR_SUCCESS;
+    std::shared_ptr<SerialLine> line;  // the line it opened
+};
+
+struct LineEntry {
+    std::weak_ptr<SerialLine> line;        // the open line, shared by every handle on it
+    std::shared_ptr<PendingOpen> opening;  // while the path is being opened
+};
+
+// The lines by path. The lock is held only to look a path up or enter it: never across an
+// open or a connect, so that a slow path (a TCP host that does not answer) holds up no other.
 struct LineTable {
     ll::Mutex lock;
-    std::map<std::wstring, std::weak_ptr<SerialLine>> lines LL_GUARDED_BY(lock);
+    std::condition_variable opened;  // an open has ended
+    std::map<std::wstring, LineEntry> lines LL_GUARDED_BY(lock);
 };
 
 LineTable& Lines() {
@@ -64,24 +81,57 @@ public:
         : m_path(std::move(path)), m_settings(std::move(settings)) {}
 
     std::unique_ptr<win32::IDeviceFile> Open(DWORD /*desiredAccess*/, DWORD* error) override {
-        LineTable& table = Lines();
-        ll::LockGuard guard(table.lock);
-        std::shared_ptr<SerialLine> line = table.lines[m_path].lock();
-        if (!line) {
-            // The table lock is held across the first connect, so that a second open of the
-            // same path waits for it and shares the line instead of opening the tty again.
-            line = std::make_shared<SerialLine>(m_path, m_settings);
-            *error = line->Connect();
-            if (*error != ERROR_SUCCESS) {
-                table.lines.erase(m_path);
-                return nullptr;
-            }
-            table.lines[m_path] = line;
-        }
+        std::shared_ptr<SerialLine> line = OpenLine(error);
+        if (!line) return nullptr;
         return std::make_unique<SerialLineFile>(std::move(line));
     }
 
 private:
+    // The line open on the path, or the one this open brings up; null with *error.
+    std::shared_ptr<SerialLine> OpenLine(DWORD* error) {
+        LineTable& table = Lines();
+        std::shared_ptr<PendingOpen> pending;
+        {
+            ll::UniqueLock guard(table.lock);
+            for (;;) {
+                LineEntry& entry = table.lines[m_path];
+                if (std::shared_ptr<SerialLine> line = entry.line.lock()) return line;
+                if (!entry.opening) break;
+                // Opened by another thread right now: its line is shared, its failure too.
+                const std::shared_ptr<PendingOpen> other = entry.opening;
+                while (!other->done) guard.Wait(table.opened);
+                if (other->line) return other->line;
+                *error = other->error;
+                return nullptr;
+            }
+            pending = std::make_shared<PendingOpen>();
+            table.lines[m_path].opening = pending;
+        }
+        // The path is entered as being opened; the connect runs without the table lock.
+        std::shared_ptr<SerialLine> line = std::make_shared<SerialLine>(m_path, m_settings);
+        const DWORD result = line->Connect();
+        {
+            ll::LockGuard guard(table.lock);
+            LineEntry& entry = table.lines[m_path];
+            entry.opening.reset();
+            pending->done = true;
+            pending->error = result;
+            if (result == ERROR_SUCCESS) {
+                entry.line = line;
+                pending->line = line;
+            } else {
+                table.lines.erase(m_path);
+            }
+        }
+        // The waiters take the line from pending, which goes with the last of them.
+        table.opened.notify_all();
+        if (result != ERROR_SUCCESS) {
+            *error = result;
+            return nullptr;
+        }
+        return line;
+    }
+
     std::wstring m_path;
     LineSettings m_settings;
 };
@@ -308,7 +358,7 @@ void RegisterSerialLineDriver() {
             // and the trace says why.
             std::string name;
             for (wchar_t c : path) name.push_back(c > 0 && c < 0x80 ? static_cast<char>(c) : '?');
-            detail::LineTraceWrite("open " + name + " refused: " + error);
+            detail::SettingsOfPath(path)->TraceWrite("open " + name + " refused: " + error);
             struct Refusing final : win32::IDeviceBackend {
                 std::unique_ptr<win32::IDeviceFile> Open(DWORD, DWORD* failure) override {
                     *failure = ERROR_INVALID_PARAMETER;
@@ -327,7 +377,7 @@ bool QuerySerialLine(const std::wstring& path, SerialLineState* state) {
         detail::LineTable& table = detail::Lines();
         ll::LockGuard guard(table.lock);
         auto it = table.lines.find(path);
-        if (it != table.lines.end()) line = it->second.lock();
+        if (it != table.lines.end()) line = it->second.line.lock();
     }
     if (!line) return false;
     *state = line->State();
@@ -337,6 +387,18 @@ bool QuerySerialLine(const std::wstring& path, SerialLineState* state) {
 void SetSerialLineReceiveTimeout(DWORD milliseconds) {
     if (milliseconds == INFINITE) return;
     detail::SetReceiveTimeoutMs(milliseconds);
+}
+
+void SetSerialLineReceiveTimeout(const std::wstring& path, DWORD milliseconds) {
+    detail::SettingsOfPath(path)->SetReceiveTimeoutMs(milliseconds);
+}
+
+void SetSerialLineTrace(const std::wstring& path, std::function<void(const std::string& line)> sink) {
+    detail::SettingsOfPath(path)->SetTrace(std::move(sink));
+}
+
+bool SetSerialLineCapture(const std::wstring& path, const std::string& file, linkcapture::Format format) {
+    return detail::SettingsOfPath(path)->SetCapture(file, format);
 }
 
 void SetSerialLineTrace(std::function<void(const std::string& line)> sink) {

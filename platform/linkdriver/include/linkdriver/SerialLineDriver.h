@@ -200,13 +200,28 @@ void RegisterSerialLineDriver();
 // The state of the line open under path (exactly as opened); false when none is open.
 bool QuerySerialLine(const std::wstring& path, SerialLineState* state);
 // The receive time-out of calls that begin after this (INFINITE is not accepted: a stop must
-// be able to end a receive).
+// be able to end a receive), for every line without one of its own.
 void SetSerialLineReceiveTimeout(DWORD milliseconds);
-// Where the driver's own lines go (the register calls, reconnects); none by default.
+// Where the driver's own lines go (the register calls, reconnects, refused opens) for every line
+// without a sink of its own; none by default.
 void SetSerialLineTrace(std::function<void(const std::string& line)> sink);
-// A capture of every line this process opens, both directions as they cross the wire (the
-// bytes written, and the bytes read, garbage included), cut into packets (capture/LineTap.h);
-// an empty path ends it and writes out what it holds. False when the file cannot be created.
+// A capture of every line this process opens that has no capture of its own, both directions as
+// they cross the wire (the bytes written, and the bytes read, garbage included), cut into
+// packets (capture/LineTap.h); an empty path ends it and writes out what it holds. False when
+// the file cannot be created.
 bool SetSerialLineCapture(const std::string& path, linkcapture::Format format);
+
+// The same for one line: path is the line's path exactly as it is opened (QuerySerialLine's),
+// and the setting holds for that line alone, open now or opened later, in place of the
+// process-wide one. Several links in one process so keep their time-outs, traces and captures
+// apart.
+// - The receive time-out of calls that begin after this; INFINITE drops the line's own.
+void SetSerialLineReceiveTimeout(const std::wstring& path, DWORD milliseconds);
+// - The line's trace lines (its refused open's too); an empty sink drops the line's own.
+void SetSerialLineTrace(const std::wstring& path, std::function<void(const std::string& line)> sink);
+// - A capture of that line's bytes only; an empty file ends it (it writes out what it holds) and
+//   the line's bytes go to the process-wide capture again. False when the file cannot be
+//   created (a capture the line had goes on).
+bool SetSerialLineCapture(const std::wstring& path, const std::string& file, linkcapture::Format format);
 
 }  // namespace linkdriver
