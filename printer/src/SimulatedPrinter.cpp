@@ -8,6 +8,7 @@
 namespace simprinter {
 
 const wchar_t kDefaultSimulatedPrinterPath[] = L"\\\\.\\SimPrinter0";
+const wchar_t kSimulatedPrinterPathPrefix[] = L"\\\\.\\SimPrinter";
 
 namespace {
 
@@ -44,15 +45,33 @@ SimulatedPrinter::SimulatedPrinter() : SimulatedPrinter(SimulatedPrinterOptions{
 
 SimulatedPrinter::SimulatedPrinter(SimulatedPrinterOptions options)
     : m_path(options.path), m_core(std::make_shared<detail::PrinterCore>(options)) {
+    auto backend = std::make_shared<PrinterBackend>(m_core);
+    m_backend = backend.get();
+    bool registered = false;
+    if (m_path.empty()) {
+        // The first of \\.\SimPrinter0, 1, 2 ... that nothing holds.
+        for (unsigned number = 0; number < kMaxSimulatedPrinters && !registered; ++number) {
+            m_path = std::wstring(kSimulatedPrinterPathPrefix) + std::to_wstring(number);
+            registered = win32::RegisterDeviceBackendIfFree(m_path, backend);
+        }
+        if (!registered) {
+            throw PrinterPathInUse("every simulated printer path from \\\\.\\SimPrinter0 to \\\\.\\SimPrinter" +
+                                   std::to_string(kMaxSimulatedPrinters - 1) + " is in use");
+        }
+    } else if (!win32::RegisterDeviceBackendIfFree(m_path, backend)) {
+        std::string name;
+        for (wchar_t c : m_path) name.push_back(c > 0 && c < 0x80 ? static_cast<char>(c) : '?');
+        throw PrinterPathInUse("the device path " + name + " is in use by another device of this process");
+    }
     m_core->Start();
-    win32::RegisterDeviceBackend(m_path, std::make_shared<PrinterBackend>(m_core));
 }
 
 SimulatedPrinter::~SimulatedPrinter() { Stop(); }
 
 void SimulatedPrinter::Stop() {
-    // Unregistered first, so that no new handle opens while the printer winds down.
-    win32::UnregisterDeviceBackend(m_path);
+    // Unregistered first, so that no new handle opens while the printer winds down; a device
+    // registered there by someone else since stays.
+    win32::UnregisterDeviceBackend(m_path, m_backend);
     m_core->Stop();
 }
 

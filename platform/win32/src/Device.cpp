@@ -64,6 +64,25 @@ void RegisterDeviceBackend(const std::wstring& path, std::shared_ptr<IDeviceBack
     slot = std::move(backend);
 }
 
+bool RegisterDeviceBackendIfFree(const std::wstring& path, std::shared_ptr<IDeviceBackend> backend) {
+    detail::BackendRegistry& registry = detail::Registry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    std::shared_ptr<IDeviceBackend>& slot = registry.backends[path];
+    if (slot) return false;
+    slot = std::move(backend);
+    return true;
+}
+
+void UnregisterDeviceBackend(const std::wstring& path, const IDeviceBackend* backend) {
+    std::shared_ptr<IDeviceBackend> removed;  // its destructor may take locks of its own
+    detail::BackendRegistry& registry = detail::Registry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    auto it = registry.backends.find(path);
+    if (it == registry.backends.end() || it->second.get() != backend) return;
+    removed = std::move(it->second);
+    registry.backends.erase(it);
+}
+
 void UnregisterDeviceBackend(const std::wstring& path) {
     std::shared_ptr<IDeviceBackend> removed;  // its destructor may take locks of its own
     detail::BackendRegistry& registry = detail::Registry();

@@ -35,6 +35,12 @@ public:
 WIN32_API void RegisterDeviceBackend(const std::wstring& path,
                                      std::shared_ptr<IDeviceBackend> backend);
 WIN32_API void UnregisterDeviceBackend(const std::wstring& path);
+// Registers backend under path only when nothing is registered there; false, and nothing
+// changed, when something is.
+WIN32_API bool RegisterDeviceBackendIfFree(const std::wstring& path, std::shared_ptr<IDeviceBackend> backend);
+// Unregisters path only when backend is the one registered there (a device that goes leaves
+// another's registration alone).
+WIN32_API void UnregisterDeviceBackend(const std::wstring& path, const IDeviceBackend* backend);
 
 // Asked for a backend when no backend is registered under the exact path (a driver that serves
 // a family of paths, e.g. every tty and "tcp:HOST:PORT"). Returns null for a path it does not

@@ -61,6 +61,25 @@ void RegisterDeviceBackend(const std::wstring& path, std::shared_ptr<IDeviceBack
     slot = std::move(backend);
 }
 
+bool RegisterDeviceBackendIfFree(const std::wstring& path, std::shared_ptr<IDeviceBackend> backend) {
+    DeviceTables& tables = Tables();
+    std::lock_guard<std::mutex> guard(tables.lock);
+    std::shared_ptr<IDeviceBackend>& slot = tables.backends[path];
+    if (slot) return false;
+    slot = std::move(backend);
+    return true;
+}
+
+void UnregisterDeviceBackend(const std::wstring& path, const IDeviceBackend* backend) {
+    std::shared_ptr<IDeviceBackend> removed;  // its destructor may take locks of its own
+    DeviceTables& tables = Tables();
+    std::lock_guard<std::mutex> guard(tables.lock);
+    auto it = tables.backends.find(path);
+    if (it == tables.backends.end() || it->second.get() != backend) return;
+    removed = std::move(it->second);
+    tables.backends.erase(it);
+}
+
 void UnregisterDeviceBackend(const std::wstring& path) {
     std::shared_ptr<IDeviceBackend> removed;  // its destructor may take locks of its own
     DeviceTables& tables = Tables();
