@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TestController.h"
+#include "TraceCapture.h"
 #include "printer/SimulatedPrinter.h"
 
 namespace {
@@ -45,12 +46,47 @@ TEST(TwoPrinters, TwoLinksOnTwoEmbeddedPrintersKeepTheirTrafficApart) {
         ASSERT_EQ(state.messagesFromPc.size(), 1u) << i;
         EXPECT_EQ(state.messagesFromPc[0].type, types[i]);
         EXPECT_EQ(state.messagesFromPc[0].data, data[i]);
-        EXPECT_EQ(state.counters.openHandles, 2u);
+        EXPECT_EQ(state.counters.openHandles, 1u);  // the link's, its second handle a duplicate
         for (const Received& other : controllers[i].skipped) {
             EXPECT_NE(other.type & 0xFF, static_cast<DWORD>(types[1 - i] & 0xFF)) << i;
         }
     }
     for (TestController& controller : controllers) EXPECT_TRUE(controller.Stop());
+}
+
+// A second link on a printer another link holds does not start ("in use"), and the first link
+// goes on as before.
+TEST(TwoPrinters, ASecondLinkOnTheSamePrinterIsRefusedAndTheFirstGoesOn) {
+    TraceCapture trace;
+    SimulatedPrinter printer;
+    TestController first, second;
+    ASSERT_NE(first.Start(), nullptr);
+    first.PostInit(printer.Path());
+    const std::vector<BYTE> hello = {0x01, 'h', 'i'};
+    first.Post(0x3A01, hello);
+    Received echo;
+    ASSERT_TRUE(first.TakeType(0x3A01, echo));
+
+    ASSERT_NE(second.Start(), nullptr);
+    second.PostInit(printer.Path());
+    ASSERT_TRUE(trace.WaitFor(L"ST: Inizialisation Failed"));
+    EXPECT_TRUE(trace.Contains(L"DR: Open \\\\.\\SimPrinter0 Error=32"));
+    second.Post(0x3A02, {0x02});
+    Received refused;
+    ASSERT_TRUE(second.TakeType(LL_MSG_COMM_FAIL, refused));
+
+    first.Post(0x3A03, {0x03, 0x33});
+    ASSERT_TRUE(first.TakeType(0x3A03, echo));
+    EXPECT_EQ(echo.data, (std::vector<BYTE>{0x03, 0x33}));
+    const simprinter::PrinterState state = printer.State();
+    ASSERT_EQ(state.messagesFromPc.size(), 2u);
+    EXPECT_EQ(state.messagesFromPc[0].type, 0x3A01);
+    EXPECT_EQ(state.messagesFromPc[1].type, 0x3A03);
+    EXPECT_EQ(state.counters.openHandles, 1u);
+    EXPECT_TRUE(second.Stop());
+    EXPECT_TRUE(first.Stop());
+    // The link's open went with it: the printer opens again.
+    EXPECT_EQ(printer.State().counters.openHandles, 0u);
 }
 
 }  // namespace

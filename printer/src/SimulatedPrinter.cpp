@@ -28,10 +28,14 @@ private:
 class PrinterBackend final : public win32::IDeviceBackend {
 public:
     explicit PrinterBackend(std::shared_ptr<detail::PrinterCore> core) : m_core(std::move(core)) {}
-    // Every handle sees the one printer; any number may be open at once (the link layer opens
-    // two, one per thread).
-    std::unique_ptr<win32::IDeviceFile> Open(DWORD /*desiredAccess*/, DWORD* error) override {
-        if (!m_core->OpenHandle(error)) return nullptr;
+    // Every handle sees the one printer. Opens that share it (FILE_SHARE_READ |
+    // FILE_SHARE_WRITE) may be any number at once; an open with share mode 0, as the link
+    // layer's, holds it alone: its link's second handle is a duplicate of the first.
+    std::unique_ptr<win32::IDeviceFile> Open(DWORD desiredAccess, DWORD* error) override {
+        return OpenShared(desiredAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, error);
+    }
+    std::unique_ptr<win32::IDeviceFile> OpenShared(DWORD /*desiredAccess*/, DWORD shareMode, DWORD* error) override {
+        if (!m_core->OpenHandle(!win32::OpenIsShared(shareMode), error)) return nullptr;
         return std::make_unique<PrinterFile>(m_core);
     }
 

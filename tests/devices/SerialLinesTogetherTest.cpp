@@ -186,5 +186,43 @@ TEST(SerialLinesTogether, ALinesOwnReceiveTimeOutLeavesTheOthersAtTheDefault) {
     EXPECT_LT(timed(slowLine.get()), milliseconds(1000));
 }
 
+// An open that shares with none (the link's) holds the line: every other open of the path is
+// "in use"; its duplicate is the same open and works the line; sharing opens share it among
+// themselves and keep such an open out.
+TEST(SerialLinesTogether, AnOpenThatSharesWithNoneHoldsTheLineAndItsDuplicateIsTheSameOpen) {
+    linkdriver::RegisterSerialLineDriver();
+    PtyPair pty;
+    ASSERT_TRUE(pty.valid());
+    const std::wstring path = pty.SlaveDevicePath();
+    const HANDLE alone = OpenLinkDeviceAlone(path);
+    ASSERT_NE(alone, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(ReadBytes(pty.Master(), 3), kSyn);
+    for (HANDLE other : {OpenLinkDeviceAlone(path), OpenLinkDevice(path)}) {
+        EXPECT_EQ(other, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
+    HANDLE duplicate = INVALID_HANDLE_VALUE;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), alone, GetCurrentProcess(), &duplicate, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    const Bytes packet = DataPacket(0x7128, {0x28, 0x01}, 0x80);
+    EXPECT_EQ(SendPacket(duplicate, packet), 0u);
+    EXPECT_EQ(ReadBytes(pty.Master(), packet.size()), packet);
+    // Held until its last handle closes.
+    CloseHandle(alone);
+    EXPECT_EQ(OpenLinkDevice(path), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    CloseHandle(duplicate);
+    {
+        DeviceHandle sharing(path);
+        DeviceHandle alsoSharing(path);
+        ASSERT_TRUE(sharing.valid() && alsoSharing.valid());
+        EXPECT_EQ(OpenLinkDeviceAlone(path), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
+    const HANDLE again = OpenLinkDeviceAlone(path);
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+}
+
 }  // namespace
 }  // namespace device_tests

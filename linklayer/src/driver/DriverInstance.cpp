@@ -85,3 +85,19 @@ void ReleaseDriverInstance(Driver_AL* driver) {
     if (--g_nDriverInstances == 0) DeleteCriticalSection(&g_csDriver);
     delete driver;
 }
+
+Driver_AL* DuplicateDriverInstance(const Driver_AL& first, CTraceChannel* trace) {
+    if (g_nDriverInstances++ == 0) InitializeCriticalSection(&g_csDriver);
+    Driver_AL* driver = new Driver_AL(trace);
+    if (!DuplicateHandle(GetCurrentProcess(), first.m_hDevice, GetCurrentProcess(), &driver->m_hDevice, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        const DWORD error = GetLastError();
+        driver->m_hDevice = INVALID_HANDLE_VALUE;
+        trace->Trace(L"DR: Error DuplicateDriverInstance, error %d", error);
+        ReleaseDriverInstance(driver);
+        SetLastError(error);
+        return nullptr;
+    }
+    trace->Trace(L"DR: Success DuplicateDriverInstance");
+    return driver;
+}

@@ -54,5 +54,9 @@ private:
 
 // A new, open instance, or null when the device did not open (GetLastError then tells why).
 Driver_AL* CreateDriverInstance(std::wstring path, CTraceChannel* trace);
+// A second instance on the device first has open: its handle is a duplicate of first's
+// (DuplicateHandle), so the device sees one open, the link's, and refuses another link's open
+// of the same path ("in use", 32). Null when the duplicate fails (GetLastError then tells why).
+Driver_AL* DuplicateDriverInstance(const Driver_AL& first, CTraceChannel* trace);
 // Gives an instance back; null is ignored and leaves the count as it is.
 void ReleaseDriverInstance(Driver_AL* driver);

@@ -73,6 +73,11 @@ void SerialLine::Trace(const char* format, ...) {
     m_own->TraceWrite("line " + m_name + ": " + text);
 }
 
+void SerialLine::TraceRefusedShare(bool exclusive) {
+    Trace(exclusive ? "another open refused: the line is open already (in use)"
+                    : "another open refused: the line is held by an open that shares it with none (in use)");
+}
+
 DWORD SerialLine::Connect() {
     DWORD error = ERROR_SUCCESS;
     std::string why;

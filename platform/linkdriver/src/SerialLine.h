@@ -47,6 +47,8 @@ public:
     DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                     DWORD* returned);
     SerialLineState State() LL_EXCLUDES(m_stateLock);
+    // A second open of the path refused: the line is in use.
+    void TraceRefusedShare(bool exclusive);
 
 private:
     DWORD SendCall(const void* in, DWORD inSize);

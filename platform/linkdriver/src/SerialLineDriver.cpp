@@ -48,6 +48,8 @@ struct PendingOpen {
 struct LineEntry {
     std::weak_ptr<SerialLine> line;        // the open line, shared by every handle on it
     std::shared_ptr<PendingOpen> opening;  // while the path is being opened
+    unsigned handles = 0;                  // opens of the line (a duplicated handle is none)
+    bool exclusive = false;                // the one open there is took it without sharing
 };
 
 // The lines by path. The lock is held only to look a path up or enter it: never across an
@@ -65,13 +67,22 @@ LineTable& Lines() {
 
 class SerialLineFile final : public win32::IDeviceFile {
 public:
-    explicit SerialLineFile(std::shared_ptr<SerialLine> line) : m_line(std::move(line)) {}
+    SerialLineFile(std::wstring path, std::shared_ptr<SerialLine> line)
+        : m_path(std::move(path)), m_line(std::move(line)) {}
+    ~SerialLineFile() override {
+        LineTable& table = Lines();
+        ll::LockGuard guard(table.lock);
+        auto it = table.lines.find(m_path);
+        if (it == table.lines.end() || it->second.line.lock() != m_line || it->second.handles == 0) return;
+        if (--it->second.handles == 0) it->second.exclusive = false;
+    }
     DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                     DWORD* returned) override {
         return m_line->IoControl(code, in, inSize, out, outSize, returned);
     }
 
 private:
+    const std::wstring m_path;
     std::shared_ptr<SerialLine> m_line;
 };
 
@@ -80,32 +91,51 @@ public:
     SerialLineBackend(std::wstring path, LineSettings settings)
         : m_path(std::move(path)), m_settings(std::move(settings)) {}
 
-    std::unique_ptr<win32::IDeviceFile> Open(DWORD /*desiredAccess*/, DWORD* error) override {
-        std::shared_ptr<SerialLine> line = OpenLine(error);
+    std::unique_ptr<win32::IDeviceFile> Open(DWORD desiredAccess, DWORD* error) override {
+        return OpenShared(desiredAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, error);
+    }
+    std::unique_ptr<win32::IDeviceFile> OpenShared(DWORD /*desiredAccess*/, DWORD shareMode, DWORD* error) override {
+        std::shared_ptr<SerialLine> line = OpenLine(!win32::OpenIsShared(shareMode), error);
         if (!line) return nullptr;
-        return std::make_unique<SerialLineFile>(std::move(line));
+        return std::make_unique<SerialLineFile>(m_path, std::move(line));
     }
 
 private:
-    // The line open on the path, or the one this open brings up; null with *error.
-    std::shared_ptr<SerialLine> OpenLine(DWORD* error) {
+    // The line open on the path, or the one this open brings up; null with *error. exclusive:
+    // the open shares the line with no other (Win32's share mode 0); while such an open holds
+    // it, or when an exclusive one asks while any open does, the open fails "in use".
+    std::shared_ptr<SerialLine> OpenLine(bool exclusive, DWORD* error) {
         LineTable& table = Lines();
         std::shared_ptr<PendingOpen> pending;
         {
             ll::UniqueLock guard(table.lock);
             for (;;) {
                 LineEntry& entry = table.lines[m_path];
-                if (std::shared_ptr<SerialLine> line = entry.line.lock()) return line;
+                if (std::shared_ptr<SerialLine> line = entry.line.lock()) {
+                    if (entry.handles != 0 && (exclusive || entry.exclusive)) {
+                        *error = ERROR_SHARING_VIOLATION;
+                        line->TraceRefusedShare(exclusive);
+                        return nullptr;
+                    }
+                    ++entry.handles;
+                    entry.exclusive = exclusive;
+                    return line;
+                }
                 if (!entry.opening) break;
-                // Opened by another thread right now: its line is shared, its failure too.
+                // Opened by another thread right now: its failure is shared; its line is
+                // looked at again, as any open line is.
                 const std::shared_ptr<PendingOpen> other = entry.opening;
                 while (!other->done) guard.Wait(table.opened);
-                if (other->line) return other->line;
-                *error = other->error;
-                return nullptr;
+                if (!other->line) {
+                    *error = other->error;
+                    return nullptr;
+                }
             }
             pending = std::make_shared<PendingOpen>();
-            table.lines[m_path].opening = pending;
+            LineEntry& entry = table.lines[m_path];
+            entry.opening = pending;
+            entry.handles = 0;
+            entry.exclusive = false;
         }
         // The path is entered as being opened; the connect runs without the table lock.
         std::shared_ptr<SerialLine> line = std::make_shared<SerialLine>(m_path, m_settings);
@@ -118,12 +148,14 @@ private:
             pending->error = result;
             if (result == ERROR_SUCCESS) {
                 entry.line = line;
+                entry.handles = 1;
+                entry.exclusive = exclusive;
                 pending->line = line;
             } else {
                 table.lines.erase(m_path);
             }
         }
-        // The waiters take the line from pending, which goes with the last of them.
+        // The waiters look at pending, which goes with the last of them.
         table.opened.notify_all();
         if (result != ERROR_SUCCESS) {
             *error = result;

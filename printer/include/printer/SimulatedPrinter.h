@@ -49,6 +49,11 @@
 // the fabricated answers of the contract faults are in neither; a packet corrupted on the line
 // is in it as the printer got it.
 //
+// Opens keep Win32's share mode: an open with share mode 0 (the link layer's) holds the printer
+// alone and every other open fails with ERROR_SHARING_VIOLATION until its handles have closed
+// (the link's second handle is a duplicate, the same open); opens with FILE_SHARE_READ |
+// FILE_SHARE_WRITE share it among themselves. openHandles counts opens, not duplicates.
+//
 // Thread-safe throughout. The PC has two threads in it at once, one blocked in a receive, one
 // sending: a blocked receive holds no lock, so it never holds up a call on another handle.
 
@@ -186,7 +191,7 @@ struct PrinterCounters {
     unsigned messagesToPc = 0;     // the printer's own messages queued to the PC, all of them
     unsigned messagesCut = 0;      // of those, cut short by StopsMidMessage or Restarts
     unsigned restarts = 0;
-    unsigned openHandles = 0;
+    unsigned openHandles = 0;     // opens of the printer (a duplicated handle is the same open)
     unsigned queuedToPc = 0;       // packets waiting for a receive call
     unsigned receivesInProgress = 0;  // receive calls inside the printer now
     // The wire faults (ByteChanged .. PcLineNoise): packets they damaged and runs of noise, one

@@ -20,8 +20,13 @@
 // missing or no port, a path longer than 4095 bytes. The tty goes into raw mode, no flow
 // control, and is locked (flock, as other serial tools lock it; the lock goes with the close):
 // a tty another process, or another line of this one, holds fails with ERROR_SHARING_VIOLATION.
-// Every handle opened on one path shares one line; the line closes with its last handle. A TCP
-// line takes no lock.
+// Every handle on one path shares one line; the line closes with its last handle. A TCP line
+// takes no lock. Opens keep Win32's share mode: an open with share mode 0 (the link layer's)
+// holds the line alone, and every other open of the path fails with ERROR_SHARING_VIOLATION
+// until its last handle closes; the link's second handle is a duplicate of its first
+// (DuplicateHandle), the same open. Opens with FILE_SHARE_READ | FILE_SHARE_WRITE share the line
+// among themselves. A second open of a path while its first is still connecting waits for that
+// connect and takes its result; other paths open meanwhile.
 //
 // Line time: every write (a data packet, the driver's own ACK, a SYN) occupies the line from
 // when the one before it has left, for its bytes x the byte time ((1 start + data bits +
