@@ -107,6 +107,7 @@ private:
     std::shared_ptr<SerialLine> OpenLine(bool exclusive, DWORD* error) {
         LineTable& table = Lines();
         std::shared_ptr<PendingOpen> pending;
+        std::shared_ptr<SerialLine> refusedBy;  // traced once the table lock is left
         {
             ll::UniqueLock guard(table.lock);
             for (;;) {
@@ -114,8 +115,8 @@ private:
                 if (std::shared_ptr<SerialLine> line = entry.line.lock()) {
                     if (entry.handles != 0 && (exclusive || entry.exclusive)) {
                         *error = ERROR_SHARING_VIOLATION;
-                        line->TraceRefusedShare(exclusive);
-                        return nullptr;
+                        refusedBy = std::move(line);
+                        break;
                     }
                     ++entry.handles;
                     entry.exclusive = exclusive;
@@ -131,11 +132,17 @@ private:
                     return nullptr;
                 }
             }
-            pending = std::make_shared<PendingOpen>();
-            LineEntry& entry = table.lines[m_path];
-            entry.opening = pending;
-            entry.handles = 0;
-            entry.exclusive = false;
+            if (!refusedBy) {
+                pending = std::make_shared<PendingOpen>();
+                LineEntry& entry = table.lines[m_path];
+                entry.opening = pending;
+                entry.handles = 0;
+                entry.exclusive = false;
+            }
+        }
+        if (refusedBy) {
+            refusedBy->TraceRefusedShare(exclusive);
+            return nullptr;
         }
         // The path is entered as being opened; the connect runs without the table lock.
         std::shared_ptr<SerialLine> line = std::make_shared<SerialLine>(m_path, m_settings);
