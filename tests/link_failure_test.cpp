@@ -6,6 +6,7 @@
 
 #include "LinkFixture.h"
 #include "linkdriver/TestDevice.h"
+#include "win32/Win32Testing.h"
 #include "linkdriver/LinkDevice.h"
 
 namespace {
@@ -132,7 +133,7 @@ TEST_F(LinkFailureTest, BadRecordsAreRefused) {
     // A repeated init opens nothing more.
     controller.PostInit(kPath);
     ASSERT_TRUE(trace.WaitFor(L"repeated init refused"));
-    EXPECT_EQ(printer->State().counters.openHandles, 2u);
+    EXPECT_EQ(printer->State().counters.openHandles, 1u);
     EXPECT_TRUE(printer->State().messagesFromPc.empty());
 }
 
@@ -192,9 +193,9 @@ TEST(LinkStart, AReceiveThreadWithoutItsOwnInstanceReportsAndEnds) {
     TraceCapture trace;
     linkdriver::TestDevice device(L"\\\\.\\SecondOpenFails");
     // The send thread's open has succeeded when this line is written; the receive thread's
-    // open comes after it.
+    // duplicate of its handle comes after it.
     trace.OnLine([&](const std::wstring& line) {
-        if (line == L"Driver Init Succeed") device.FailOpens(ERROR_ACCESS_DENIED);
+        if (line == L"Driver Init Succeed") win32_testing::FailNextDeviceHandleDuplications(1);
     });
     TestController controller;
     ASSERT_NE(controller.Start(), nullptr);
@@ -202,8 +203,8 @@ TEST(LinkStart, AReceiveThreadWithoutItsOwnInstanceReportsAndEnds) {
     Received report;
     ASSERT_TRUE(controller.Take(report));
     EXPECT_EQ(report.type, LL_MSG_DEVICE_ERROR);
-    EXPECT_EQ(report.word0, DWORD(ERROR_ACCESS_DENIED));
-    EXPECT_TRUE(trace.Contains(L"RT: CreateDriverInstance failed, error 5"));
+    EXPECT_EQ(report.word0, DWORD(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_TRUE(trace.Contains(L"RT: DuplicateDriverInstance failed, error 8"));
     EXPECT_TRUE(controller.Stop());
     EXPECT_EQ(controller.RecordsOutstanding(), 0);
     EXPECT_EQ(device.OpenHandles(), 0u);

@@ -26,7 +26,8 @@ TEST_F(LinkTest, InitOpensTheDeviceCyclesThePowerAndStartsReceiving) {
                                L"Driver_AL::PowerOn: WakeUp OK", L"Receive::Receive created"}));
     EXPECT_FALSE(trace.Contains(L"ST: Inizialisation Failed"));
     EXPECT_EQ(printer->State().powerState, 1);
-    EXPECT_EQ(printer->State().counters.openHandles, 2u);
+    // One open: the receive side's handle is a duplicate of the send side's.
+    EXPECT_EQ(printer->State().counters.openHandles, 1u);
 }
 
 TEST_F(LinkTest, MessagesGoOutByteForByteWithAlternatingSequenceBits) {

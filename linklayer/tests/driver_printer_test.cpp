@@ -31,7 +31,8 @@ protected:
         options.model = std::make_shared<SilentModel>();
         printer = std::make_unique<simprinter::SimulatedPrinter>(options);
         sender = CreateDriverInstance(kPath, &channel, &pair);
-        receiver = CreateDriverInstance(kPath, &channel, &pair);
+        // As the link makes its receive side's instance.
+        receiver = DuplicateDriverInstance(*sender, &channel);
     }
     ~DriverPrinterTest() override {
         ReleaseDriverInstance(receiver);

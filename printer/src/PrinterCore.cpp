@@ -102,19 +102,24 @@ void PrinterCore::ThreadMain() {
     m_workDone.notify_all();
 }
 
-bool PrinterCore::OpenHandle(DWORD* error) {
+bool PrinterCore::OpenHandle(bool exclusive, DWORD* error) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_stopped) {
         *error = ERROR_DEVICE_NOT_CONNECTED;
         return false;
     }
+    if (m_openHandles != 0 && (exclusive || m_exclusiveOpen)) {
+        *error = ERROR_SHARING_VIOLATION;
+        return false;
+    }
     ++m_openHandles;
+    m_exclusiveOpen = exclusive;
     return true;
 }
 
 void PrinterCore::CloseHandle() {
     std::lock_guard<std::mutex> guard(m_lock);
-    --m_openHandles;
+    if (--m_openHandles == 0) m_exclusiveOpen = false;
 }
 
 DWORD PrinterCore::IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,

@@ -28,7 +28,9 @@ public:
     void Stop();
 
     // A handle opens and closes; false with *error once the printer has stopped.
-    bool OpenHandle(DWORD* error);
+    // exclusive: the open shares the printer with none (share mode 0); refused with
+    // ERROR_SHARING_VIOLATION while such an open holds it, or while any does when it asks so.
+    bool OpenHandle(bool exclusive, DWORD* error);
     void CloseHandle();
     DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                     DWORD* returned);
@@ -104,6 +106,7 @@ private:
     PrinterSession m_session;  // writes m_state.counters
     std::deque<PcMessage> m_history;
     unsigned m_openHandles = 0;
+    bool m_exclusiveOpen = false;  // the one open there is shares the printer with none
     unsigned m_receivesInProgress = 0;
     std::unique_ptr<linkcapture::CaptureWriter> m_capture;
 

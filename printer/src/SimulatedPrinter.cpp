@@ -8,6 +8,7 @@
 namespace simprinter {
 
 const wchar_t kDefaultSimulatedPrinterPath[] = L"\\\\.\\SimPrinter0";
+const wchar_t kSimulatedPrinterPathPrefix[] = L"\\\\.\\SimPrinter";
 
 namespace {
 
@@ -27,10 +28,14 @@ private:
 class PrinterBackend final : public win32::IDeviceBackend {
 public:
     explicit PrinterBackend(std::shared_ptr<detail::PrinterCore> core) : m_core(std::move(core)) {}
-    // Every handle sees the one printer; any number may be open at once (the link layer opens
-    // two, one per thread).
-    std::unique_ptr<win32::IDeviceFile> Open(DWORD /*desiredAccess*/, DWORD* error) override {
-        if (!m_core->OpenHandle(error)) return nullptr;
+    // Every handle sees the one printer. Opens that share it (FILE_SHARE_READ |
+    // FILE_SHARE_WRITE) may be any number at once; an open with share mode 0, as the link
+    // layer's, holds it alone: its link's second handle is a duplicate of the first.
+    std::unique_ptr<win32::IDeviceFile> Open(DWORD desiredAccess, DWORD* error) override {
+        return OpenShared(desiredAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, error);
+    }
+    std::unique_ptr<win32::IDeviceFile> OpenShared(DWORD /*desiredAccess*/, DWORD shareMode, DWORD* error) override {
+        if (!m_core->OpenHandle(!win32::OpenIsShared(shareMode), error)) return nullptr;
         return std::make_unique<PrinterFile>(m_core);
     }
 
@@ -44,15 +49,33 @@ SimulatedPrinter::SimulatedPrinter() : SimulatedPrinter(SimulatedPrinterOptions{
 
 SimulatedPrinter::SimulatedPrinter(SimulatedPrinterOptions options)
     : m_path(options.path), m_core(std::make_shared<detail::PrinterCore>(options)) {
+    auto backend = std::make_shared<PrinterBackend>(m_core);
+    m_backend = backend.get();
+    bool registered = false;
+    if (m_path.empty()) {
+        // The first of \\.\SimPrinter0, 1, 2 ... that nothing holds.
+        for (unsigned number = 0; number < kMaxSimulatedPrinters && !registered; ++number) {
+            m_path = std::wstring(kSimulatedPrinterPathPrefix) + std::to_wstring(number);
+            registered = win32::RegisterDeviceBackendIfFree(m_path, backend);
+        }
+        if (!registered) {
+            throw PrinterPathInUse("every simulated printer path from \\\\.\\SimPrinter0 to \\\\.\\SimPrinter" +
+                                   std::to_string(kMaxSimulatedPrinters - 1) + " is in use");
+        }
+    } else if (!win32::RegisterDeviceBackendIfFree(m_path, backend)) {
+        std::string name;
+        for (wchar_t c : m_path) name.push_back(c > 0 && c < 0x80 ? static_cast<char>(c) : '?');
+        throw PrinterPathInUse("the device path " + name + " is in use by another device of this process");
+    }
     m_core->Start();
-    win32::RegisterDeviceBackend(m_path, std::make_shared<PrinterBackend>(m_core));
 }
 
 SimulatedPrinter::~SimulatedPrinter() { Stop(); }
 
 void SimulatedPrinter::Stop() {
-    // Unregistered first, so that no new handle opens while the printer winds down.
-    win32::UnregisterDeviceBackend(m_path);
+    // Unregistered first, so that no new handle opens while the printer winds down; a device
+    // registered there by someone else since stays.
+    win32::UnregisterDeviceBackend(m_path, m_backend);
     m_core->Stop();
 }
 

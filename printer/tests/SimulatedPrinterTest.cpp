@@ -59,6 +59,32 @@ TEST(SimulatedPrinterPath, DefaultsToTheDocumentedPath) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
+// A second printer takes the next free path; one on a path in use is refused, and the first
+// goes on; a path given free again is the next printer's.
+TEST(SimulatedPrinterPath, PrintersSitSideBySideAndNeverReplaceOneAnother) {
+    auto first = std::make_unique<SimulatedPrinter>();
+    SimulatedPrinter second;
+    EXPECT_EQ(first->Path(), L"\\\\.\\SimPrinter0");
+    EXPECT_EQ(second.Path(), L"\\\\.\\SimPrinter1");
+    simprinter::SimulatedPrinterOptions taken;
+    taken.path = L"\\\\.\\SimPrinter0";
+    try {
+        SimulatedPrinter clash(taken);
+        ADD_FAILURE() << "a printer opened on a path in use";
+    } catch (const simprinter::PrinterPathInUse& e) {
+        EXPECT_NE(std::string(e.what()).find("\\\\.\\SimPrinter0 is in use"), std::string::npos) << e.what();
+    }
+    {
+        DeviceHandle device(first->Path());
+        ASSERT_TRUE(device.valid());
+        EXPECT_EQ(first->State().counters.openHandles, 1u);
+        EXPECT_EQ(second.State().counters.openHandles, 0u);
+    }
+    first.reset();
+    SimulatedPrinter third;
+    EXPECT_EQ(third.Path(), L"\\\\.\\SimPrinter0");
+}
+
 TEST_F(SimulatedPrinterTest, PacketsAreReadAsTheReceiveSideReadsFirstBytes) {
     struct Case {
         const char* what;

@@ -15,7 +15,15 @@ namespace device_tests {
 
 using Bytes = std::vector<BYTE>;
 
+// A test's handles share the device, so that it holds as many as it needs (a sender and a
+// receiver); the link's own open shares it with none (OpenLinkDeviceAlone).
 inline HANDLE OpenLinkDevice(const std::wstring& path) {
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The open as the link layer makes it: share mode 0.
+inline HANDLE OpenLinkDeviceAlone(const std::wstring& path) {
     return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }

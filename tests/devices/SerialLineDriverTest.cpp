@@ -528,7 +528,7 @@ TEST_F(SerialLineDriverTest, ALineOpensAgainAfterItsCloseAndALockedOneIsRefused)
         ASSERT_TRUE(device.valid()) << "open " << i << ": error " << GetLastError();
     }
     {
-        // The link's two handles share one line; the same tty under another name is a second
+        // Two sharing handles share one line; the same tty under another name is a second
         // open of it, refused.
         DeviceHandle sender(slave);
         DeviceHandle receiver(slave);

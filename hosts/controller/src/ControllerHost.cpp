@@ -109,7 +109,12 @@ bool ControllerHost::Start() {
     if (m_options.embedded) {
         simprinter::SimulatedPrinterOptions printerOptions;
         if (!path.empty()) printerOptions.path = path;
-        m_printer = std::make_unique<simprinter::SimulatedPrinter>(printerOptions);
+        try {
+            m_printer = std::make_unique<simprinter::SimulatedPrinter>(printerOptions);
+        } catch (const simprinter::PrinterPathInUse& e) {
+            std::fprintf(m_err, "linkctl: the embedded printer cannot start: %s\n", e.what());
+            return false;
+        }
         path = m_printer->Path();
         if (!m_options.capturePath.empty() && !m_printer->StartCapture(m_options.capturePath, m_options.captureFormat)) {
             const std::string why = linkcapture::FirstCaptureFailureText();

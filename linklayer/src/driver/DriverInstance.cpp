@@ -119,3 +119,23 @@ void ReleaseDriverInstance(Driver_AL* driver) {
 }
 
 LONG DriverInstancesAlive() { return g_nDriverInstancesAlive.load(); }
+
+Driver_AL* DuplicateDriverInstance(const Driver_AL& first, CTraceChannel* trace) {
+    DriverPair* pair = first.m_pPair;
+    EnterCriticalSection(&pair->m_csDriver);
+    ++pair->m_nDriverInstances;
+    LeaveCriticalSection(&pair->m_csDriver);
+    ++g_nDriverInstancesAlive;
+    Driver_AL* driver = new Driver_AL(trace, pair);
+    if (!DuplicateHandle(GetCurrentProcess(), first.m_hDevice, GetCurrentProcess(), &driver->m_hDevice, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        const DWORD error = GetLastError();
+        driver->m_hDevice = INVALID_HANDLE_VALUE;
+        trace->Trace(L"DR: Error DuplicateDriverInstance, error %d", error);
+        ReleaseDriverInstance(driver);
+        SetLastError(error);
+        return nullptr;
+    }
+    trace->Trace(L"DR: Success DuplicateDriverInstance");
+    return driver;
+}

@@ -70,6 +70,10 @@ private:
 // A new, open instance of the link whose pair is given, or null when the device did not open
 // (GetLastError then tells why). Safe on any thread, beside any other link's calls.
 Driver_AL* CreateDriverInstance(std::wstring path, CTraceChannel* trace, DriverPair* pair);
+// A second instance of first's link on the device first has open: its handle is a duplicate of
+// first's (DuplicateHandle), so the device sees one open, the link's, and refuses another link's
+// open of the same path ("in use", 32). Null when the duplicate fails (GetLastError then tells why).
+Driver_AL* DuplicateDriverInstance(const Driver_AL& first, CTraceChannel* trace);
 // Gives an instance back to its pair; null is ignored and leaves the count as it is.
 void ReleaseDriverInstance(Driver_AL* driver);
 // Instances alive in the whole process, every link's together: made and not yet released.

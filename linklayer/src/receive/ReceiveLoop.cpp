@@ -52,12 +52,14 @@ void BackOff(LLThread_AL* owner) { WaitForSingleObject(owner->m_hReceiveStop, RE
 
 UINT ReceivingThreadProc(LPVOID parameter) {
     LLThread_AL* owner = static_cast<LLThread_AL*>(parameter);
-    Driver_AL* driver = CreateDriverInstance(owner->m_DevicePath, owner->m_pTrace, owner->m_pDriverPair);
+    // The send thread's open, duplicated: one open per link, so that another link's open of the
+    // same device is refused.
+    Driver_AL* driver = DuplicateDriverInstance(*owner->m_Driver, owner->m_pTrace);
     if (driver == nullptr) {
         // Without its own instance the thread has nothing to read: it says so and ends; the
         // send thread's stop still finds a thread that has ended.
         const DWORD error = GetLastError();
-        owner->m_pTrace->Trace(L"RT: CreateDriverInstance failed, error %d, receive thread ends", error);
+        owner->m_pTrace->Trace(L"RT: DuplicateDriverInstance failed, error %d, receive thread ends", error);
         owner->m_pCounters->Add(LinkCounter::DeviceErrors);
         owner->NotifyController(LL_MSG_DEVICE_ERROR, error);
         return 1;

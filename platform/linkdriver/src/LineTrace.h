@@ -1,5 +1,6 @@
 #pragma once
-// Where the serial driver's own lines go (SetSerialLineTrace).
+// The serial driver's process-wide settings: where its own lines go (SetSerialLineTrace) and the
+// receive time-out, for every line that has none of its own (LinePathSettings.h).
 
 #include <string>
 
@@ -10,5 +11,6 @@ namespace linkdriver::detail {
 bool LineTraceOn();
 void LineTraceWrite(const std::string& line);
 void SetReceiveTimeoutMs(DWORD milliseconds);
+DWORD DefaultReceiveTimeoutMs();
 
 }  // namespace linkdriver::detail

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "LineCapture.h"
+#include "LinePathSettings.h"
 #include "LineTrace.h"
 #include "linkdriver/LinkDevice.h"
 
@@ -57,23 +58,32 @@ SerialLine::Clock::rep Stamp(SerialLine::Clock::time_point when) { return when.t
 }  // namespace
 
 void SetReceiveTimeoutMs(DWORD milliseconds) { g_receiveTimeoutMs = milliseconds; }
+DWORD DefaultReceiveTimeoutMs() { return g_receiveTimeoutMs.load(); }
 
 SerialLine::SerialLine(std::wstring path, LineSettings settings)
-    : m_path(std::move(path)), m_name(Narrow(m_path)), m_settings(std::move(settings)) {}
+    : m_path(std::move(path)), m_name(Narrow(m_path)), m_settings(std::move(settings)), m_own(SettingsOfPath(m_path)) {}
 
 void SerialLine::Trace(const char* format, ...) {
-    if (!LineTraceOn()) return;
+    if (!m_own->TraceOn()) return;
     char text[256];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof(text), format, args);
     va_end(args);
-    LineTraceWrite("line " + m_name + ": " + text);
+    m_own->TraceWrite("line " + m_name + ": " + text);
+}
+
+void SerialLine::TraceRefusedShare(bool exclusive) {
+    Trace(exclusive ? "another open refused: the line is open already (in use)"
+                    : "another open refused: the line is held by an open that shares it with none (in use)");
 }
 
 DWORD SerialLine::Connect() {
     DWORD error = ERROR_SUCCESS;
     std::string why;
+    if (m_settings.kind == LineKind::Tcp) {
+        Trace("connecting to %s port %s", m_settings.host.c_str(), m_settings.port.c_str());
+    }
     std::shared_ptr<LineConnection> connection =
         LineConnection::Open(m_settings, Clock::now() + kConnectTimeout, &error, &why);
     if (!connection) {
@@ -312,7 +322,7 @@ DWORD SerialLine::Write(const std::shared_ptr<LineConnection>& connection, const
         error = connection->WriteAll(bytes, count, now + kWriteTimeout);
     }
     if (error == ERROR_SUCCESS) {
-        CaptureLineBytes(linkcapture::Direction::ToPrinter, bytes, count);
+        m_own->Capture(linkcapture::Direction::ToPrinter, bytes, count);
         ll::LockGuard guard(m_stateLock);
         m_state.counters.bytesOut += count;
     } else if (error != ERROR_SEM_TIMEOUT) {
@@ -497,7 +507,7 @@ DWORD SerialLine::AnswerPacket(const BYTE* packet, size_t length, void* out, DWO
 
 DWORD SerialLine::ReceiveCall(void* out, DWORD outSize, DWORD* returned) {
     if (out == nullptr || outSize < sizeof(DRIVER_PACKET)) return ERROR_INSUFFICIENT_BUFFER;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(g_receiveTimeoutMs.load());
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_own->ReceiveTimeoutMs());
     if (!TakeReadTurn(deadline)) return ERROR_SEM_TIMEOUT;
     ReadTurnHeld turn(*this);
     BYTE packet[LinePacketParser::kMaxPacket];
@@ -645,7 +655,7 @@ DWORD SerialLine::ReadWaiting(const LineConnection& connection, bool hungUp, Clo
         const Clock::time_point before = Clock::now();
         const ssize_t got = read(connection.Descriptor(), space, room);
         if (got > 0) {
-            CaptureLineBytes(linkcapture::Direction::ToPc, space, static_cast<size_t>(got));
+            m_own->Capture(linkcapture::Direction::ToPc, space, static_cast<size_t>(got));
             const Clock::time_point now = Clock::now();
             m_parser.Commit(static_cast<size_t>(got), now);
             *judgeAt = now;

@@ -28,6 +28,7 @@
 #include <mutex>
 
 #include "LineConnection.h"
+#include "LinePathSettings.h"
 #include "LinePacketParser.h"
 #include "TransmitClock.h"
 #include "linkdriver/LinkDevice.h"
@@ -46,6 +47,8 @@ public:
     DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                     DWORD* returned);
     SerialLineState State() LL_EXCLUDES(m_stateLock);
+    // A second open of the path refused: the line is in use.
+    void TraceRefusedShare(bool exclusive);
 
 private:
     DWORD SendCall(const void* in, DWORD inSize);
@@ -122,6 +125,8 @@ private:
     const std::wstring m_path;
     const std::string m_name;  // the path for trace lines
     const LineSettings m_settings;
+    // The path's own time-out, trace and capture (the process-wide ones where it has none).
+    const std::shared_ptr<LinePathSettings> m_own;
 
     // The read turn: a flag and a condition rather than a timed mutex, whose timed lock the
     // thread sanitizer cannot follow. TakeReadTurn claims it (false: not by the deadline).

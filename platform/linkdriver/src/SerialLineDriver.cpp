@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "LinePathSettings.h"
 #include "LineSpeed.h"
 #include "LineTrace.h"
 #include "SerialLine.h"
@@ -36,9 +38,26 @@ TraceSink& Sink() {
     return *sink;
 }
 
+// An open under way: a second open of the same path waits for it and takes its result.
+struct PendingOpen {
+    bool done = false;
+    DWORD error = ERROR_SUCCESS;
+    std::shared_ptr<SerialLine> line;  // the line it opened
+};
+
+struct LineEntry {
+    std::weak_ptr<SerialLine> line;        // the open line, shared by every handle on it
+    std::shared_ptr<PendingOpen> opening;  // while the path is being opened
+    unsigned handles = 0;                  // opens of the line (a duplicated handle is none)
+    bool exclusive = false;                // the one open there is took it without sharing
+};
+
+// The lines by path. The lock is held only to look a path up or enter it: never across an
+// open or a connect, so that a slow path (a TCP host that does not answer) holds up no other.
 struct LineTable {
     ll::Mutex lock;
-    std::map<std::wstring, std::weak_ptr<SerialLine>> lines LL_GUARDED_BY(lock);
+    std::condition_variable opened;  // an open has ended
+    std::map<std::wstring, LineEntry> lines LL_GUARDED_BY(lock);
 };
 
 LineTable& Lines() {
@@ -48,13 +67,22 @@ LineTable& Lines() {
 
 class SerialLineFile final : public win32::IDeviceFile {
 public:
-    explicit SerialLineFile(std::shared_ptr<SerialLine> line) : m_line(std::move(line)) {}
+    SerialLineFile(std::wstring path, std::shared_ptr<SerialLine> line)
+        : m_path(std::move(path)), m_line(std::move(line)) {}
+    ~SerialLineFile() override {
+        LineTable& table = Lines();
+        ll::LockGuard guard(table.lock);
+        auto it = table.lines.find(m_path);
+        if (it == table.lines.end() || it->second.line.lock() != m_line || it->second.handles == 0) return;
+        if (--it->second.handles == 0) it->second.exclusive = false;
+    }
     DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                     DWORD* returned) override {
         return m_line->IoControl(code, in, inSize, out, outSize, returned);
     }
 
 private:
+    const std::wstring m_path;
     std::shared_ptr<SerialLine> m_line;
 };
 
@@ -63,25 +91,86 @@ public:
     SerialLineBackend(std::wstring path, LineSettings settings)
         : m_path(std::move(path)), m_settings(std::move(settings)) {}
 
-    std::unique_ptr<win32::IDeviceFile> Open(DWORD /*desiredAccess*/, DWORD* error) override {
-        LineTable& table = Lines();
-        ll::LockGuard guard(table.lock);
-        std::shared_ptr<SerialLine> line = table.lines[m_path].lock();
-        if (!line) {
-            // The table lock is held across the first connect, so that a second open of the
-            // same path waits for it and shares the line instead of opening the tty again.
-            line = std::make_shared<SerialLine>(m_path, m_settings);
-            *error = line->Connect();
-            if (*error != ERROR_SUCCESS) {
-                table.lines.erase(m_path);
-                return nullptr;
-            }
-            table.lines[m_path] = line;
-        }
-        return std::make_unique<SerialLineFile>(std::move(line));
+    std::unique_ptr<win32::IDeviceFile> Open(DWORD desiredAccess, DWORD* error) override {
+        return OpenShared(desiredAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, error);
+    }
+    std::unique_ptr<win32::IDeviceFile> OpenShared(DWORD /*desiredAccess*/, DWORD shareMode, DWORD* error) override {
+        std::shared_ptr<SerialLine> line = OpenLine(!win32::OpenIsShared(shareMode), error);
+        if (!line) return nullptr;
+        return std::make_unique<SerialLineFile>(m_path, std::move(line));
     }
 
 private:
+    // The line open on the path, or the one this open brings up; null with *error. exclusive:
+    // the open shares the line with no other (Win32's share mode 0); while such an open holds
+    // it, or when an exclusive one asks while any open does, the open fails "in use".
+    std::shared_ptr<SerialLine> OpenLine(bool exclusive, DWORD* error) {
+        LineTable& table = Lines();
+        std::shared_ptr<PendingOpen> pending;
+        std::shared_ptr<SerialLine> refusedBy;  // traced once the table lock is left
+        {
+            ll::UniqueLock guard(table.lock);
+            for (;;) {
+                LineEntry& entry = table.lines[m_path];
+                if (std::shared_ptr<SerialLine> line = entry.line.lock()) {
+                    if (entry.handles != 0 && (exclusive || entry.exclusive)) {
+                        *error = ERROR_SHARING_VIOLATION;
+                        refusedBy = std::move(line);
+                        break;
+                    }
+                    ++entry.handles;
+                    entry.exclusive = exclusive;
+                    return line;
+                }
+                if (!entry.opening) break;
+                // Opened by another thread right now: its failure is shared; its line is
+                // looked at again, as any open line is.
+                const std::shared_ptr<PendingOpen> other = entry.opening;
+                while (!other->done) guard.Wait(table.opened);
+                if (!other->line) {
+                    *error = other->error;
+                    return nullptr;
+                }
+            }
+            if (!refusedBy) {
+                pending = std::make_shared<PendingOpen>();
+                LineEntry& entry = table.lines[m_path];
+                entry.opening = pending;
+                entry.handles = 0;
+                entry.exclusive = false;
+            }
+        }
+        if (refusedBy) {
+            refusedBy->TraceRefusedShare(exclusive);
+            return nullptr;
+        }
+        // The path is entered as being opened; the connect runs without the table lock.
+        std::shared_ptr<SerialLine> line = std::make_shared<SerialLine>(m_path, m_settings);
+        const DWORD result = line->Connect();
+        {
+            ll::LockGuard guard(table.lock);
+            LineEntry& entry = table.lines[m_path];
+            entry.opening.reset();
+            pending->done = true;
+            pending->error = result;
+            if (result == ERROR_SUCCESS) {
+                entry.line = line;
+                entry.handles = 1;
+                entry.exclusive = exclusive;
+                pending->line = line;
+            } else {
+                table.lines.erase(m_path);
+            }
+        }
+        // The waiters look at pending, which goes with the last of them.
+        table.opened.notify_all();
+        if (result != ERROR_SUCCESS) {
+            *error = result;
+            return nullptr;
+        }
+        return line;
+    }
+
     std::wstring m_path;
     LineSettings m_settings;
 };
@@ -308,7 +397,7 @@ void RegisterSerialLineDriver() {
             // and the trace says why.
             std::string name;
             for (wchar_t c : path) name.push_back(c > 0 && c < 0x80 ? static_cast<char>(c) : '?');
-            detail::LineTraceWrite("open " + name + " refused: " + error);
+            detail::SettingsOfPath(path)->TraceWrite("open " + name + " refused: " + error);
             struct Refusing final : win32::IDeviceBackend {
                 std::unique_ptr<win32::IDeviceFile> Open(DWORD, DWORD* failure) override {
                     *failure = ERROR_INVALID_PARAMETER;
@@ -327,7 +416,7 @@ bool QuerySerialLine(const std::wstring& path, SerialLineState* state) {
         detail::LineTable& table = detail::Lines();
         ll::LockGuard guard(table.lock);
         auto it = table.lines.find(path);
-        if (it != table.lines.end()) line = it->second.lock();
+        if (it != table.lines.end()) line = it->second.line.lock();
     }
     if (!line) return false;
     *state = line->State();
@@ -337,6 +426,18 @@ bool QuerySerialLine(const std::wstring& path, SerialLineState* state) {
 void SetSerialLineReceiveTimeout(DWORD milliseconds) {
     if (milliseconds == INFINITE) return;
     detail::SetReceiveTimeoutMs(milliseconds);
+}
+
+void SetSerialLineReceiveTimeout(const std::wstring& path, DWORD milliseconds) {
+    detail::SettingsOfPath(path)->SetReceiveTimeoutMs(milliseconds);
+}
+
+void SetSerialLineTrace(const std::wstring& path, std::function<void(const std::string& line)> sink) {
+    detail::SettingsOfPath(path)->SetTrace(std::move(sink));
+}
+
+bool SetSerialLineCapture(const std::wstring& path, const std::string& file, linkcapture::Format format) {
+    return detail::SettingsOfPath(path)->SetCapture(file, format);
 }
 
 void SetSerialLineTrace(std::function<void(const std::string& line)> sink) {

@@ -20,6 +20,7 @@ public:
     // shared_ptr), so a CloseHandle on another thread cannot destroy the file under the call;
     // the file closes when the last call has returned.
     IDeviceFile& File() { return *m_file; }
+    bool IsDevice() const override { return true; }
 
 private:
     // Declared first so that it is destroyed last: the file may still use its backend while
@@ -64,6 +65,25 @@ void RegisterDeviceBackend(const std::wstring& path, std::shared_ptr<IDeviceBack
     slot = std::move(backend);
 }
 
+bool RegisterDeviceBackendIfFree(const std::wstring& path, std::shared_ptr<IDeviceBackend> backend) {
+    detail::BackendRegistry& registry = detail::Registry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    std::shared_ptr<IDeviceBackend>& slot = registry.backends[path];
+    if (slot) return false;
+    slot = std::move(backend);
+    return true;
+}
+
+void UnregisterDeviceBackend(const std::wstring& path, const IDeviceBackend* backend) {
+    std::shared_ptr<IDeviceBackend> removed;  // its destructor may take locks of its own
+    detail::BackendRegistry& registry = detail::Registry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    auto it = registry.backends.find(path);
+    if (it == registry.backends.end() || it->second.get() != backend) return;
+    removed = std::move(it->second);
+    registry.backends.erase(it);
+}
+
 void UnregisterDeviceBackend(const std::wstring& path) {
     std::shared_ptr<IDeviceBackend> removed;  // its destructor may take locks of its own
     detail::BackendRegistry& registry = detail::Registry();
@@ -86,7 +106,7 @@ void SetDevicePathResolver(DevicePathResolver resolver) {
 
 using namespace win32::detail;
 
-HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD /*shareMode*/,
+HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES /*attributes*/, DWORD /*creationDisposition*/,
                    DWORD /*flagsAndAttributes*/, HANDLE /*templateFile*/) {
     if (path == nullptr) {
@@ -101,7 +121,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD /*shareMode*/,
     // Open runs outside the registry lock: a backend may take its time, or register devices
     // itself.
     DWORD error = ERROR_SUCCESS;
-    std::unique_ptr<win32::IDeviceFile> file = backend->Open(desiredAccess, &error);
+    std::unique_ptr<win32::IDeviceFile> file = backend->OpenShared(desiredAccess, shareMode, &error);
     if (!file) {
         // A backend that fails without saying why must still not look like a success.
         SetLastError(error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE);

@@ -11,6 +11,20 @@
 namespace win32::detail {
 namespace {
 
+std::atomic<int> g_deviceDuplicationFailures{0};
+
+// A failure asked for by FailNextDeviceHandleDuplications, with ERROR_NOT_ENOUGH_MEMORY set.
+bool TakeDeviceDuplicationFailure() {
+    int left = g_deviceDuplicationFailures.load();
+    while (left > 0) {
+        if (g_deviceDuplicationFailures.compare_exchange_weak(left, left - 1)) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return true;
+        }
+    }
+    return false;
+}
+
 // Pseudo handles, as on Windows.
 const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
 const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2));
@@ -232,6 +246,7 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    if (object->IsDevice() && TakeDeviceDuplicationFailure()) return FALSE;
     // Access rights are not modelled: every duplicate has the source's (full) access.
     if (target != nullptr) {
         HANDLE duplicate = MakeHandle(object);
@@ -241,5 +256,7 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
     if ((options & DUPLICATE_CLOSE_SOURCE) != 0 && source != kCurrentThread) ReleaseHandle(source);
     return TRUE;
 }
+
+void win32_testing::FailNextDeviceHandleDuplications(int count) { g_deviceDuplicationFailures.store(count < 0 ? 0 : count); }
 
 long win32_testing::LiveKernelObjects() { return g_liveObjects.load(); }

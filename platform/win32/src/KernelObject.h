@@ -29,6 +29,8 @@ public:
 
     // The object as something a wait can watch (events, threads), or null.
     virtual WaitableObject* AsWaitable() { return nullptr; }
+    // A device's open (CreateFileW), whose duplicates a test may have fail.
+    virtual bool IsDevice() const { return false; }
 
 private:
     const bool m_counted;

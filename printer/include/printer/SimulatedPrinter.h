@@ -49,6 +49,11 @@
 // the fabricated answers of the contract faults are in neither; a packet corrupted on the line
 // is in it as the printer got it.
 //
+// Opens keep Win32's share mode: an open with share mode 0 (the link layer's) holds the printer
+// alone and every other open fails with ERROR_SHARING_VIOLATION until its handles have closed
+// (the link's second handle is a duplicate, the same open); opens with FILE_SHARE_READ |
+// FILE_SHARE_WRITE share it among themselves. openHandles counts opens, not duplicates.
+//
 // Thread-safe throughout. The PC has two threads in it at once, one blocked in a receive, one
 // sending: a blocked receive holds no lock, so it never holds up a call on another handle.
 
@@ -56,6 +61,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -64,10 +70,25 @@
 #include "printer/PrinterModel.h"
 #include "win32/Win32.h"
 
+namespace win32 {
+class IDeviceBackend;
+}
+
 namespace simprinter {
 
-// The path the printer registers under unless told otherwise: \\.\SimPrinter0
+// The path the first printer of a process registers under unless told otherwise:
+// \\.\SimPrinter0. Further printers without a path of their own take the next free one of
+// \\.\SimPrinter1, 2, ... (kSimulatedPrinterPathPrefix and a number below kMaxSimulatedPrinters).
 extern const wchar_t kDefaultSimulatedPrinterPath[];
+extern const wchar_t kSimulatedPrinterPathPrefix[];
+const unsigned kMaxSimulatedPrinters = 1000;
+
+// Thrown by the printer's constructor when its path is in use (a printer or another device of
+// this process registered there): one printer never silently replaces another.
+class PrinterPathInUse : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 const DWORD kDefaultReceiveTimeoutMs = 50;
 // Long enough that the PC's 50 ms wait for the ACK has given up first.
 const std::chrono::milliseconds kDefaultLateAckDelay{120};
@@ -170,7 +191,7 @@ struct PrinterCounters {
     unsigned messagesToPc = 0;     // the printer's own messages queued to the PC, all of them
     unsigned messagesCut = 0;      // of those, cut short by StopsMidMessage or Restarts
     unsigned restarts = 0;
-    unsigned openHandles = 0;
+    unsigned openHandles = 0;     // opens of the printer (a duplicated handle is the same open)
     unsigned queuedToPc = 0;       // packets waiting for a receive call
     unsigned receivesInProgress = 0;  // receive calls inside the printer now
     // The wire faults (ByteChanged .. PcLineNoise): packets they damaged and runs of noise, one
@@ -199,7 +220,8 @@ struct PrinterState {
 };
 
 struct SimulatedPrinterOptions {
-    std::wstring path = kDefaultSimulatedPrinterPath;
+    // Empty: the first free of \\.\SimPrinter0, 1, 2 ...; a path given is that one or none.
+    std::wstring path;
     DWORD receiveTimeoutMs = kDefaultReceiveTimeoutMs;  // INFINITE waits for a packet or the stop
     std::uint32_t seed = 1;                             // for the fault rates and the garbage
     std::shared_ptr<IPrinterModel> model;               // null: EchoPrinterModel
@@ -222,9 +244,11 @@ class PrinterCore;
 
 class SimulatedPrinter {
 public:
-    // Registers the printer as a device backend under options.path (replacing any device
-    // registered there) and starts the printer's thread. One printer per path at a time: the
-    // stop unregisters the path, whichever device is registered there by then.
+    // Registers the printer as a device backend under options.path, or the first free
+    // \\.\SimPrinterN when none is given, and starts the printer's thread. Throws
+    // PrinterPathInUse when the path given is in use (or every numbered one is); a printer
+    // never replaces another device. The stop unregisters the path (when it is still the
+    // printer's). Several printers run side by side, each with its own path and state.
     SimulatedPrinter();
     explicit SimulatedPrinter(SimulatedPrinterOptions options);
     // Stops the printer.
@@ -281,6 +305,7 @@ public:
 private:
     std::wstring m_path;
     std::shared_ptr<detail::PrinterCore> m_core;
+    const win32::IDeviceBackend* m_backend = nullptr;  // the registration, to leave another's be
 };
 
 }  // namespace simprinter

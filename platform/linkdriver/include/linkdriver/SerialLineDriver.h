@@ -20,8 +20,13 @@
 // missing or no port, a path longer than 4095 bytes. The tty goes into raw mode, no flow
 // control, and is locked (flock, as other serial tools lock it; the lock goes with the close):
 // a tty another process, or another line of this one, holds fails with ERROR_SHARING_VIOLATION.
-// Every handle opened on one path shares one line; the line closes with its last handle. A TCP
-// line takes no lock.
+// Every handle on one path shares one line; the line closes with its last handle. A TCP line
+// takes no lock. Opens keep Win32's share mode: an open with share mode 0 (the link layer's)
+// holds the line alone, and every other open of the path fails with ERROR_SHARING_VIOLATION
+// until its last handle closes; the link's second handle is a duplicate of its first
+// (DuplicateHandle), the same open. Opens with FILE_SHARE_READ | FILE_SHARE_WRITE share the line
+// among themselves. A second open of a path while its first is still connecting waits for that
+// connect and takes its result; other paths open meanwhile.
 //
 // Line time: every write (a data packet, the driver's own ACK, a SYN) occupies the line from
 // when the one before it has left, for its bytes x the byte time ((1 start + data bits +
@@ -200,13 +205,28 @@ void RegisterSerialLineDriver();
 // The state of the line open under path (exactly as opened); false when none is open.
 bool QuerySerialLine(const std::wstring& path, SerialLineState* state);
 // The receive time-out of calls that begin after this (INFINITE is not accepted: a stop must
-// be able to end a receive).
+// be able to end a receive), for every line without one of its own.
 void SetSerialLineReceiveTimeout(DWORD milliseconds);
-// Where the driver's own lines go (the register calls, reconnects); none by default.
+// Where the driver's own lines go (the register calls, reconnects, refused opens) for every line
+// without a sink of its own; none by default.
 void SetSerialLineTrace(std::function<void(const std::string& line)> sink);
-// A capture of every line this process opens, both directions as they cross the wire (the
-// bytes written, and the bytes read, garbage included), cut into packets (capture/LineTap.h);
-// an empty path ends it and writes out what it holds. False when the file cannot be created.
+// A capture of every line this process opens that has no capture of its own, both directions as
+// they cross the wire (the bytes written, and the bytes read, garbage included), cut into
+// packets (capture/LineTap.h); an empty path ends it and writes out what it holds. False when
+// the file cannot be created.
 bool SetSerialLineCapture(const std::string& path, linkcapture::Format format);
+
+// The same for one line: path is the line's path exactly as it is opened (QuerySerialLine's),
+// and the setting holds for that line alone, open now or opened later, in place of the
+// process-wide one. Several links in one process so keep their time-outs, traces and captures
+// apart.
+// - The receive time-out of calls that begin after this; INFINITE drops the line's own.
+void SetSerialLineReceiveTimeout(const std::wstring& path, DWORD milliseconds);
+// - The line's trace lines (its refused open's too); an empty sink drops the line's own.
+void SetSerialLineTrace(const std::wstring& path, std::function<void(const std::string& line)> sink);
+// - A capture of that line's bytes only; an empty file ends it (it writes out what it holds) and
+//   the line's bytes go to the process-wide capture again. False when the file cannot be
+//   created (a capture the line had goes on).
+bool SetSerialLineCapture(const std::wstring& path, const std::string& file, linkcapture::Format format);
 
 }  // namespace linkdriver

@@ -12,5 +12,8 @@ void SetSerialLineReceiveTimeout(DWORD) {}
 void SetSerialLineTrace(std::function<void(const std::string& line)>) {}
 // No line to tap; closing the capture (an empty path) succeeds.
 bool SetSerialLineCapture(const std::string& path, linkcapture::Format) { return path.empty(); }
+void SetSerialLineReceiveTimeout(const std::wstring&, DWORD) {}
+void SetSerialLineTrace(const std::wstring&, std::function<void(const std::string& line)>) {}
+bool SetSerialLineCapture(const std::wstring&, const std::string& file, linkcapture::Format) { return file.empty(); }
 
 }  // namespace linkdriver

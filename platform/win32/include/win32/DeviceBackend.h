@@ -13,6 +13,12 @@
 
 namespace win32 {
 
+// Whether an open with this share mode lets others open the device too (Win32's rule, for
+// a read-write device: both FILE_SHARE_READ and FILE_SHARE_WRITE).
+inline bool OpenIsShared(DWORD shareMode) {
+    return (shareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE)) == (FILE_SHARE_READ | FILE_SHARE_WRITE);
+}
+
 // One open handle to a device.
 class IDeviceFile {
 public:
@@ -28,6 +34,15 @@ public:
     virtual ~IDeviceBackend() = default;
     // Opens one handle. On failure returns null and sets *error to a Win32 error number.
     virtual std::unique_ptr<IDeviceFile> Open(DWORD desiredAccess, DWORD* error) = 0;
+    // The open with CreateFileW's share mode, which CreateFileW calls. A device that keeps
+    // Win32's sharing rule (the serial driver, the simulated printer) refuses a second open
+    // with ERROR_SHARING_VIOLATION while a handle opened without FILE_SHARE_READ |
+    // FILE_SHARE_WRITE is open, and such an open while any handle is; a handle's duplicate
+    // (DuplicateHandle) is the same open, never a second. By default the share mode is not
+    // looked at.
+    virtual std::unique_ptr<IDeviceFile> OpenShared(DWORD desiredAccess, DWORD /*shareMode*/, DWORD* error) {
+        return Open(desiredAccess, error);
+    }
 };
 
 // Registers backend under path (exact match); replaces an earlier one. Open handles keep
@@ -35,6 +50,12 @@ public:
 WIN32_API void RegisterDeviceBackend(const std::wstring& path,
                                      std::shared_ptr<IDeviceBackend> backend);
 WIN32_API void UnregisterDeviceBackend(const std::wstring& path);
+// Registers backend under path only when nothing is registered there; false, and nothing
+// changed, when something is.
+WIN32_API bool RegisterDeviceBackendIfFree(const std::wstring& path, std::shared_ptr<IDeviceBackend> backend);
+// Unregisters path only when backend is the one registered there (a device that goes leaves
+// another's registration alone).
+WIN32_API void UnregisterDeviceBackend(const std::wstring& path, const IDeviceBackend* backend);
 
 // Asked for a backend when no backend is registered under the exact path (a driver that serves
 // a family of paths, e.g. every tty and "tcp:HOST:PORT"). Returns null for a path it does not

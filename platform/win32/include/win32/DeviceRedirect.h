@@ -1,6 +1,6 @@
 #pragma once
-// Windows only: the system's code calls CreateFileW, DeviceIoControl and CloseHandle as it
-// always has; these macros route the calls to the platform's device layer, which serves the
+// Windows only: the system's code calls CreateFileW, DeviceIoControl, DuplicateHandle and
+// CloseHandle as it always has; these macros route the calls to the platform's device layer, which serves the
 // device paths registered in this process (win32/DeviceBackend.h) and hands every other path
 // and handle to kernel32's own functions. kernel32's names themselves are never defined here.
 
@@ -14,6 +14,11 @@ WIN32_API BOOL WINAPI PlatformDeviceIoControl(HANDLE device, DWORD ioControlCode
                                               DWORD inBufferSize, LPVOID outBuffer,
                                               DWORD outBufferSize, LPDWORD bytesReturned,
                                               LPOVERLAPPED overlapped);
+// Another handle to an in-process device's open (the device sees no second open), or any
+// other handle's duplicate through kernel32.
+WIN32_API BOOL WINAPI PlatformDuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess,
+                                              HANDLE* target, DWORD desiredAccess, BOOL inheritHandle,
+                                              DWORD options);
 // Closes an in-process device's handle, or any other handle through kernel32.
 WIN32_API BOOL WINAPI PlatformCloseHandle(HANDLE handle);
 
@@ -21,4 +26,5 @@ WIN32_API BOOL WINAPI PlatformCloseHandle(HANDLE handle);
 #define CreateFileW PlatformCreateFileW
 #define DeviceIoControl PlatformDeviceIoControl
 #define CloseHandle PlatformCloseHandle
+#define DuplicateHandle PlatformDuplicateHandle
 #endif

@@ -6,6 +6,12 @@
 namespace win32_testing {
 // The next `count` calls of CreateThread fail with ERROR_NOT_ENOUGH_MEMORY.
 WIN32_API void FailNextThreadCreations(int count);
+// The next `count` calls of DuplicateHandle on an in-process device's handle fail with
+// ERROR_NOT_ENOUGH_MEMORY.
+WIN32_API void FailNextDeviceHandleDuplications(int count);
+#if defined(_WIN32)
+WIN32_API bool TakeDeviceDuplicationFailure();
+#endif
 // Kernel objects (events, threads, devices) currently alive; for leak checks in tests. On
 // Windows, the handles the process holds, or -1 where the system does not count them (wine).
 WIN32_API long LiveKernelObjects();

@@ -6,6 +6,7 @@
 
 #define PLATFORM_NO_DEVICE_REDIRECT
 #include "win32/DeviceBackend.h"
+#include "win32/Win32Testing.h"
 
 #include <map>
 #include <memory>
@@ -61,6 +62,25 @@ void RegisterDeviceBackend(const std::wstring& path, std::shared_ptr<IDeviceBack
     slot = std::move(backend);
 }
 
+bool RegisterDeviceBackendIfFree(const std::wstring& path, std::shared_ptr<IDeviceBackend> backend) {
+    DeviceTables& tables = Tables();
+    std::lock_guard<std::mutex> guard(tables.lock);
+    std::shared_ptr<IDeviceBackend>& slot = tables.backends[path];
+    if (slot) return false;
+    slot = std::move(backend);
+    return true;
+}
+
+void UnregisterDeviceBackend(const std::wstring& path, const IDeviceBackend* backend) {
+    std::shared_ptr<IDeviceBackend> removed;  // its destructor may take locks of its own
+    DeviceTables& tables = Tables();
+    std::lock_guard<std::mutex> guard(tables.lock);
+    auto it = tables.backends.find(path);
+    if (it == tables.backends.end() || it->second.get() != backend) return;
+    removed = std::move(it->second);
+    tables.backends.erase(it);
+}
+
 void UnregisterDeviceBackend(const std::wstring& path) {
     std::shared_ptr<IDeviceBackend> removed;  // its destructor may take locks of its own
     DeviceTables& tables = Tables();
@@ -85,7 +105,7 @@ HANDLE WINAPI PlatformCreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD share
     }
     // Open runs outside the lock: a backend may take its time, or register devices itself.
     DWORD error = ERROR_SUCCESS;
-    std::unique_ptr<IDeviceFile> file = backend->Open(desiredAccess, &error);
+    std::unique_ptr<IDeviceFile> file = backend->OpenShared(desiredAccess, shareMode, &error);
     if (!file) {
         // A backend that fails without saying why must still not look like a success.
         ::SetLastError(error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE);
@@ -150,4 +170,30 @@ BOOL WINAPI PlatformCloseHandle(HANDLE handle) {
         }
     }
     return ::CloseHandle(handle);
+}
+
+BOOL WINAPI PlatformDuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target,
+                                    DWORD desiredAccess, BOOL inheritHandle, DWORD options) {
+    std::shared_ptr<OpenDevice> device = FindDevice(source);
+    if (!device) {
+        return ::DuplicateHandle(sourceProcess, source, targetProcess, target, desiredAccess, inheritHandle,
+                                 options);
+    }
+    // A device of this process: the duplicate is another handle to the same open.
+    if (sourceProcess != ::GetCurrentProcess() || targetProcess != ::GetCurrentProcess() || target == nullptr) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (win32_testing::TakeDeviceDuplicationFailure()) return FALSE;
+    HANDLE handle = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (handle == nullptr) return FALSE;
+    {
+        DeviceTables& tables = Tables();
+        std::lock_guard<std::mutex> guard(tables.lock);
+        tables.handles[handle] = std::move(device);
+    }
+    if ((options & DUPLICATE_CLOSE_SOURCE) != 0) PlatformCloseHandle(source);
+    *target = handle;
+    ::SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }

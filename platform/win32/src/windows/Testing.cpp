@@ -7,9 +7,23 @@
 namespace win32_testing {
 namespace {
 std::atomic<int> g_threadFailures{0};
+std::atomic<int> g_duplicationFailures{0};
 }
 
 void FailNextThreadCreations(int count) { g_threadFailures.store(count); }
+
+void FailNextDeviceHandleDuplications(int count) { g_duplicationFailures.store(count); }
+
+bool TakeDeviceDuplicationFailure() {
+    int left = g_duplicationFailures.load();
+    while (left > 0) {
+        if (g_duplicationFailures.compare_exchange_weak(left, left - 1)) {
+            ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return true;
+        }
+    }
+    return false;
+}
 
 bool TakeThreadCreationFailure() {
     int left = g_threadFailures.load();
