@@ -220,9 +220,10 @@ TEST(ManyLinksTest, EveryLineDeadFailsEachMessageAfterThreeTries) {
 // when they have stopped none is left.
 TEST(ManyLinksTest, LinksStartedAndStoppedAtOnceLeaveTheDriverCountRight) {
 #if defined(_WIN32)
-    // Under wine, eight links started at once in one process do not all come up (the same with
-    // the process-wide driver lock before it): a fault of the Windows side still to be found.
-    GTEST_SKIP() << "eight links started at once hang under wine";
+    // Under wine, two links stopped at once can hang in the stop (about one round in ten, the
+    // same with the process-wide driver lock before it): a fault of the Windows side still to
+    // be found.
+    GTEST_SKIP() << "links stopped at once can hang under wine";
 #endif
     const unsigned kLinks = 8;
     const unsigned kRounds = 20;
