@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ControlFile.h"
 #include "common/EventPingPong.h"
 #include "common/RawPingPong.h"
 #include "common/Rounds.h"
@@ -114,19 +115,8 @@ private:
     size_t m_count = 0;
 };
 
-class LoopbackFile : public win32::IDeviceFile {
-public:
-    explicit LoopbackFile(std::shared_ptr<LoopbackDevice> device) : m_device(std::move(device)) {}
-    DWORD IoControl(DWORD code, const void* in, DWORD, void* out, DWORD, DWORD* returned) override {
-        return m_device->Control(code, in, out, returned);
-    }
-
-private:
-    std::shared_ptr<LoopbackDevice> m_device;
-};
-
 std::unique_ptr<win32::IDeviceFile> LoopbackDevice::Open(DWORD, DWORD*) {
-    return std::make_unique<LoopbackFile>(shared_from_this());
+    return std::make_unique<bench::ControlFile<LoopbackDevice>>(shared_from_this());
 }
 
 // ---- The send thread object with its receive thread, driven from the benchmark thread -------

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ControlFile.h"
 #include "common/Rounds.h"
 #include "driver/Driver_AL.h"
 #include "linkdriver/LinkDevice.h"
@@ -89,19 +90,8 @@ private:
     unsigned long m_acked = 0;
 };
 
-class AckingFile final : public win32::IDeviceFile {
-public:
-    explicit AckingFile(std::shared_ptr<AckingEnd> end) : m_end(std::move(end)) {}
-    DWORD IoControl(DWORD code, const void* in, DWORD, void* out, DWORD, DWORD* returned) override {
-        return m_end->Control(code, in, out, returned);
-    }
-
-private:
-    std::shared_ptr<AckingEnd> m_end;
-};
-
 std::unique_ptr<win32::IDeviceFile> AckingEnd::Open(DWORD, DWORD*) {
-    return std::make_unique<AckingFile>(shared_from_this());
+    return std::make_unique<bench::ControlFile<AckingEnd>>(shared_from_this());
 }
 
 // N far ends registered for the benchmark's run.

@@ -4,9 +4,10 @@
 #
 #   readme_commands.sh README BIN_DIR
 #
-# Every command must exit 0 (its output is shown when it does not). Two things differ from typing them: a path under /tmp/ goes into a
-# folder of this run, and a port the README listens on (--listen tcp:PORT) is one the system
-# picks, put in wherever the README names that port afterwards. A command sent to the
+# Every command must exit 0 (its output is shown when it does not). Two things differ from
+# typing them: a path under /tmp/ goes into a folder of this run, and a port the README listens
+# on (--listen tcp:PORT) is one the system picks, put in wherever the README names that port
+# afterwards. A command sent to the
 # background (&) is waited for until it prints its first line (the line it serves), as a user
 # sees it before typing on; background commands are ended at the end.
 set -euo pipefail

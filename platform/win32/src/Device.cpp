@@ -79,20 +79,12 @@ void UnregisterDeviceBackend(const std::wstring& path, const IDeviceBackend* bac
     detail::BackendRegistry& registry = detail::Registry();
     std::lock_guard<std::mutex> guard(registry.lock);
     auto it = registry.backends.find(path);
-    if (it == registry.backends.end() || it->second.get() != backend) return;
+    if (it == registry.backends.end() || (backend != nullptr && it->second.get() != backend)) return;
     removed = std::move(it->second);
     registry.backends.erase(it);
 }
 
-void UnregisterDeviceBackend(const std::wstring& path) {
-    std::shared_ptr<IDeviceBackend> removed;  // its destructor may take locks of its own
-    detail::BackendRegistry& registry = detail::Registry();
-    std::lock_guard<std::mutex> guard(registry.lock);
-    auto it = registry.backends.find(path);
-    if (it == registry.backends.end()) return;
-    removed = std::move(it->second);
-    registry.backends.erase(it);
-}
+void UnregisterDeviceBackend(const std::wstring& path) { UnregisterDeviceBackend(path, nullptr); }
 
 void SetDevicePathResolver(DevicePathResolver resolver) {
     DevicePathResolver replaced;  // released after the registry lock is left

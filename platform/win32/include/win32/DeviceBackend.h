@@ -54,7 +54,7 @@ WIN32_API void UnregisterDeviceBackend(const std::wstring& path);
 // changed, when something is.
 WIN32_API bool RegisterDeviceBackendIfFree(const std::wstring& path, std::shared_ptr<IDeviceBackend> backend);
 // Unregisters path only when backend is the one registered there (a device that goes leaves
-// another's registration alone).
+// another's registration alone); a null backend unregisters whatever is there.
 WIN32_API void UnregisterDeviceBackend(const std::wstring& path, const IDeviceBackend* backend);
 
 // Asked for a backend when no backend is registered under the exact path (a driver that serves

@@ -76,20 +76,12 @@ void UnregisterDeviceBackend(const std::wstring& path, const IDeviceBackend* bac
     DeviceTables& tables = Tables();
     std::lock_guard<std::mutex> guard(tables.lock);
     auto it = tables.backends.find(path);
-    if (it == tables.backends.end() || it->second.get() != backend) return;
+    if (it == tables.backends.end() || (backend != nullptr && it->second.get() != backend)) return;
     removed = std::move(it->second);
     tables.backends.erase(it);
 }
 
-void UnregisterDeviceBackend(const std::wstring& path) {
-    std::shared_ptr<IDeviceBackend> removed;  // its destructor may take locks of its own
-    DeviceTables& tables = Tables();
-    std::lock_guard<std::mutex> guard(tables.lock);
-    auto it = tables.backends.find(path);
-    if (it == tables.backends.end()) return;
-    removed = std::move(it->second);
-    tables.backends.erase(it);
-}
+void UnregisterDeviceBackend(const std::wstring& path) { UnregisterDeviceBackend(path, nullptr); }
 
 }  // namespace win32
 
