@@ -4,6 +4,7 @@
 
 #include "driver/Driver_AL.h"
 #include "linklayer/LLThread_AL.h"
+#include "linklayer/LinkOptions.h"
 #include "thread/LinkCounters.h"
 #include "thread/LinkSettings.h"
 #include "thread/SendBudgets.h"
@@ -79,6 +80,14 @@ extern "C" LLThread_AL* CreateLinkLayerThread() {
     thread->m_pTrace->Trace(L"CreateLinkLayerThread ret 0x%x",
                             static_cast<unsigned>(reinterpret_cast<uintptr_t>(thread)));
     return thread;
+}
+
+extern "C" LLThread_AL* CreateLinkLayerThreadEx(const LinkOptions* options) {
+    if (options != nullptr && options->cbSize != sizeof(LinkOptions)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return CreateLinkLayerThread();
 }
 
 BOOL LLThread_AL::InitInstance() {
