@@ -368,6 +368,7 @@ private:
         m_firstArrival = m_buffer.size() > count ? m_lastArrival : Clock::time_point::min();
         m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<long>(count));
         m_lineDone = m_lineDone > count ? m_lineDone - count : 0;
+        m_damageAhead = m_damageAhead > count ? m_damageAhead - count : 0;
         while (!m_notes.empty() && m_notes.front().first < count) m_notes.pop_front();
         for (auto& note : m_notes) note.first -= count;
     }
@@ -481,8 +482,12 @@ private:
         bool arrived = false;
         {
             std::lock_guard<std::mutex> guard(m_lock);
+            const unsigned damaged = m_sessionCounters.damagedFromPc;
+            const unsigned undetectable = m_sessionCounters.undetectableFromPc;
             arrived = m_session.Arrive(&unit, &noise);
             note = m_session.PcPacketNote();
+            m_damageAhead = m_sessionCounters.damagedFromPc != damaged ? noise.size() + unit.size() : 0;
+            m_damageCounted = m_sessionCounters.undetectableFromPc != undetectable;
         }
         // Only bytes that have crossed carry notes, and none has yet.
         m_notes.clear();
@@ -511,6 +516,14 @@ private:
         CountUnit();
         const wire::Kind kind = wire::KindOf(unit[0]);
         const bool valid = wire::PassesAsUnit(unit, length, true);
+        if (valid && m_damageAhead != 0 && !m_damageCounted) {
+            // A unit the wire damaged passes after all: a byte lost from it was made up by
+            // the next bytes on the line, which no look at the damaged unit alone could know.
+            // The format cannot see it, and it is counted so, once.
+            m_damageCounted = true;
+            std::lock_guard<std::mutex> guard(m_lock);
+            ++m_sessionCounters.undetectableFromPc;
+        }
         const char* note = TakeNote();
         Capture(linkcapture::Direction::ToPrinter, unit, length, note);
         if (kind == wire::Kind::Ack) {
@@ -776,6 +789,10 @@ private:
     Clock::time_point m_unitDeadline{};      // when its rest is late
     size_t m_lineDone = 0;                   // the buffer's first bytes that have crossed the wire
     std::deque<std::pair<size_t, const char*>> m_notes;  // capture comments by buffer offset
+    // Bytes at the buffer's front that came out of a crossing the wire damaged, and whether
+    // that damage has been counted as one the format cannot see.
+    size_t m_damageAhead = 0;
+    bool m_damageCounted = false;
     bool m_resync = false;                   // dropping bytes until the line is quiet
 
     std::mutex m_writeLock;

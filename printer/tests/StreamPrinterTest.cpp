@@ -281,6 +281,36 @@ TEST_F(StreamPrinterTest, APacketFromThePcDamagedOnTheWireIsTakenOnlyWhenSentAga
     EXPECT_EQ(counters.messagesFromPc, 5u);
 }
 
+// A byte lost from the PC's packet leaves it short, and the PC's next bytes on the line make it
+// whole: F1 0F 80 sent twice, its 0F lost, reads F1 80 F1, whose 7-bit sum fits. The printer
+// takes a packet the PC never sent; no look at the damaged packet alone shows that it would, so
+// it is counted as damage the format cannot see when it is read. Where the loss makes no packet
+// that passes, nothing is acknowledged and nothing counted.
+TEST_F(StreamPrinterTest, APacketMadeWholeByTheBytesBehindItIsCountedAsDamageTheFormatCannotSee) {
+    Start();
+    const Bytes packet = {0xF1, 0x0F, 0x80};  // (F1 + 0F) & 7F = 00, with the bit
+    Bytes twice = packet;
+    twice.insert(twice.end(), packet.begin(), packet.end());
+    for (unsigned i = 0; i < 12; ++i) {
+        const unsigned resyncs = m_printer->State().counters.resyncs;
+        m_printer->ScriptFault(simprinter::Fault::PcByteDropped);
+        Write(Pc(), twice);
+        // Whichever byte was lost, what is left of the two packets ends in a resync.
+        ASSERT_TRUE(WaitForResyncs(resyncs + 1));
+    }
+    ASSERT_TRUE(m_printer->WaitUntilIdle(kPatience));
+    // Every ACK the printer wrote answers a packet made up on the wire.
+    Bytes acks;
+    for (Bytes more = ReadBytes(Pc(), 1, milliseconds(200)); !more.empty(); more = ReadBytes(Pc(), 1, milliseconds(200))) {
+        acks.insert(acks.end(), more.begin(), more.end());
+    }
+    const simprinter::StreamPrinterCounters counters = m_printer->State().counters;
+    EXPECT_EQ(counters.damagedFromPc, 12u);
+    EXPECT_GT(acks.size(), 0u);
+    EXPECT_EQ(acks, Bytes(acks.size(), 0x86));
+    EXPECT_EQ(counters.undetectableFromPc, acks.size());
+}
+
 // At 1200 baud (10 bits a byte) a byte takes 8.3 ms: a packet cannot cross sooner than its
 // bytes take, either way, and the wait for the ACK counts from a packet's end on the wire.
 TEST_F(StreamPrinterTest, APacedPrinterKeepsTheLinesRate) {
