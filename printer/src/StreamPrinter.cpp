@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -369,6 +370,7 @@ private:
         m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<long>(count));
         m_lineDone = m_lineDone > count ? m_lineDone - count : 0;
         m_damageAhead = m_damageAhead > count ? m_damageAhead - count : 0;
+        m_sentUnitAt -= static_cast<std::ptrdiff_t>(count);
         while (!m_notes.empty() && m_notes.front().first < count) m_notes.pop_front();
         for (auto& note : m_notes) note.first -= count;
     }
@@ -477,6 +479,7 @@ private:
     // damaged in place, with noise ahead of it.
     void CrossTheWire(size_t length) {
         std::vector<BYTE> unit(m_buffer.begin(), m_buffer.begin() + static_cast<long>(length));
+        m_sentUnit = unit;
         std::vector<BYTE> noise;
         const char* note = nullptr;
         bool arrived = false;
@@ -489,6 +492,7 @@ private:
             m_damageAhead = m_sessionCounters.damagedFromPc != damaged ? noise.size() + unit.size() : 0;
             m_damageCounted = m_sessionCounters.undetectableFromPc != undetectable;
         }
+        m_sentUnitAt = static_cast<std::ptrdiff_t>(noise.size());
         // Only bytes that have crossed carry notes, and none has yet.
         m_notes.clear();
         if (!arrived) {
@@ -516,7 +520,9 @@ private:
         CountUnit();
         const wire::Kind kind = wire::KindOf(unit[0]);
         const bool valid = wire::PassesAsUnit(unit, length, true);
-        if (valid && m_damageAhead != 0 && !m_damageCounted) {
+        const bool asSent = m_sentUnitAt == 0 && length == m_sentUnit.size() &&
+                            std::equal(unit, unit + length, m_sentUnit.begin());
+        if (valid && m_damageAhead != 0 && !m_damageCounted && !asSent) {
             // A unit the wire damaged passes after all: a byte lost from it was made up by
             // the next bytes on the line, which no look at the damaged unit alone could know.
             // The format cannot see it, and it is counted so, once.
@@ -793,6 +799,10 @@ private:
     // that damage has been counted as one the format cannot see.
     size_t m_damageAhead = 0;
     bool m_damageCounted = false;
+    // The last unit that crossed, as the PC sent it, and where it now starts in the buffer
+    // (behind the noise put ahead of it; below 0 once consumed): read as sent, it is no damage.
+    std::vector<BYTE> m_sentUnit;
+    std::ptrdiff_t m_sentUnitAt = -1;
     bool m_resync = false;                   // dropping bytes until the line is quiet
 
     std::mutex m_writeLock;

@@ -309,6 +309,20 @@ TEST_F(StreamPrinterTest, APacketMadeWholeByTheBytesBehindItIsCountedAsDamageThe
     EXPECT_GT(acks.size(), 0u);
     EXPECT_EQ(acks, Bytes(acks.size(), 0x86));
     EXPECT_EQ(counters.undetectableFromPc, acks.size());
+
+    // The PC's ACK with a byte put in behind it still comes as it was sent: no damage of its
+    // own, whatever the byte behind it then does.
+    m_printer->SendMessage(0x7128, {0x28, 0x01});
+    const Bytes mine = ReadBytes(Pc(), 6);
+    ASSERT_EQ(mine.size(), 6u);
+    m_printer->ScriptFault(simprinter::Fault::PcByteInserted);
+    Write(Pc(), {static_cast<BYTE>(0x06 | (mine.back() & 0x80))});
+    ASSERT_TRUE(m_printer->WaitUntilIdle(kPatience));
+    const simprinter::StreamPrinterCounters after = m_printer->State().counters;
+    EXPECT_EQ(after.messagesToPc, 1u);
+    EXPECT_EQ(after.resends, 0u);
+    EXPECT_EQ(after.damagedFromPc, 13u);
+    EXPECT_EQ(after.undetectableFromPc, counters.undetectableFromPc);
 }
 
 // At 1200 baud (10 bits a byte) a byte takes 8.3 ms: a packet cannot cross sooner than its
