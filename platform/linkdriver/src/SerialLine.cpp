@@ -1,14 +1,9 @@
 #include "SerialLine.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <thread>
-
-#include <poll.h>
-#include <time.h>
-#include <unistd.h>
 
 #include "LineCapture.h"
 #include "LinePathSettings.h"
@@ -41,16 +36,6 @@ std::string Narrow(const std::wstring& text) {
     std::string out;
     for (wchar_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
     return out;
-}
-
-// The gaps are a few ms: the wait is to the nanosecond, not rounded to a millisecond.
-timespec TimeUntil(SerialLine::Clock::time_point when) {
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(when - SerialLine::Clock::now());
-    timespec wait{};
-    if (left.count() <= 0) return wait;
-    wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
-    wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
-    return wait;
 }
 
 SerialLine::Clock::rep Stamp(SerialLine::Clock::time_point when) { return when.time_since_epoch().count(); }
@@ -382,8 +367,9 @@ DWORD SerialLine::Power(BYTE state) {
     ll::LockGuard guard(m_stateLock);
     m_state.powerState = state;
     // A broken line keeps the state and applies it when it is back.
-    if (m_connection && m_connection->HasModemLines() && !m_connection->SetModemLines(state == 1)) {
-        Trace("power %s: DTR/RTS refused (errno %d)", state ? "on" : "off", errno);
+    std::string why;
+    if (m_connection && m_connection->HasModemLines() && !m_connection->SetModemLines(state == 1, &why)) {
+        Trace("power %s: DTR/RTS refused (%s)", state ? "on" : "off", why.c_str());
     }
     return ERROR_SUCCESS;
 }
@@ -519,7 +505,7 @@ DWORD SerialLine::ReceiveCall(void* out, DWORD outSize, DWORD* returned) {
 
 DWORD SerialLine::ReadLine(Clock::time_point deadline, bool answerOnly, BYTE* packet, size_t* length) {
     *length = 0;
-    bool hungUp = false;  // the last wait saw POLLHUP or POLLERR
+    bool hungUp = false;  // the last wait saw the line hang up
     for (;;) {
         DWORD error = ERROR_SUCCESS;
         std::shared_ptr<LineConnection> connection = Connection(deadline, &error);
@@ -634,18 +620,15 @@ DWORD SerialLine::ReadLine(Clock::time_point deadline, bool answerOnly, BYTE* pa
         if (now >= deadline && !arriving) return dropUnanswered ? ERROR_DEVICE_NOT_CONNECTED : ERROR_SEM_TIMEOUT;
         Clock::time_point wakeAt = std::min(arriving ? latest : deadline, m_parser.WakeAt());
         if (awaited && answerBy > now) wakeAt = std::min(wakeAt, answerBy);
-        pollfd waiting{connection->Descriptor(), POLLIN, 0};
-        const timespec wait = TimeUntil(wakeAt);
-        const int ready = ppoll(&waiting, 1, &wait, nullptr);
-        if (ready < 0 && errno != EINTR) {
-            Broken(connection, ERROR_GEN_FAILURE);
+        const DWORD failed = connection->WaitForBytes(wakeAt, &hungUp);
+        if (failed != ERROR_SUCCESS) {
+            Broken(connection, failed);
             return ERROR_DEVICE_NOT_CONNECTED;
         }
-        hungUp = ready > 0 && (waiting.revents & (POLLHUP | POLLERR)) != 0;
     }
 }
 
-DWORD SerialLine::ReadWaiting(const LineConnection& connection, bool hungUp, Clock::time_point* judgeAt) {
+DWORD SerialLine::ReadWaiting(LineConnection& connection, bool hungUp, Clock::time_point* judgeAt) {
     *judgeAt = m_parser.LastByte();
     for (int reads = 0; reads < kReadsPerLook; ++reads) {
         size_t room = 0;
@@ -653,29 +636,20 @@ DWORD SerialLine::ReadWaiting(const LineConnection& connection, bool hungUp, Clo
         // A full buffer holds whole packets to hand out first; the line is not judged silent.
         if (room == 0) return ERROR_SUCCESS;
         const Clock::time_point before = Clock::now();
-        const ssize_t got = read(connection.Descriptor(), space, room);
-        if (got > 0) {
-            m_own->Capture(linkcapture::Direction::ToPc, space, static_cast<size_t>(got));
-            const Clock::time_point now = Clock::now();
-            m_parser.Commit(static_cast<size_t>(got), now);
-            *judgeAt = now;
-            ll::LockGuard guard(m_stateLock);
-            m_state.counters.bytesIn += static_cast<std::uint64_t>(got);
-            continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        // A raw tty (VMIN 0, VTIME 0) reads 0 bytes when it has none, and at a hangup, which
-        // poll tells; a socket reads 0 only when the peer has closed.
-        const bool empty = got < 0 ? errno == EAGAIN
-                                   : connection.Medium() != LineMedium::Socket && !hungUp;
-        if (empty) {
+        size_t got = 0;
+        const DWORD lost = connection.ReadNow(space, room, &got, hungUp);
+        if (lost != ERROR_SUCCESS) return lost;
+        if (got == 0) {
             // Empty when the read began: silent up to then.
             *judgeAt = before;
             return ERROR_SUCCESS;
         }
-        // End of stream (the peer closed) or EIO (a pty whose master has gone, a tty unplugged).
-        const DWORD lost = got == 0 ? ERROR_DEVICE_NOT_CONNECTED : Win32ErrorOf(errno);
-        return lost;
+        m_own->Capture(linkcapture::Direction::ToPc, space, got);
+        const Clock::time_point now = Clock::now();
+        m_parser.Commit(got, now);
+        *judgeAt = now;
+        ll::LockGuard guard(m_stateLock);
+        m_state.counters.bytesIn += static_cast<std::uint64_t>(got);
     }
     return ERROR_SUCCESS;
 }

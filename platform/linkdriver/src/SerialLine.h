@@ -114,7 +114,7 @@ private:
     // Reads what the system holds for the line into the parser; *judgeAt is the time up to
     // which the line is known to have been silent after the last byte read. hungUp: the wait
     // before saw the line hang up, so that no bytes means no more.
-    DWORD ReadWaiting(const LineConnection& connection, bool hungUp, Clock::time_point* judgeAt)
+    DWORD ReadWaiting(LineConnection& connection, bool hungUp, Clock::time_point* judgeAt)
         LL_REQUIRES(m_readTurn) LL_EXCLUDES(m_stateLock);
     // The parser's counters and the end of the packet it is receiving, for the other threads
     // (the read turn held).

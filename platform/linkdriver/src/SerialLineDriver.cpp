@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -14,10 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "LinePathSettings.h"
+#include "LinePortName.h"
 #include "LineSpeed.h"
 #include "LineTrace.h"
 #include "SerialLine.h"
@@ -201,7 +197,6 @@ void LineTraceWrite(const std::string& line) {
 namespace detail {
 namespace {
 
-const size_t kLongestPath = PATH_MAX - 1;
 const char kFrameForm[] = "data bits 5-8, parity N/E/O, stop bits 1-2: 8N1, or 115200n81 with the rate";
 
 bool IsParity(char c) { return std::strchr("NEOneo", c) != nullptr && c != 0; }
@@ -329,8 +324,7 @@ bool ParseLinePath(const std::wstring& widePath, LineSettings* settings, std::st
     std::string path;
     // Not a path of ours (a device name with a NUL in it is nobody's).
     if (!detail::ToUtf8(widePath, &path)) return false;
-    // The system's device names (\\.\SimPrinter0) are never files of the working directory.
-    if (path.empty() || path[0] == '\\') return false;
+    if (path.empty()) return false;
 
     const bool tcp = detail::StartsWithNoCase(path, "tcp:");
     const bool socketUrl = detail::StartsWithNoCase(path, "socket://");
@@ -347,13 +341,7 @@ bool ParseLinePath(const std::wstring& widePath, LineSettings* settings, std::st
     const size_t at = line.find('@');
     const std::string name = line.substr(0, at);
 
-    if (!tcp && !socketUrl && (name.empty() || name[0] != '/')) {
-        // A relative path is ours only when it names something in the working directory (a
-        // dangling symlink too, which the open then reports): a bare word that is nothing
-        // there stays "no such device" for the other backends.
-        struct stat status {};
-        if (lstat(name.c_str(), &status) != 0 && errno != ENAMETOOLONG && errno != ELOOP) return false;
-    }
+    if (!tcp && !socketUrl && !detail::NamesPort(name)) return false;
     if (path.size() > detail::kLongestPath) {
         *error = "the path is " + std::to_string(path.size()) + " characters long, more than the " +
                  std::to_string(detail::kLongestPath) + " a path may have";
@@ -367,24 +355,7 @@ bool ParseLinePath(const std::wstring& widePath, LineSettings* settings, std::st
         settings->kind = LineKind::Tcp;
         return detail::ParseHostPort(name.substr(tcp ? 4 : 9), name, settings, error);
     }
-    settings->path = name;
-    if (name[0] != '/') {
-        // Resolved once, at the open: a later reopen finds the same line whatever the working
-        // directory has become.
-        char here[PATH_MAX];
-        if (getcwd(here, sizeof(here)) == nullptr) {
-            *error = "the working directory, which the relative path '" + name + "' needs, is unknown";
-            return false;
-        }
-        settings->path = std::string(here) + "/" + name;
-        if (settings->path.size() > detail::kLongestPath) {
-            *error = "the path is " + std::to_string(settings->path.size()) +
-                     " characters long in the working directory, more than the " +
-                     std::to_string(detail::kLongestPath) + " a path may have";
-            return false;
-        }
-    }
-    return true;
+    return detail::PortPath(name, &settings->path, error);
 }
 
 void RegisterSerialLineDriver() {

@@ -15,6 +15,12 @@
 //   socket://HOST:PORT           in any case, and socket:// the same
 //   tcp:HOST:PORT@9600[,8N1]     the serial rate behind a serial-device server
 //   PATH;nosynanswer             after any of them: the far end answers no SYN (below)
+// On Windows the ports are COM ports: COM3, \\.\COM12 (COM1..COM255, any case), with the same
+// settings and options (COM3@9600,8N1); a relative path or any other device name
+// (\\.\SomeLink) is not the driver's and goes to the system. The port is opened with share
+// mode 0 (held by another process: error 5 or 32, traced as in use), set by SetCommState (a rate
+// it refuses: ERROR_INVALID_PARAMETER naming the rate), and a port whose transfers fail (pulled
+// out) is a broken line like a tty that is gone.
 // Settings that are wrong fail the open with ERROR_INVALID_PARAMETER, and the trace names the
 // part: the rate (0, no number, above 4000000), the frame, the option, the host or port that is
 // missing or no port, a path longer than 4095 bytes. The tty goes into raw mode, no flow

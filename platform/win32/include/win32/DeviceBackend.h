@@ -1,9 +1,9 @@
 #pragma once
 // Device backends behind CreateFileW/DeviceIoControl. The simulated printer (printer/) and the
 // test device (linkdriver/TestDevice.h) register themselves under a path of their own; the
-// serial driver (linkdriver/SerialLineDriver.h; not on Windows yet) serves a family of paths,
-// every tty and "tcp:HOST:PORT", through the resolver below. On Windows a path nobody
-// registered goes to the system's own devices.
+// serial driver (linkdriver/SerialLineDriver.h) serves a family of paths, every tty (every COM
+// port on Windows) and "tcp:HOST:PORT", through the resolver below. On Windows a path nobody
+// registered or resolved goes to the system's own devices.
 
 #include <functional>
 #include <memory>
@@ -59,7 +59,8 @@ WIN32_API void UnregisterDeviceBackend(const std::wstring& path, const IDeviceBa
 
 // Asked for a backend when no backend is registered under the exact path (a driver that serves
 // a family of paths, e.g. every tty and "tcp:HOST:PORT"). Returns null for a path it does not
-// serve; CreateFileW then fails with ERROR_FILE_NOT_FOUND. Replaces an earlier resolver; an
+// serve; CreateFileW then fails with ERROR_FILE_NOT_FOUND (on Windows it goes to kernel32).
+// Replaces an earlier resolver; an
 // empty function removes it.
 using DevicePathResolver = std::function<std::shared_ptr<IDeviceBackend>(const std::wstring& path)>;
 WIN32_API void SetDevicePathResolver(DevicePathResolver resolver);

@@ -1,5 +1,6 @@
 // Windows: the device calls of the system's code arrive here through win32/DeviceRedirect.h.
-// A path registered in this process opens its backend; the handle given out for it is a real
+// A path registered in this process opens its backend, and so does a path the resolver (the
+// serial driver's: COM ports, TCP lines) gives a backend for; the handle given out for it is a real
 // kernel handle (an event nobody signals), so it can never equal a handle of the kernel's and
 // a wait on it by mistake blocks rather than touching freed memory. Every other path and
 // handle goes to kernel32.
@@ -25,6 +26,7 @@ struct OpenDevice {
 struct DeviceTables {
     std::mutex lock;
     std::map<std::wstring, std::shared_ptr<IDeviceBackend>> backends;
+    DevicePathResolver resolver;
     std::map<HANDLE, std::shared_ptr<OpenDevice>> handles;
 };
 
@@ -39,7 +41,9 @@ std::shared_ptr<IDeviceBackend> FindBackend(const std::wstring& path) {
     DeviceTables& tables = Tables();
     std::lock_guard<std::mutex> guard(tables.lock);
     auto it = tables.backends.find(path);
-    return it == tables.backends.end() ? nullptr : it->second;
+    if (it != tables.backends.end()) return it->second;
+    // A resolver only decides which backend serves the path; opening it happens outside the lock.
+    return tables.resolver ? tables.resolver(path) : nullptr;
 }
 
 // A call in progress holds its own reference, so a close on another thread cannot destroy the
@@ -82,6 +86,14 @@ void UnregisterDeviceBackend(const std::wstring& path, const IDeviceBackend* bac
 }
 
 void UnregisterDeviceBackend(const std::wstring& path) { UnregisterDeviceBackend(path, nullptr); }
+
+void SetDevicePathResolver(DevicePathResolver resolver) {
+    DevicePathResolver replaced;  // released after the lock is left
+    DeviceTables& tables = Tables();
+    std::lock_guard<std::mutex> guard(tables.lock);
+    replaced = std::move(tables.resolver);
+    tables.resolver = std::move(resolver);
+}
 
 }  // namespace win32
 

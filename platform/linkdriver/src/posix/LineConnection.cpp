@@ -1,3 +1,5 @@
+// The line on POSIX: a tty in raw mode through termios, or a TCP socket; waits by poll.
+
 #include "LineConnection.h"
 
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +28,11 @@
 #include "LineSpeed.h"
 
 namespace linkdriver::detail {
+
+struct LineConnection::System {
+    int fd;
+};
+
 namespace {
 
 int MillisecondsUntil(LineConnection::Clock::time_point deadline) {
@@ -101,8 +109,17 @@ std::string WhyNotOpened(const std::string& path, int failure) {
     }
 }
 
-}  // namespace
+// The gaps are a few ms: the wait is to the nanosecond, not rounded to a millisecond.
+timespec TimeUntil(LineConnection::Clock::time_point when) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(when - LineConnection::Clock::now());
+    timespec wait{};
+    if (left.count() <= 0) return wait;
+    wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+    wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
+    return wait;
+}
 
+// A Win32 error number for an errno of the line.
 DWORD Win32ErrorOf(int error) {
     switch (error) {
         case ENOENT:
@@ -136,6 +153,12 @@ DWORD Win32ErrorOf(int error) {
             return ERROR_GEN_FAILURE;
     }
 }
+
+std::unique_ptr<LineConnection::System> SystemOf(int fd) {
+    return std::unique_ptr<LineConnection::System>(new LineConnection::System{fd});
+}
+
+}  // namespace
 
 std::unique_ptr<LineConnection> LineConnection::Open(const LineSettings& settings,
                                                      Clock::time_point deadline, DWORD* error,
@@ -183,7 +206,7 @@ std::unique_ptr<LineConnection> LineConnection::Open(const LineSettings& setting
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
             setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
             freeaddrinfo(found);
-            return std::unique_ptr<LineConnection>(new LineConnection(fd, false, LineMedium::Socket, settings));
+            return std::unique_ptr<LineConnection>(new LineConnection(SystemOf(fd), false, LineMedium::Socket, settings));
         }
         freeaddrinfo(found);
         *error = last;
@@ -247,10 +270,15 @@ std::unique_ptr<LineConnection> LineConnection::Open(const LineSettings& setting
     int lines = 0;
     const bool modemLines = ioctl(fd, TIOCMGET, &lines) == 0;
     const LineMedium medium = IsPtySlave(fd) ? LineMedium::Pty : LineMedium::Uart;
-    return std::unique_ptr<LineConnection>(new LineConnection(fd, modemLines, medium, settings));
+    return std::unique_ptr<LineConnection>(new LineConnection(SystemOf(fd), modemLines, medium, settings));
 }
 
-LineConnection::~LineConnection() { close(m_fd); }
+LineConnection::LineConnection(std::unique_ptr<System> system, bool modemLines, LineMedium medium,
+                               const LineSettings& settings)
+    : m_system(std::move(system)), m_modemLines(modemLines), m_medium(medium), m_timing(TimingOf(settings, medium)),
+      m_serial(NextSerial()) {}
+
+LineConnection::~LineConnection() { close(m_system->fd); }
 
 std::uint64_t LineConnection::NextSerial() {
     static std::atomic<std::uint64_t> next{1};
@@ -258,27 +286,29 @@ std::uint64_t LineConnection::NextSerial() {
 }
 
 void LineConnection::Unlock() {
-    if (m_medium != LineMedium::Socket) flock(m_fd, LOCK_UN);
+    if (m_medium != LineMedium::Socket) flock(m_system->fd, LOCK_UN);
 }
 
-bool LineConnection::SetModemLines(bool raised) {
+bool LineConnection::SetModemLines(bool raised, std::string* why) {
     if (!m_modemLines) return false;
     int bits = TIOCM_DTR | TIOCM_RTS;
-    return ioctl(m_fd, raised ? TIOCMBIS : TIOCMBIC, &bits) == 0;
+    if (ioctl(m_system->fd, raised ? TIOCMBIS : TIOCMBIC, &bits) == 0) return true;
+    if (why != nullptr) *why = "errno " + std::to_string(errno);
+    return false;
 }
 
 DWORD LineConnection::WriteAll(const BYTE* bytes, size_t count, Clock::time_point deadline) {
     size_t done = 0;
     while (done < count) {
         // A socket whose peer has gone must fail the call, not raise SIGPIPE in the process.
-        const ssize_t written = m_medium == LineMedium::Socket ? send(m_fd, bytes + done, count - done, MSG_NOSIGNAL)
-                                         : write(m_fd, bytes + done, count - done);
+        const ssize_t written = m_medium == LineMedium::Socket ? send(m_system->fd, bytes + done, count - done, MSG_NOSIGNAL)
+                                         : write(m_system->fd, bytes + done, count - done);
         if (written > 0) {
             done += static_cast<size_t>(written);
             continue;
         }
         if (written < 0 && errno != EAGAIN && errno != EINTR) return Win32ErrorOf(errno);
-        pollfd waiting{m_fd, POLLOUT, 0};
+        pollfd waiting{m_system->fd, POLLOUT, 0};
         const int ready = poll(&waiting, 1, MillisecondsUntil(deadline));
         if (ready == 0) return ERROR_SEM_TIMEOUT;
         if (ready > 0 && (waiting.revents & (POLLERR | POLLHUP)) != 0) return ERROR_DEVICE_NOT_CONNECTED;
@@ -291,9 +321,37 @@ void LineConnection::WaitUntilSent(Clock::time_point limit) const {
     // Polled rather than tcdrain, which has no time limit.
     for (;;) {
         int queued = 0;
-        if (ioctl(m_fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
+        if (ioctl(m_system->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
         if (Clock::now() >= limit) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+
+DWORD LineConnection::WaitForBytes(Clock::time_point until, bool* hungUp) {
+    pollfd waiting{m_system->fd, POLLIN, 0};
+    const timespec wait = TimeUntil(until);
+    const int ready = ppoll(&waiting, 1, &wait, nullptr);
+    if (ready < 0 && errno != EINTR) return ERROR_GEN_FAILURE;
+    *hungUp = ready > 0 && (waiting.revents & (POLLHUP | POLLERR)) != 0;
+    return ERROR_SUCCESS;
+}
+
+DWORD LineConnection::ReadNow(BYTE* into, size_t room, size_t* got, bool hungUp) {
+    *got = 0;
+    for (;;) {
+        const ssize_t read = ::read(m_system->fd, into, room);
+        if (read > 0) {
+            *got = static_cast<size_t>(read);
+            return ERROR_SUCCESS;
+        }
+        if (read < 0 && errno == EINTR) continue;
+        // A raw tty (VMIN 0, VTIME 0) reads 0 bytes when it has none, and at a hangup, which
+        // poll tells; a socket reads 0 only when the peer has closed.
+        const bool empty = read < 0 ? errno == EAGAIN : m_medium != LineMedium::Socket && !hungUp;
+        if (empty) return ERROR_SUCCESS;
+        // End of stream (the peer closed) or EIO (a pty whose master has gone, a tty unplugged).
+        return read == 0 ? ERROR_DEVICE_NOT_CONNECTED : Win32ErrorOf(errno);
     }
 }
 
