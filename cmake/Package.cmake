@@ -24,7 +24,7 @@ ll_install_library(FrameScribe EXPORT_NAME FrameScribe
   HEADERS translator/DataTranslator.h translator/FrameScribe.h translator/FrameScribeExport.h)
 ll_install_library(PlatformWin32 EXPORT_NAME Win32
   HEADERS_BASE ${PROJECT_SOURCE_DIR}/platform/win32/include
-  HEADERS win32/Win32.h win32/Win32Export.h win32/ThreadAnnotations.h)
+  HEADERS win32/Win32.h win32/Win32Export.h win32/ThreadAnnotations.h win32/DeviceRedirect.h)
 ll_install_library(PlatformMfc EXPORT_NAME Mfc
   HEADERS_BASE ${PROJECT_SOURCE_DIR}/platform/mfc/include HEADERS mfc/Afx.h)
 ll_install_library(PlatformTraceLibs EXPORT_NAME TraceLibs)

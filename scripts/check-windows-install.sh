@@ -3,8 +3,9 @@
 # it with cpack (stripped), unpacks the zip and, under a wine prefix made for this run whose
 # search path has only the unpacked bin/ (no build folder, no mingw runtime folder), runs the
 # demo with the installed linkctl.exe against its embedded simulated printer, then linkmon.exe
-# on the capture it wrote. Prints the ship set's size stripped and unstripped. Extra arguments
-# go to the configure (CI passes -DLL_WERROR=ON).
+# on the capture it wrote; then builds the controller example against the unpacked package with
+# the same mingw toolchain and runs it there too. Prints the ship set's size stripped and
+# unstripped. Extra arguments go to the configure (CI passes -DLL_WERROR=ON).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -43,5 +44,14 @@ wine linkmon.exe 'Z:'"${work//\//\\}"'\demo.pcapng' </dev/null >"$work/linkmon.o
 wine linkmon.exe --summary 'Z:'"${work//\//\\}"'\demo.pcapng' </dev/null >"$work/summary.out"
 grep -q "ACK" "$work/linkmon.out" || { echo "check-windows-install: linkmon.exe rendered no packets" >&2; exit 1; }
 cd "$source_dir"
+
+# A controller of one's own, built against the package as a controller developer would.
+package=$(dirname "$bin")
+cmake -S examples/controller -B "$work/example" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchains/mingw-i686.cmake" -DCMAKE_PREFIX_PATH="$package" >/dev/null
+cmake --build "$work/example" >/dev/null
+cp "$work/example/controller_example.exe" "$bin/"
+(cd "$bin" && wine controller_example.exe </dev/null >"$work/example.out")
+rm "$bin/controller_example.exe"
 echo "check-windows-install: the installed linkctl.exe and linkmon.exe ran from the package alone" \
-     "($(wc -l <"$work/linkmon.out") lines rendered)"
+     "($(wc -l <"$work/linkmon.out") lines rendered), and a controller built against it"
