@@ -9,3 +9,10 @@ if(LL_GTEST_FROM_SOURCE)
 else()
   find_package(GTest REQUIRED)
 endif()
+
+# Windows: every test program runs with a HKEY_LOCAL_MACHINE of its own (see the source), so a
+# test run leaves the machine's settings as it found them.
+if(WIN32)
+  add_library(ll_own_machine_key OBJECT ${PROJECT_SOURCE_DIR}/tests/support/OwnMachineKey.cpp)
+  target_link_libraries(ll_own_machine_key PUBLIC advapi32 PRIVATE ll_warnings)
+endif()

@@ -24,7 +24,7 @@ ll_install_library(FrameScribe EXPORT_NAME FrameScribe
   HEADERS translator/DataTranslator.h translator/FrameScribe.h translator/FrameScribeExport.h)
 ll_install_library(PlatformWin32 EXPORT_NAME Win32
   HEADERS_BASE ${PROJECT_SOURCE_DIR}/platform/win32/include
-  HEADERS win32/Win32.h win32/Win32Export.h win32/ThreadAnnotations.h)
+  HEADERS win32/Win32.h win32/Win32Export.h win32/ThreadAnnotations.h win32/DeviceRedirect.h)
 ll_install_library(PlatformMfc EXPORT_NAME Mfc
   HEADERS_BASE ${PROJECT_SOURCE_DIR}/platform/mfc/include HEADERS mfc/Afx.h)
 ll_install_library(PlatformTraceLibs EXPORT_NAME TraceLibs)
@@ -38,6 +38,9 @@ ll_install_library(LinkCapture EXPORT_NAME Capture
 ll_install_library(SimPrinter EXPORT_NAME SimPrinter
   HEADERS_BASE ${PROJECT_SOURCE_DIR}/printer/include
   HEADERS printer/SimulatedPrinter.h printer/PrinterModel.h printer/FaultNames.h)
+
+# On Windows the C++ runtime's DLLs go beside them.
+include(${CMAKE_CURRENT_LIST_DIR}/WindowsRuntime.cmake)
 
 # The hosts: a host added to this list is installed with its man page once its target exists.
 # Each also links PrinterLinkVersion and answers --version with "<name> (PrinterLink) <version>".
@@ -72,6 +75,9 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/PrinterLinkConfigVe
 install(FILES ${CMAKE_BINARY_DIR}/package/PrinterLinkConfig.cmake
               ${CMAKE_BINARY_DIR}/package/PrinterLinkConfigVersion.cmake
         DESTINATION ${LL_INSTALL_CMAKEDIR} COMPONENT development)
+
+# The archive of the installed tree (cpack).
+include(${CMAKE_CURRENT_LIST_DIR}/ZipPackage.cmake)
 
 # pkg-config files, one per library. Paths are relative to the .pc file's own folder: the prefix
 # is chosen when installing (cmake --install --prefix), after these files are made.

@@ -2,6 +2,10 @@
 # Builds the 32-bit Windows build (preset mingw) and runs its tests under wine. One wine server
 # is kept for the whole run, with wine's own services started before ctest, so that they hold
 # none of ctest's output pipes open; it is stopped at the end.
+#
+# The tests must leave the machine's settings alone: a value of a controller's own is written
+# under HKEY_LOCAL_MACHINE\Software\Quorvel first (tracing off, as a site would have it), the
+# key is exported before and after the tests, and the run fails when the two differ.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset mingw
@@ -15,4 +19,25 @@ fi
 wineserver -p
 trap 'wineserver -k || true' EXIT
 build/mingw/wine-run.sh cmd /c exit </dev/null >/dev/null 2>&1
-ctest --preset mingw "$@"
+
+settings_key='HKEY_LOCAL_MACHINE\Software\Quorvel'
+export_settings() {
+    rm -f "$1"
+    build/mingw/wine-run.sh regedit /E "$(winepath -w "$1")" "$settings_key" </dev/null >/dev/null 2>&1
+    [ -s "$1" ] || { echo "test-windows: $settings_key could not be exported" >&2; exit 1; }
+}
+build/mingw/wine-run.sh reg add "$settings_key\Controler" /v Site /d "left by no test" /f </dev/null >/dev/null 2>&1
+build/mingw/wine-run.sh reg add "$settings_key\TRACE_INSTANCES" /v UseTraceFile /d 0 /f </dev/null >/dev/null 2>&1
+export_settings build/mingw/settings-before.reg
+
+status=0
+ctest --preset mingw "$@" || status=$?
+
+export_settings build/mingw/settings-after.reg
+if ! cmp -s build/mingw/settings-before.reg build/mingw/settings-after.reg; then
+    echo "test-windows: the tests changed $settings_key:" >&2
+    diff <(iconv -f UTF-16LE -t UTF-8 build/mingw/settings-before.reg) \
+         <(iconv -f UTF-16LE -t UTF-8 build/mingw/settings-after.reg) >&2 || true
+    status=1
+fi
+exit $status

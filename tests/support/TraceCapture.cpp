@@ -19,7 +19,8 @@ TraceCapture::TraceCapture(const std::string& settings) {
     // Binary: in text mode Windows would write the file's "\r\n" as "\r\r\n".
     std::ofstream(file, std::ios::binary) << settings;
 #if defined(_WIN32)
-    // The link layer reads the registry itself there.
+    // The link layer reads the registry itself there: the test program's own HKEY_LOCAL_MACHINE
+    // (OwnMachineKey.cpp), never the machine's.
     win32_testing::ImportSettings(settings, L"Software\\Quorvel");
 #endif
     win32_testing::SetEnvironment("LINKLAYER_SETTINGS", file.c_str());

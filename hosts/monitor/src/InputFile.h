@@ -1,7 +1,8 @@
 #pragma once
 // The capture's bytes as they come: a read hands back what is there (at least one byte, or
 // the end), never waits to fill a block, so a pipe or a growing file is rendered live. The only
-// POSIX calls of linkmon's input are behind this class.
+// system calls of linkmon's input are behind this class: POSIX, or kernel32's on Windows (where
+// the C runtime's read, once it has met the end of a file, does not see it grow).
 
 #include <cstddef>
 #include <string>
@@ -27,6 +28,11 @@ public:
 
 private:
     std::string m_name;
+#if defined(_WIN32)
+    void* m_handle;  // a HANDLE: standard input's, or the file's, which this object closes
+    bool m_bOwnHandle;
+#else
     int m_fd;
+#endif
     bool m_bFollow;
 };
