@@ -59,6 +59,20 @@ static int echo(pl_link* link, size_t size) {
     return 0;
 }
 
+/* The link's statistics once messages_sent and messages_delivered have reached their counts: each
+ * counter is written by its thread after what it counts is done, a record can come before it. */
+static int settled_statistics(pl_link* link, uint64_t sent, uint64_t delivered, pl_statistics* statistics) {
+    int tries;
+    pl_record record;
+    for (tries = 0; tries < 1000; ++tries) {
+        CHECK_STATUS(pl_statistics_get(link, statistics, sizeof *statistics), PL_OK);
+        if (statistics->messages_sent >= sent && statistics->messages_delivered >= delivered) return 0;
+        CHECK_STATUS(pl_receive(link, 10, &record), PL_E_TIMEOUT); /* a pause; nothing is on its way */
+    }
+    fprintf(stderr, "the counters did not reach %u sent, %u delivered\n", (unsigned)sent, (unsigned)delivered);
+    return 1;
+}
+
 static pl_link* open_simulated(void) {
     pl_link* link = NULL;
     if (pl_open_simulated(NULL, &link) != PL_OK) {
@@ -169,7 +183,7 @@ static int message_sizes(void) {
     CHECK_STATUS(pl_printer_send(link, 0x10000, data, 4), PL_E_ARGUMENT);
     /* Only the one message that was right went out. */
     CHECK(echo(link, 4) == 0);
-    CHECK_STATUS(pl_statistics_get(link, &statistics, sizeof statistics), PL_OK);
+    CHECK(settled_statistics(link, 1, 1, &statistics) == 0);
     CHECK(statistics.messages_sent == 1 && statistics.send_failures == 0);
     CHECK_STATUS(pl_close(link), PL_OK);
     return 0;
@@ -256,7 +270,7 @@ static int statistics(void) {
     CHECK_STATUS(pl_statistics_get(link, NULL, sizeof statistics), PL_E_ARGUMENT);
     CHECK_STATUS(pl_statistics_get(link, &statistics, sizeof statistics - 1), PL_E_ARGUMENT);
     CHECK(echo(link, 300) == 0);
-    CHECK_STATUS(pl_statistics_get(link, &statistics, sizeof statistics), PL_OK);
+    CHECK(settled_statistics(link, 1, 1, &statistics) == 0);
     CHECK(statistics.messages_sent == 1 && statistics.packets_sent >= 2 && statistics.acks_received >= 2);
     CHECK(statistics.messages_delivered == 1 && statistics.data_packets_received == 2);
     CHECK(statistics.send_failures == 0 && statistics.messages_abandoned == 0);
@@ -287,7 +301,10 @@ struct taker {
 
 static void* take_forever(void* argument) {
     struct taker* taker = (struct taker*)argument;
-    taker->status = pl_receive(taker->link, PL_INFINITE, &taker->record);
+    /* Refused while the test's own probe holds the link's taking for a moment: again. */
+    do {
+        taker->status = pl_receive(taker->link, PL_INFINITE, &taker->record);
+    } while (taker->status == PL_E_BUSY);
     return NULL;
 }
 

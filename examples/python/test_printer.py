@@ -39,5 +39,9 @@ def test_the_printer_echoes(link, size):
 def test_the_link_counts_what_it_sent(link):
     link.send(HELLO, b"\x01hello")
     answer(link)
+    # The send side counts a message once its last ACK is in: the echo may come first.
+    link.power(printerlink.POWER_QUERY)  # answered once the message before it is done
+    while not isinstance(link.receive(5.0), printerlink.Power):
+        pass
     stats = link.stats()
     assert stats["messages_sent"] == 1 and stats["send_failures"] == 0

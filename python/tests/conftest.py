@@ -57,3 +57,15 @@ def wait_for(link: Link, kind: type, timeout: float = 10.0):
         record = link.receive(max(0.0, deadline - time.monotonic()))
         if isinstance(record, kind):
             return record
+
+
+def settled_stats(link: Link, sent: int, delivered: int, timeout: float = 10.0) -> dict[str, int]:
+    """The link's counters once messages_sent and messages_delivered have reached their counts:
+    each is written by its thread after what it counts is done, and a record can come first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        stats = link.stats()
+        if stats["messages_sent"] >= sent and stats["messages_delivered"] >= delivered:
+            return stats
+        assert time.monotonic() < deadline, f"the counters stayed at {stats}"
+        time.sleep(0.01)

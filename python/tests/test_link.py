@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 import printerlink as pl
-from conftest import payload, wait_for
+from conftest import payload, settled_stats, wait_for
 
 HELLO = 0x3101
 PRINTER = 0x4202
@@ -27,7 +27,7 @@ def test_every_size_each_way_embedded(sim: pl.Link) -> None:
         data = payload(PRINTER, size)
         sim.printer_send(PRINTER, data)
         assert wait_for(sim, pl.Message) == pl.Message(PRINTER, data)
-    stats = sim.stats()
+    stats = settled_stats(sim, len(SIZES), 2 * len(SIZES))
     assert stats["messages_sent"] == len(SIZES)
     assert stats["messages_delivered"] == 2 * len(SIZES)
     assert stats["send_failures"] == 0 and stats["messages_abandoned"] == 0
@@ -38,7 +38,7 @@ def test_every_size_each_way_over_a_pty(linksim) -> None:
     with pl.Link(linksim()) as link:
         for size in SIZES:
             echo(link, size)
-        stats = link.stats()
+        stats = settled_stats(link, len(SIZES), len(SIZES))
     assert stats["messages_sent"] == len(SIZES) and stats["messages_delivered"] == len(SIZES)
     assert stats["packets_sent"] >= len(SIZES) and stats["acks_received"] >= len(SIZES)
 
@@ -51,7 +51,7 @@ def test_send_failure_carries_the_id(sim: pl.Link) -> None:
     second = sim.send(HELLO, b"\x01\x03")
     assert second != first
     assert wait_for(sim, pl.Message) == pl.Message(HELLO, b"\x01\x03")
-    assert sim.stats()["send_failures"] == 1
+    assert settled_stats(sim, 1, 1)["send_failures"] == 1
 
 
 def test_send_failure_over_a_pty(linksim) -> None:
@@ -73,7 +73,7 @@ def test_a_message_cut_short_is_dropped(where: str, linksim) -> None:
     with link:
         assert wait_for(link, pl.Dropped, timeout=20) == pl.Dropped(pl.ABANDONED)
         echo(link, 600)  # the next comes whole
-        assert link.stats()["messages_abandoned"] == 1
+        assert settled_stats(link, 1, 1)["messages_abandoned"] == 1
 
 
 def test_power_and_device_errors(sim: pl.Link) -> None:
@@ -185,7 +185,10 @@ def test_one_taker_at_a_time_and_close_wakes_it() -> None:
 
 
 def _receive_or_error(link: pl.Link) -> object:
-    try:
-        return link.receive(None)
-    except pl.LinkError as error:
-        return error
+    while True:
+        try:
+            return link.receive(None)
+        except pl.LinkBusy:
+            continue  # the test's own probe held the link for a moment
+        except pl.LinkError as error:
+            return error
