@@ -64,8 +64,8 @@ typedef enum pl_status {
 #define PL_FROM_SETTINGS 0xFFFFFFFFu
 #define PL_PRIORITY_FROM_SETTINGS 0x7FFFFFFF
 
-/* The text of a status, never null. */
-PL_API const char* PL_CALL pl_status_text(pl_status status);
+/* The text of a status (a pl_status; any other value has one too), never null. */
+PL_API const char* PL_CALL pl_status_text(int status);
 /* What the last call on this thread that failed said of its failure (the device's error, the
  * path), or "" when it said nothing more than its status; valid until this thread's next call. */
 PL_API const char* PL_CALL pl_last_error(void);
@@ -139,8 +139,9 @@ typedef struct pl_record {
 PL_API pl_status PL_CALL pl_receive(pl_link* link, uint32_t timeout_ms, pl_record* record);
 
 typedef enum pl_power_command { PL_POWER_OFF = 0, PL_POWER_ON = 1, PL_POWER_QUERY = 2 } pl_power_command;
-/* Switches the device's power (ON and QUERY are answered with a PL_RECORD_POWER). */
-PL_API pl_status PL_CALL pl_power(pl_link* link, pl_power_command command);
+/* Switches the device's power, command a pl_power_command (ON and QUERY are answered with a
+ * PL_RECORD_POWER); any other value is PL_E_ARGUMENT. */
+PL_API pl_status PL_CALL pl_power(pl_link* link, int command);
 
 /* What the link has seen since it opened, in the order and with the names of the link's own
  * counters. */

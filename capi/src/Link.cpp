@@ -272,9 +272,9 @@ pl_status Link::Receive(uint32_t timeoutMs, pl_record* record) {
     return PL_OK;
 }
 
-pl_status Link::Power(pl_power_command command) {
+pl_status Link::Power(int command) {
     if (command != PL_POWER_OFF && command != PL_POWER_ON && command != PL_POWER_QUERY) {
-        return Fail(PL_E_ARGUMENT, "power command " + std::to_string(int(command)));
+        return Fail(PL_E_ARGUMENT, "power command " + std::to_string(command));
     }
     BYTE word[4] = {BYTE(command), 0, 0, 0};
     return Post(LL_MSG_POWER, word, sizeof(word), 1, 0);

@@ -47,7 +47,7 @@ public:
 
     pl_status Send(uint32_t type, const void* data, size_t size, int priority, uint32_t* id);
     pl_status Receive(uint32_t timeoutMs, pl_record* record);
-    pl_status Power(pl_power_command command);
+    pl_status Power(int command);
     pl_status Statistics(pl_statistics* statistics);
     // Stops the link's threads (and its printer) and wakes a taker waiting in Receive.
     void Close();

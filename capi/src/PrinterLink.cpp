@@ -115,7 +115,7 @@ PL_API pl_status PL_CALL pl_receive(pl_link* link, uint32_t timeout_ms, pl_recor
     });
 }
 
-PL_API pl_status PL_CALL pl_power(pl_link* link, pl_power_command command) {
+PL_API pl_status PL_CALL pl_power(pl_link* link, int command) {
     return OnLink(link, [&](Link& open) { return open.Power(command); });
 }
 

@@ -63,7 +63,7 @@ void ClearLastError() { t_lastError.clear(); }
 
 }  // namespace printerlink
 
-extern "C" PL_API const char* PL_CALL pl_status_text(pl_status status) {
+extern "C" PL_API const char* PL_CALL pl_status_text(int status) {
     switch (status) {
         case PL_OK: return "no error";
         case PL_E_ARGUMENT: return "invalid argument";

@@ -90,9 +90,9 @@ static int options_and_status(void) {
     CHECK(options.struct_size == sizeof options && options.name == NULL && options.capture_file == NULL);
     CHECK(options.receive_abandon_ms == PL_FROM_SETTINGS && options.priority == PL_PRIORITY_FROM_SETTINGS);
     for (status = PL_OK; status <= PL_E_INTERNAL; ++status) {
-        CHECK(strcmp(pl_status_text((pl_status)status), "unknown status") != 0);
+        CHECK(strcmp(pl_status_text(status), "unknown status") != 0);
     }
-    CHECK(strcmp(pl_status_text((pl_status)99), "unknown status") == 0);
+    CHECK(strcmp(pl_status_text(99), "unknown status") == 0);
     return 0;
 }
 
@@ -251,7 +251,7 @@ static int power(void) {
     pl_record record;
     pl_link* link = open_simulated();
     CHECK(link != NULL);
-    CHECK_STATUS(pl_power(link, (pl_power_command)7), PL_E_ARGUMENT);
+    CHECK_STATUS(pl_power(link, 7), PL_E_ARGUMENT);
     CHECK_STATUS(pl_power(link, PL_POWER_ON), PL_OK);
     CHECK(wait_for(link, PL_RECORD_POWER, &record) == 0);
     CHECK(record.power == 1);
