@@ -35,6 +35,9 @@ ll_install_library(LinkDevice EXPORT_NAME LinkDevice
 ll_install_library(LinkCapture EXPORT_NAME Capture
   HEADERS_BASE ${PROJECT_SOURCE_DIR}/platform/capture/include
   HEADERS capture/CaptureFile.h capture/LineTap.h capture/PcapngBlocks.h capture/PcapngReader.h)
+# The C interface (printerlink.h), for C controllers and the Python package.
+ll_install_library(PrinterLink EXPORT_NAME C
+  HEADERS_BASE ${PROJECT_SOURCE_DIR}/capi/include HEADERS printerlink.h)
 ll_install_library(SimPrinter EXPORT_NAME SimPrinter
   HEADERS_BASE ${PROJECT_SOURCE_DIR}/printer/include
   HEADERS printer/SimulatedPrinter.h printer/PrinterModel.h printer/FaultNames.h)
@@ -109,6 +112,8 @@ ll_pkgconfig(printerlink-framescribe
   DESCRIPTION "FrameScribe: renders captured link traffic as text (a plug-in: load the file named by the plugin variable)"
   REQUIRES_PRIVATE printerlink-message LIBS ""
   VARIABLES "plugin=\${libdir}/${CMAKE_SHARED_LIBRARY_PREFIX}FrameScribe${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION_MAJOR}\n")
+ll_pkgconfig(printerlink-c DESCRIPTION "PrinterLink: the printer link as a C interface (printerlink.h)"
+  LIBS "-lPrinterLink")
 ll_pkgconfig(printerlink-simprinter DESCRIPTION "The simulated printer, a link device in process"
   REQUIRES printerlink-platform LIBS "-lSimPrinter -lLinkCapture")
 
@@ -127,8 +132,14 @@ if(LL_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
 
   # The package as a controller developer uses it: install, build the examples, run them.
   string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+  # The Python example loads the library into Debian's python3, which a sanitizer's runtime
+  # cannot join: a sanitizer build leaves it out (PYTHON3 empty).
+  set(install_python "")
+  if(LL_PYTHON3 AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    set(install_python ${LL_PYTHON3})
+  endif()
   add_test(NAME install_examples COMMAND ${PROJECT_SOURCE_DIR}/examples/tests/install_test.sh
            ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR}/examples ${CMAKE_CXX_COMPILER}
-           "${CMAKE_CXX_FLAGS}" "${CMAKE_EXE_LINKER_FLAGS}")
+           "${CMAKE_CXX_FLAGS}" "${CMAKE_EXE_LINKER_FLAGS}" ${CMAKE_C_COMPILER} "${install_python}")
   set_tests_properties(install_examples PROPERTIES LABELS "hosts;install" TIMEOUT 300)
 endif()

@@ -17,6 +17,7 @@ packages=(
     zlib1g-dev                     # linksoak's CRC-32
     tshark                         # the Wireshark dissector's test
     librsvg2-bin                   # rsvg-convert: linkmon --plot's picture, rendered to check it
+    python3 python3-pytest         # the Python package printerlink and its tests
     g++-multilib                   # the 32-bit Linux build (preset m32)
     g++-mingw-w64-i686-posix       # the 32-bit Windows build (preset mingw)
     binutils-mingw-w64-i686        # objdump -p: the DLLs' export tables

@@ -2,14 +2,16 @@
 # Installs the build into a temporary prefix (twice: installing over an installed tree works),
 # builds both examples against it, once through the CMake package and once through pkg-config,
 # runs them (the controller on the embedded printer, and against the installed linksim over a
-# pty and over TCP), and uninstalls from the install manifest.
+# pty and over TCP), builds the C example against the C interface and runs it the same ways,
+# runs the Python example with the installed package (when PYTHON3 is given) on the embedded
+# printer and over a pty, and uninstalls from the install manifest.
 #
-#   install_test.sh BUILD_DIR EXAMPLES_DIR CXX CXX_FLAGS LINKER_FLAGS
+#   install_test.sh BUILD_DIR EXAMPLES_DIR CXX CXX_FLAGS LINKER_FLAGS CC [PYTHON3]
 #
 # The examples are built with the build's compiler and flags, so that a sanitizer build links
 # its own runtime into them.
 set -euo pipefail
-build=$1 examples=$2 cxx=$3 cxx_flags=$4 linker_flags=$5
+build=$1 examples=$2 cxx=$3 cxx_flags=$4 linker_flags=$5 cc=$6 python3=${7:-}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -72,6 +74,47 @@ for way in package pkgconfig; do
     cmp -s "$work/monitor-$way.out" "$work/linkmon.out" || fail "monitor example ($way) differs from linkmon"
 done
 
+# The C controller through the CMake package, with the build's flags (a sanitizer's runtime).
+cmake -S "$examples/c" -B "$work/c" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER="$cc" \
+    -DCMAKE_C_FLAGS="$cxx_flags" -DCMAKE_EXE_LINKER_FLAGS="$linker_flags" -DCMAKE_PREFIX_PATH="$prefix" \
+    >"$work/c.log" 2>&1 && cmake --build "$work/c" >>"$work/c.log" 2>&1 || {
+    cat "$work/c.log"
+    fail "building the C example"
+}
+"$work/c/c_controller" >"$work/c.out" || fail "C example on the embedded printer: $(cat "$work/c.out")"
+grep -q "^message 0x3101, 6 bytes: 01 68 65 6C 6C 6F$" "$work/c.out" || fail "C example printed no echo"
+
+# linksim on a pty for the C and Python examples.
+linksim_pid=""
+stop_linksim() { if [[ -n $linksim_pid ]]; then kill "$linksim_pid" 2>/dev/null || true; wait "$linksim_pid" 2>/dev/null || true; fi; }
+trap 'stop_linksim; rm -rf "$work"' EXIT
+"$prefix/bin/linksim" --pty >"$work/linksim.out" 2>"$work/linksim.err" &
+linksim_pid=$!
+deadline=$((SECONDS + 20))
+until [[ -s $work/linksim.out ]]; do
+    kill -0 "$linksim_pid" 2>/dev/null || fail "linksim ended: $(cat "$work/linksim.err")"
+    ((SECONDS < deadline)) || fail "linksim printed no line within 20 s"
+    sleep 0.05
+done
+pty=$(head -n 1 "$work/linksim.out")
+timeout 60 "$work/c/c_controller" "$pty" >"$work/c-pty.out" || fail "C example over a pty: $(cat "$work/c-pty.out")"
+grep -q "^message 0x3101, 6 bytes: 01 68 65 6C 6C 6F$" "$work/c-pty.out" || fail "C example printed no echo over a pty"
+if "$work/c/c_controller" /dev/null >/dev/null 2>"$work/c-null.err"; then fail "the C example opened /dev/null"; fi
+grep -q "not a link device" "$work/c-null.err" || fail "C example on /dev/null: $(cat "$work/c-null.err")"
+
+# The Python example, with the installed package only (no PRINTERLINK_LIBRARY).
+if [[ -n $python3 ]]; then
+    site=$(dirname "$(find "$prefix" -path "*/printerlink/__init__.py")")
+    export PYTHONPATH=$(dirname "$site") PYTHONDONTWRITEBYTECODE=1
+    unset PRINTERLINK_LIBRARY
+    (cd "$work" && "$python3" -m pytest -q -p no:cacheprovider "$examples/python") >"$work/python.out" 2>&1 ||
+        fail "Python example on the embedded printer: $(cat "$work/python.out")"
+    (cd "$work" && PRINTER=$pty timeout 120 "$python3" -m pytest -q -p no:cacheprovider "$examples/python") \
+        >"$work/python-pty.out" 2>&1 || fail "Python example over a pty: $(cat "$work/python-pty.out")"
+fi
+stop_linksim
+linksim_pid=""
+
 # The README's pkg-config line, with the installed headers as the user's own (-I, not -isystem):
 # they must compile without a warning.
 export PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name printerlink-linklayer.pc)")
@@ -108,8 +151,10 @@ if grep "^record type" "$work/nodevice.out" | grep -qv "^record type 0xF0 "; the
     fail "the controller example got other records on a missing device: $(cat "$work/nodevice.out")"
 fi
 
+# The Python package's compiled files, should a run above have made any, are not the install's.
+find "$prefix" -name __pycache__ -type d -prune -exec rm -rf {} +
 # Uninstall as the README says; only empty folders are left.
 xargs rm -f <"$work/manifest.txt"
 left=$(find "$prefix" -type f -o -type l)
 [[ -z "$left" ]] || fail "left after the uninstall: $left"
-echo "install test: installed twice, both examples built and ran both ways (the controller on real lines too), uninstalled"
+echo "install test: installed twice, both examples built and ran both ways (the controller on real lines too), the C and Python examples ran on the embedded printer and over a pty, uninstalled"
