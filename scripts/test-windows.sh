@@ -16,7 +16,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     build/mingw/wine-run.sh cmd /c exit </dev/null >/dev/null 2>&1
     wineserver -w
 fi
-wineserver -p
+# The server's own messages (it lists its objects when a serial device's pty goes away) go to
+# a log of their own, not among the tests' lines.
+wineserver -p 2>build/mingw/wineserver.log
 trap 'wineserver -k || true' EXIT
 build/mingw/wine-run.sh cmd /c exit </dev/null >/dev/null 2>&1
 
