@@ -55,8 +55,6 @@ bool ReadRawDword(const std::wstring& linkKey, const WCHAR* key, const WCHAR* na
     return ReadRawDword(key, name, result);
 }
 
-const DWORD kFromSettings = 0xFFFFFFFFu;
-
 }  // namespace
 
 CTraceChannel::CTraceChannel(const WCHAR* instanceName) : CTraceChannel(instanceName, TraceSetup()) {}
@@ -67,7 +65,7 @@ CTraceChannel::CTraceChannel(const WCHAR* instanceName, const TraceSetup& setup)
       m_ticksPerSecond(1.0),
       m_pQuickTrace(nullptr),
       m_pOwnFile(nullptr) {
-    if (setup.trace == kFromSettings) {
+    if (setup.trace == LINK_OPTION_FROM_SETTINGS) {
         const bool instanceOn = ReadUseTraceFile(std::wstring(kInstancesKey) + L"\\" + m_instanceName);
         const bool globalOn = ReadUseTraceFile(kInstancesKey);
         m_level = (instanceOn && globalOn) ? 1 : 0;
@@ -81,7 +79,7 @@ CTraceChannel::CTraceChannel(const WCHAR* instanceName, const TraceSetup& setup)
 
     if (m_level == 1) {
         DWORD debugLevel = setup.level;
-        if (debugLevel == kFromSettings && !ReadRawDword(setup.linkKey, kControllerKey, L"DebugLevel", debugLevel)) {
+        if (debugLevel == LINK_OPTION_FROM_SETTINGS && !ReadRawDword(setup.linkKey, kControllerKey, L"DebugLevel", debugLevel)) {
             debugLevel = 0;
         }
         if (debugLevel > 1) m_level = debugLevel;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "linklayer/LinkOptions.h"
 #include "win32/Win32.h"
 
 class COrvTrace;
@@ -15,10 +16,10 @@ struct TraceSetup {
     // The link's own settings key (full path below HKEY_LOCAL_MACHINE), looked in before the
     // global values for QuickTrace and DebugLevel; empty: none.
     std::wstring linkKey;
-    // 0 off, 1 on; 0xFFFFFFFF: the instance's UseTraceFile switches.
-    DWORD trace = 0xFFFFFFFFu;
-    // The debug level while on; 0xFFFFFFFF: DebugLevel.
-    DWORD level = 0xFFFFFFFFu;
+    // 0 off, 1 on; LINK_OPTION_FROM_SETTINGS: the instance's UseTraceFile switches.
+    DWORD trace = LINK_OPTION_FROM_SETTINGS;
+    // The debug level while on; LINK_OPTION_FROM_SETTINGS: DebugLevel.
+    DWORD level = LINK_OPTION_FROM_SETTINGS;
     // A trace file of the channel's own (the file sink, whatever QuickTrace says); empty: the
     // instance's file.
     std::wstring file;
