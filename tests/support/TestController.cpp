@@ -21,6 +21,12 @@ LLThread_AL* TestController::Start() {
     return thread;
 }
 
+LLThread_AL* TestController::Start(const LinkOptions* options) {
+    thread = CreateLinkLayerThreadEx(options);
+    if (thread != nullptr) thread->m_pControllerQueue = &queue;
+    return thread;
+}
+
 BOOL TestController::Stop() {
     LLThread_AL* stopping = thread;
     thread = nullptr;

@@ -8,6 +8,7 @@
 
 #include "linklayer/LLThread_AL.h"
 #include "linklayer/LinkMessages.h"
+#include "linklayer/LinkOptions.h"
 #include "linklayer/PriorityQueue.h"
 
 // A record the controller has taken from its queue (copied; the record itself went back).
@@ -26,6 +27,8 @@ public:
 
     // CreateLinkLayerThread, then the controller's queue into m_pControllerQueue.
     LLThread_AL* Start();
+    // The same with CreateLinkLayerThreadEx(options).
+    LLThread_AL* Start(const LinkOptions* options);
     // Finalize (record null); returns its result. The thread object is gone afterwards.
     BOOL Stop();
 

@@ -60,6 +60,11 @@ void AddOptions(const hostcommon::Host& host, CLI::App& app, ControllerSettings&
                    ".pcapng, else raw link bytes");
     app.add_option("--capture-format", s.captureFormat, "raw or pcapng, whatever FILE's name")
         ->check(CLI::IsMember({"raw", "pcapng"}));
+    app.add_option("--name", s.name,
+                   "the link's name: its own settings key (...\\LinkLayer_AL\\Links\\NAME) and trace instance "
+                   "(LLBIN_TRACE.NAME)");
+    app.add_option("--capture-link", s.linkCapture,
+                   "write the link layer's own pcapng capture to FILE: each packet it hands its driver and gets from it");
     app.add_flag("--timestamps", s.timestamps,
                  "print the time of each record that comes back (seconds since 1970, the capture's clock)");
     app.add_option("--script", s.script, "run the commands of FILE");

@@ -17,6 +17,8 @@ struct ControllerSettings {
     std::string capture;
     std::string captureFormat;  // raw, pcapng or empty (by the file's name)
     bool lineCapture = false;   // the serial driver's tap captures the line
+    std::string name;           // the link's name; empty: an unnamed link
+    std::string linkCapture;    // the link layer's own pcapng capture; empty: none
     std::string script;         // "-": standard input
     std::vector<std::string> commands;
     bool trace = false;

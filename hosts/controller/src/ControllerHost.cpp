@@ -9,6 +9,7 @@
 #include "StatisticsText.h"
 #include "linkdriver/LinkDevice.h"
 #include "linkdriver/SerialLineDriver.h"
+#include "linklayer/LinkOptions.h"
 #include "linklayer/LinkStatistics.h"
 #include "printer/SimulatedPrinter.h"
 
@@ -123,9 +124,30 @@ bool ControllerHost::Start() {
             return false;
         }
     }
-    m_thread = CreateLinkLayerThread();
+    LinkOptions linkOptions;
+    InitLinkOptions(&linkOptions);
+    if (!m_options.linkName.empty()) {
+        linkOptions.name = m_options.linkName.c_str();
+        // --trace switches the unnamed instance on; a named link has an instance of its own.
+        if (m_options.trace) linkOptions.trace = 1;
+    }
+    if (!m_options.linkCapturePath.empty()) linkOptions.captureFile = m_options.linkCapturePath.c_str();
+    m_thread = CreateLinkLayerThreadEx(&linkOptions);
     if (m_thread == nullptr) {
-        std::fprintf(m_err, "linkctl: the link layer's thread could not be started\n");
+        const DWORD error = GetLastError();
+        if (!m_options.linkCapturePath.empty() && error != ERROR_INVALID_PARAMETER) {
+            // The link layer's capture writer is its own: its failures are told by the error.
+            std::fprintf(m_err, "linkctl: --capture-link %ls: cannot be written: %s\n",
+                         m_options.linkCapturePath.c_str(), ErrorText(error).c_str());
+        } else if (error == ERROR_INVALID_PARAMETER && !m_options.linkName.empty()) {
+            std::fprintf(m_err,
+                         "linkctl: --name %ls: a link name is letters, digits, '_', '-' and '.', at most %u, "
+                         "not starting with '.'\n",
+                         m_options.linkName.c_str(), LINK_NAME_MAX);
+        } else {
+            std::fprintf(m_err, "linkctl: the link layer's thread could not be started (error %u)\n",
+                         static_cast<unsigned>(error));
+        }
         return false;
     }
     m_thread->m_pControllerQueue = &m_queue;

@@ -43,6 +43,9 @@ struct HostOptions {
     linkcapture::Format captureFormat = linkcapture::Format::Raw;
     bool timestamps = false;  // each record that comes back with the capture clock's time
     bool quiet = false;       // no echo of commands
+    std::wstring linkName;    // empty: an unnamed link
+    std::wstring linkCapturePath;  // the link layer's own capture; empty: none
+    bool trace = false;       // --trace: a named link's trace on too, whatever its switch
     // Set from a signal handler (Ctrl-C): waits and expectations end early.
     const std::atomic<bool>* interrupted = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "ControllerRun.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #if defined(_WIN32)
@@ -43,6 +44,9 @@ bool PrepareHost(const ControllerSettings& settings, bool interactive, HostOptio
     if (!settings.captureFormat.empty()) linkcapture::ParseFormat(settings.captureFormat, &options->captureFormat);
     options->timestamps = settings.timestamps;
     options->quiet = settings.quiet || interactive;
+    options->linkName = std::filesystem::u8path(settings.name).wstring();
+    options->linkCapturePath = std::filesystem::u8path(settings.linkCapture).wstring();
+    options->trace = settings.trace;
     options->interrupted = &hostcommon::StopSignals::Flag();
     if (settings.lineCapture) {
         options->capturePath.clear();

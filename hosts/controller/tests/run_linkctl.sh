@@ -73,6 +73,18 @@ fi
 "$linkctl" --trace "power query" "expect POWER" >"$out/stdout" 2>"$out/stderr"
 check "trace on standard error" grep -q "ST: InitInstance" "$out/stderr"
 
+# A named link: --trace still shows its lines; its own capture holds both directions.
+"$linkctl" -q --name front --trace --capture-link "$out/front.pcapng" "send 0x3101 01 02" >"$out/stdout" 2>"$out/stderr"
+check "named link exits 0" test $? -eq 0
+check "named link traced on standard error" grep -q "ST: InitInstance" "$out/stderr"
+check "named link's capture written" test -s "$out/front.pcapng"
+"$linkctl" -q --name ../front "send 0x3101 01" >"$out/stdout" 2>"$out/stderr"
+check "a refused name exits 1" test $? -eq 1
+check "a refused name is told" grep -q "^linkctl: --name ../front: a link name is" "$out/stderr"
+"$linkctl" -q --capture-link "$out/no such folder/x.pcapng" "send 0x3101 01" >"$out/stdout" 2>"$out/stderr"
+check "a link capture that cannot be made exits 1" test $? -eq 1
+check "a link capture that cannot be made is told" grep -q "cannot be written: no such path (error 3)" "$out/stderr"
+
 # Five packets out, one message each way, on a line without faults.
 "$linkctl" -q "sendn 0x3102 1020" "expect 0x3102" stats >"$out/stdout.raw" 2>"$out/stderr"
 check "stats exits 0" test $? -eq 0

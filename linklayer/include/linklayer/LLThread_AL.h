@@ -15,10 +15,15 @@ class DriverPair;
 class Receive;
 class IEnableVHHandler;
 class LinkCounters;
+class PacketCapture;
+struct LinkOptions;
 
 class LINKLAYER_API LLThread_AL : public CQueueThread {
 public:
     LLThread_AL();
+    // A link with these options (null: as LLThread_AL()), which CreateLinkLayerThreadEx has
+    // checked; fields left to the settings are read here.
+    explicit LLThread_AL(const LinkOptions* options);
     ~LLThread_AL() override;
 
     BOOL InitInstance() override;
@@ -86,6 +91,14 @@ public:
     LONG m_nTimeoutsLeft;
     LONG m_nNaksLeft;
 
+    // The link's name (empty: unnamed), its threads' priority (THREAD_PRIORITY_*), and its
+    // capture (owned; null: none, and closed when the link stops).
+    std::wstring m_LinkName;
+    int m_nPriority;
+    PacketCapture* m_pCapture;
+    // The name is this link's in the table of running links' names, until the object goes.
+    bool m_bNameClaimed;
+
     // Posts a record the link layer makes for the controller: type, data word 0, m_dataLength
     // and m_spare1. Counted; an out-of-memory is traced and swallowed, so a failure path never
     // ends a thread.
@@ -105,5 +118,6 @@ const int ACK_NOT_AWAITED = -1;
 const int ACK_AWAITED_ANY_BIT = 0x100;
 
 // The library's entry point: the running send thread object, waiting for items; null (with a
-// trace line) when its thread cannot be created.
+// trace line) when its thread cannot be created. The same as CreateLinkLayerThreadEx(nullptr)
+// (linklayer/LinkOptions.h): an unnamed link, everything as the settings say.
 extern "C" LINKLAYER_API LLThread_AL* CreateLinkLayerThread();

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "driver/Driver_AL.h"
+#include "driver/PacketCapture.h"
 #include "linklayer/LLThread_AL.h"
 #include "linklayer/LinkExceptions.h"
 #include "linklayer/LinkMessages.h"
@@ -133,6 +134,7 @@ void Receive::ReceiveOnePacket(BYTE* buffer, DWORD& length) {
         m_pTrace->Trace(L"RT: ReceivePacket UNKNOWN Exception\n");
         return;
     }
+    if (PacketCapture* capture = m_pLLThread->m_pCapture) capture->Received(buffer, length);
     m_pTrace->Trace(L"before Receive::AnalyzeReceivedPacket");
     AnalyzeReceivedPacket(buffer, length);
     m_pTrace->Trace(L"after Receive::AnalyzeReceivedPacket");

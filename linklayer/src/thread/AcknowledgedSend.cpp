@@ -2,6 +2,7 @@
 // waited for, sent again after a time-out or a collision, given up after three tries.
 
 #include "driver/Driver_AL.h"
+#include "driver/PacketCapture.h"
 #include "linklayer/LLThread_AL.h"
 #include "linklayer/LinkExceptions.h"
 #include "linklayer/LinkMessages.h"
@@ -97,18 +98,22 @@ void LLThread_AL::SendPacket(const BYTE* packet, DWORD length) {
         try {
             m_pCounters->Add(LinkCounter::PacketsSent);
             m_bSendOnLine = 1;
+            if (m_pCapture != nullptr) m_pCapture->Sending();
             taken = m_Driver->SendPacket(packet, length);
             // The call returns once the packet has left the line.
             m_dwLastSendTick = GetTickCount();
             m_bSendOnLine = 0;
+            if (m_pCapture != nullptr) m_pCapture->Sent(packet, length, taken ? nullptr : "collision");
         } catch (const DeviceIoException&) {
             m_bSendOnLine = 0;
             m_ackAwaited = ACK_NOT_AWAITED;
             m_pCounters->Add(LinkCounter::DeviceErrors);
+            if (m_pCapture != nullptr) m_pCapture->Sent(packet, length, "device error");
             throw;
         } catch (...) {
             m_bSendOnLine = 0;
             m_ackAwaited = ACK_NOT_AWAITED;
+            if (m_pCapture != nullptr) m_pCapture->Sent(packet, length, "not sent");
             throw;
         }
         if (taken) {

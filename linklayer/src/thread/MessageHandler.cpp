@@ -170,7 +170,7 @@ void LLThread_AL::InitDriver() {
         // Started suspended: a running thread may end and delete its object (and handle)
         // before we have taken our duplicate of the handle.
         m_pReceiveThread =
-            AfxBeginThread(ReceivingThreadProc, this, THREAD_PRIORITY_TIME_CRITICAL, 0, CREATE_SUSPENDED, nullptr);
+            AfxBeginThread(ReceivingThreadProc, this, m_nPriority, 0, CREATE_SUSPENDED, nullptr);
         if (m_pReceiveThread == nullptr) {
             m_pTrace->Trace(L"ST: AfxBeginThread(Receiving Thread) Failed");
             m_bReceiveRun = 0;

@@ -49,25 +49,49 @@ bool ReadRawDword(const WCHAR* key, const WCHAR* name, DWORD& result) {
     return true;
 }
 
+// The link's own key first, when there is one.
+bool ReadRawDword(const std::wstring& linkKey, const WCHAR* key, const WCHAR* name, DWORD& result) {
+    if (!linkKey.empty() && ReadRawDword(linkKey.c_str(), name, result)) return true;
+    return ReadRawDword(key, name, result);
+}
+
 }  // namespace
 
-CTraceChannel::CTraceChannel(const WCHAR* instanceName)
-    : m_instanceName(instanceName), m_level(0), m_ticksPerSecond(1.0), m_pQuickTrace(nullptr) {
-    const bool instanceOn = ReadUseTraceFile(std::wstring(kInstancesKey) + L"\\" + m_instanceName);
-    const bool globalOn = ReadUseTraceFile(kInstancesKey);
-    m_level = (instanceOn && globalOn) ? 1 : 0;
+CTraceChannel::CTraceChannel(const WCHAR* instanceName) : CTraceChannel(instanceName, TraceSetup()) {}
+
+CTraceChannel::CTraceChannel(const WCHAR* instanceName, const TraceSetup& setup)
+    : m_instanceName(instanceName),
+      m_level(0),
+      m_ticksPerSecond(1.0),
+      m_pQuickTrace(nullptr),
+      m_pOwnFile(nullptr) {
+    if (setup.trace == LINK_OPTION_FROM_SETTINGS) {
+        const bool instanceOn = ReadUseTraceFile(std::wstring(kInstancesKey) + L"\\" + m_instanceName);
+        const bool globalOn = ReadUseTraceFile(kInstancesKey);
+        m_level = (instanceOn && globalOn) ? 1 : 0;
+    } else {
+        m_level = setup.trace != 0 ? 1 : 0;
+    }
 
     DWORD quickTrace = 0;
-    const bool useQuickTrace = ReadRawDword(kLinkLayerKey, L"QuickTrace", quickTrace) && quickTrace != 0;
+    const bool useQuickTrace =
+        ReadRawDword(setup.linkKey, kLinkLayerKey, L"QuickTrace", quickTrace) && quickTrace != 0;
 
     if (m_level == 1) {
-        DWORD debugLevel = 0;
-        if (ReadRawDword(kControllerKey, L"DebugLevel", debugLevel) && debugLevel > 1) {
-            m_level = debugLevel;
+        DWORD debugLevel = setup.level;
+        if (debugLevel == LINK_OPTION_FROM_SETTINGS && !ReadRawDword(setup.linkKey, kControllerKey, L"DebugLevel", debugLevel)) {
+            debugLevel = 0;
         }
-        if (useQuickTrace) {
+        if (debugLevel > 1) m_level = debugLevel;
+        if (!setup.file.empty()) {
+            m_pOwnFile = new COrvTrace;
+            m_pOwnFile->CreateTraceInstanceFile(m_instanceName.c_str(), setup.file.c_str());
+        } else if (useQuickTrace) {
             m_pQuickTrace = new CQTrace;
             if (m_pQuickTrace->Init(m_instanceName.c_str(), 0) == 0) m_level = 0;
+        } else if (setup.ownSink) {
+            m_pOwnFile = new COrvTrace;
+            m_pOwnFile->CreateTraceInstance(m_instanceName.c_str());
         } else {
             g_traceFile.CreateTraceInstance(m_instanceName.c_str());
         }
@@ -82,6 +106,9 @@ CTraceChannel::CTraceChannel(const WCHAR* instanceName)
 CTraceChannel::~CTraceChannel() {
     if (m_pQuickTrace != nullptr) {
         delete m_pQuickTrace;
+    } else if (m_pOwnFile != nullptr) {
+        m_pOwnFile->ReleaseInstance(m_instanceName.c_str());
+        delete m_pOwnFile;
     } else if (m_level != 0) {
         g_traceFile.ReleaseInstance(m_instanceName.c_str());
     }
@@ -100,5 +127,6 @@ void CTraceChannel::Trace(const WCHAR* format, ...) {
     }
     LARGE_INTEGER count;
     QueryPerformanceCounter(&count);
-    g_traceFile.Output(L"%10.4f; %s", static_cast<double>(count.QuadPart) / m_ticksPerSecond, line);
+    COrvTrace& sink = m_pOwnFile != nullptr ? *m_pOwnFile : g_traceFile;
+    sink.Output(L"%10.4f; %s", static_cast<double>(count.QuadPart) / m_ticksPerSecond, line);
 }

@@ -4,9 +4,29 @@
 
 #include <string>
 
+#include "linklayer/LinkOptions.h"
 #include "win32/Win32.h"
 
+class COrvTrace;
 class CQTrace;
+
+// What a link's options make of its channel; left as built, the channel is as the settings
+// say, and its lines go to the library's shared trace file.
+struct TraceSetup {
+    // The link's own settings key (full path below HKEY_LOCAL_MACHINE), looked in before the
+    // global values for QuickTrace and DebugLevel; empty: none.
+    std::wstring linkKey;
+    // 0 off, 1 on; LINK_OPTION_FROM_SETTINGS: the instance's UseTraceFile switches.
+    DWORD trace = LINK_OPTION_FROM_SETTINGS;
+    // The debug level while on; LINK_OPTION_FROM_SETTINGS: DebugLevel.
+    DWORD level = LINK_OPTION_FROM_SETTINGS;
+    // A trace file of the channel's own (the file sink, whatever QuickTrace says); empty: the
+    // instance's file.
+    std::wstring file;
+    // The instance gets a file sink of its own, so that its lines never go to another
+    // instance's file.
+    bool ownSink = false;
+};
 
 // Wide characters of one formatted line, terminator included; a longer line is cut.
 const unsigned TRACE_LINE_CHARS = 2080;
@@ -22,6 +42,7 @@ public:
 class CTraceChannel : public ITraceChannel {
 public:
     explicit CTraceChannel(const WCHAR* instanceName);
+    CTraceChannel(const WCHAR* instanceName, const TraceSetup& setup);
     ~CTraceChannel() override;
     CTraceChannel(const CTraceChannel&) = delete;
     CTraceChannel& operator=(const CTraceChannel&) = delete;
@@ -36,4 +57,6 @@ private:
     DWORD m_level;
     double m_ticksPerSecond;
     CQTrace* m_pQuickTrace;
+    // The channel's own file sink, or null for the library's shared one.
+    COrvTrace* m_pOwnFile;
 };

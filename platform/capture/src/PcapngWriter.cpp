@@ -80,15 +80,24 @@ std::string FirstCaptureFailureText() {
     return failure ? "capture " + failure->path + ": " + failure->reason : std::string();
 }
 
-std::unique_ptr<CaptureWriter> CaptureWriter::Open(const std::string& path, Format format, bool append) {
+std::unique_ptr<CaptureWriter> CaptureWriter::Open(const std::string& path, Format format, bool append,
+                                                   int* error) {
+    int ignored = 0;
+    int& result = error != nullptr ? *error : ignored;
+    result = 0;
     errno = 0;
     std::FILE* file = std::fopen(path.c_str(), append ? "ab" : "wb");
     if (file == nullptr) {
-        RecordFailure(path, Reason(errno));
+        // A failed open that set no errno is still a failure the caller must see.
+        result = errno != 0 ? errno : EIO;
+        RecordFailure(path, Reason(result));
         return nullptr;
     }
     std::unique_ptr<CaptureWriter> writer(new CaptureWriter(file, path, format));
-    if (!writer->WriteHeader()) return nullptr;
+    if (!writer->WriteHeader()) {
+        result = writer->m_errno != 0 ? writer->m_errno : EIO;
+        return nullptr;
+    }
     return writer;
 }
 
@@ -100,6 +109,7 @@ CaptureWriter::~CaptureWriter() { Close(); }
 void CaptureWriter::Fail(int error) {
     if (m_bFailed) return;
     m_bFailed = true;
+    m_errno = error;
     m_error = Reason(error);
     RecordFailure(m_path, m_error);
 }

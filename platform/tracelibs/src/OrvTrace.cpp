@@ -4,6 +4,7 @@
 #include "tracelibs/OrvTrace.h"
 
 #include <cstdarg>
+#include <cwchar>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,7 +37,9 @@ COrvTrace::~COrvTrace() {
     delete m_pImpl;
 }
 
-DWORD COrvTrace::CreateTraceInstance(const WCHAR* name) {
+DWORD COrvTrace::CreateTraceInstance(const WCHAR* name) { return CreateTraceInstanceFile(name, nullptr); }
+
+DWORD COrvTrace::CreateTraceInstanceFile(const WCHAR* name, const WCHAR* path) {
     using namespace tracelibs::detail;
     if (auto* observer = Observer()) observer->OnCreateInstance(name != nullptr ? name : L"");
     std::lock_guard<std::mutex> guard(m_pImpl->lock);
@@ -59,7 +62,14 @@ DWORD COrvTrace::CreateTraceInstance(const WCHAR* name) {
     instance.references = 1;
     // An instance whose file cannot be opened is still counted, so that create and release
     // stay paired; its lines go nowhere.
-    instance.target = OpenTraceTarget(name, ".trace");
+    if (path != nullptr) {
+        const size_t length = std::wcslen(path);
+        std::string file(length * 4 + 1, '\0');
+        file.resize(WideToUtf8(path, length, &file[0], file.size()));
+        instance.target = OpenTraceFile(file);
+    } else {
+        instance.target = OpenTraceTarget(name, ".trace");
+    }
     if (instance.target.fd < 0) m_dwErrorStatus = instance.target.error;
     instances.push_back(std::move(instance));
     return 1;

@@ -99,6 +99,11 @@ TraceTarget OpenTraceTarget(const WCHAR* name, const char* suffix) {
     }
     path += file;
     path += suffix;
+    return OpenTraceFile(path);
+}
+
+TraceTarget OpenTraceFile(const std::string& path) {
+    TraceTarget target;
     target.path = path;
 #if defined(_WIN32)
     target.fd = ::open(path.c_str(), kOpenFlags, 0644);

@@ -26,6 +26,9 @@ struct TraceTarget {
 // error when LL_TRACE_DIR is "-". A '/' in the name becomes '_', so the file stays in the
 // directory. A file that cannot be opened is recorded for TraceFileFailure.
 TraceTarget OpenTraceTarget(const WCHAR* name, const char* suffix);
+// Opens the file at path (UTF-8) for appending, whatever LL_TRACE_DIR says; a failure is
+// recorded as above.
+TraceTarget OpenTraceFile(const std::string& path);
 void CloseTraceTarget(TraceTarget& target);
 
 // Converts text to UTF-8 with a newline into out (kLineBytes); returns the bytes.

@@ -59,8 +59,10 @@ std::string FirstCaptureFailureText();
 class CaptureWriter {
 public:
     // Creates (or overwrites) path; null when it cannot be created. append keeps what the file
-    // holds: a pcapng capture gets a section of its own behind it.
-    static std::unique_ptr<CaptureWriter> Open(const std::string& path, Format format, bool append = false);
+    // holds: a pcapng capture gets a section of its own behind it. error, when given, gets the
+    // errno of the failure (0 on success).
+    static std::unique_ptr<CaptureWriter> Open(const std::string& path, Format format, bool append = false,
+                                               int* error = nullptr);
     ~CaptureWriter();
     CaptureWriter(const CaptureWriter&) = delete;
     CaptureWriter& operator=(const CaptureWriter&) = delete;
@@ -94,6 +96,7 @@ private:
     const std::string m_path;
     const Format m_format;
     bool m_bFailed = false;
+    int m_errno = 0;
     std::string m_error;
 };
 
