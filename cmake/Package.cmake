@@ -17,7 +17,7 @@ ll_install_library(Message_DravikU EXPORT_NAME Message
 ll_install_library(MessageHeaders EXPORT_NAME MessageHeaders)
 ll_install_library(LinkLayer_DravikU EXPORT_NAME LinkLayer
   HEADERS_BASE ${PROJECT_SOURCE_DIR}/linklayer/include
-  HEADERS linklayer/LLThread_AL.h linklayer/QueueThread.h linklayer/PriorityQueue.h
+  HEADERS linklayer/LLThread_AL.h linklayer/LinkOptions.h linklayer/QueueThread.h linklayer/PriorityQueue.h
           linklayer/LinkMessages.h linklayer/LinkStatistics.h linklayer/LinkLayerExport.h)
 ll_install_library(FrameScribe EXPORT_NAME FrameScribe
   HEADERS_BASE ${PROJECT_SOURCE_DIR}/translator/include

@@ -169,6 +169,9 @@ pl_status Link::Open(const std::wstring& device, const WideOptions* options,
         const DWORD error = GetLastError();
         if (error == ERROR_INVALID_PARAMETER) return Fail(PL_E_OPTIONS, "a size, name or value out of range");
         if (error == kErrorAlreadyExists) return Fail(PL_E_NAME_IN_USE);
+        if (options->options.captureFile != nullptr) {
+            return Fail(PL_E_CAPTURE, "the capture file cannot be opened (error " + std::to_string(error) + ")");
+        }
         return Fail(PL_E_START, "error " + std::to_string(error));
     }
     link->m_thread->m_pControllerQueue = &link->m_inbox;

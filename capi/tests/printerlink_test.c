@@ -423,6 +423,41 @@ static int capture(void) {
     return 0;
 }
 
+/* A link's name is its own while it runs; a bad one is refused; the link's own capture of its
+ * packets is written. */
+static int named_links(void) {
+    const char* path = "printerlink_c_tests.link.pcapng";
+    unsigned char head[4] = {0};
+    FILE* file;
+    pl_options options;
+    pl_link* first = NULL;
+    pl_link* second = NULL;
+    CHECK_STATUS(pl_options_init(&options), PL_OK);
+    options.name = "../front";
+    CHECK_STATUS(pl_open_simulated(&options, &second), PL_E_OPTIONS);
+    options.name = "front";
+    options.capture_file = "/nonexistent/folder/x.pcapng";
+    CHECK_STATUS(pl_open_simulated(&options, &second), PL_E_CAPTURE);
+    options.capture_file = path;
+    CHECK_STATUS(pl_open_simulated(&options, &first), PL_OK);
+    options.capture_file = NULL;
+    CHECK_STATUS(pl_open_simulated(&options, &second), PL_E_NAME_IN_USE);
+    CHECK(second == NULL);
+    CHECK(echo(first, 300) == 0);
+    CHECK_STATUS(pl_close(first), PL_OK);
+    /* Free again once its link has closed. */
+    CHECK_STATUS(pl_open_simulated(&options, &second), PL_OK);
+    CHECK(echo(second, 1) == 0);
+    CHECK_STATUS(pl_close(second), PL_OK);
+    file = fopen(path, "rb");
+    CHECK(file != NULL);
+    CHECK(fread(head, 1, sizeof head, file) == sizeof head);
+    fclose(file);
+    remove(path);
+    CHECK(head[0] == 0x0A && head[1] == 0x0D && head[2] == 0x0D && head[3] == 0x0A);
+    return 0;
+}
+
 struct test_case {
     const char* name;
     int (*run)(void);
@@ -436,7 +471,7 @@ static const struct test_case kCases[] = {
     {"statistics", statistics},                 {"receive_timeouts", receive_timeouts},
     {"receive_busy", receive_busy},             {"close_wakes_taker", close_wakes_taker},
     {"record_after_close", record_after_close}, {"printer_calls", printer_calls},
-    {"capture", capture},
+    {"capture", capture},                       {"named_links", named_links},
 };
 
 int main(int argc, char** argv) {

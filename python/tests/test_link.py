@@ -121,6 +121,24 @@ def test_capture_read_back_over_a_pty(linksim, tmp_path: Path) -> None:
         assert (pl.capture.PRINTER_TO_PC, HELLO, size) in messages
 
 
+def test_named_links_and_the_links_own_capture(tmp_path: Path) -> None:
+    capture = tmp_path / "front.pcapng"
+    with pl.Link.simulated(name="front", capture_file=str(capture)) as front:
+        with pytest.raises(pl.LinkError) as taken:
+            pl.Link.simulated(name="front")
+        assert taken.value.status == pl.errors.E_NAME_IN_USE
+        echo(front, 600)
+    with pytest.raises(pl.LinkError) as refused:
+        pl.Link.simulated(name="../front")
+    assert refused.value.status == pl.errors.E_OPTIONS
+    # The name is free again, and the capture holds what crossed the link, both ways.
+    with pl.Link.simulated(name="front") as again:
+        echo(again, 1)
+    messages = [(m.direction, m.type, m.data) for m in pl.read_messages(capture)]
+    assert (pl.capture.PC_TO_PRINTER, HELLO, payload(HELLO, 600)) in messages
+    assert (pl.capture.PRINTER_TO_PC, HELLO, payload(HELLO, 600)) in messages
+
+
 def test_assembly_drops_repeats_and_restarts_on_syn() -> None:
     def packet(header: int, body: bytes, bit: int) -> pl.Packet:
         raw = bytes([header, len(body)]) + body
