@@ -12,6 +12,55 @@ const std::size_t kCorruptSamples = 4;
 
 }  // namespace
 
+void AddTally(Tally* total, const Tally& more) {
+    for (const std::string& sample : more.corruptSamples) {
+        if (total->corruptSamples.size() < 2 * kCorruptSamples) total->corruptSamples.push_back(sample);
+    }
+    for (const std::string& sample : more.crossTalkSamples) {
+        if (total->crossTalkSamples.size() < 2 * kCorruptSamples) total->crossTalkSamples.push_back(sample);
+    }
+    ToPrinterTally& pc = total->toPrinter;
+    const ToPrinterTally& pcMore = more.toPrinter;
+    pc.posted += pcMore.posted;
+    pc.failed += pcMore.failed;
+    pc.failuresWithoutId += pcMore.failuresWithoutId;
+    pc.deliveredOnce += pcMore.deliveredOnce;
+    pc.deliveredTwice += pcMore.deliveredTwice;
+    pc.failedButDelivered += pcMore.failedButDelivered;
+    pc.corrupt += pcMore.corrupt;
+    pc.crossTalk += pcMore.crossTalk;
+    pc.silentlyLost += pcMore.silentlyLost;
+    ToControllerTally& pr = total->toController;
+    const ToControllerTally& prMore = more.toController;
+    pr.sent += prMore.sent;
+    pr.extras += prMore.extras;
+    pr.deliveredOnce += prMore.deliveredOnce;
+    pr.deliveredTwice += prMore.deliveredTwice;
+    pr.extrasDelivered += prMore.extrasDelivered;
+    pr.corrupt += prMore.corrupt;
+    pr.crossTalk += prMore.crossTalk;
+    pr.cut += prMore.cut;
+    pr.cutsUnknown += prMore.cutsUnknown;
+    for (std::size_t reason = 0; reason < pr.notifications.size(); ++reason) pr.notifications[reason] += prMore.notifications[reason];
+    pr.notificationsBeyondGaps += prMore.notificationsBeyondGaps;
+    pr.silentlyLost += prMore.silentlyLost;
+    BreakTally& breaks = total->breaks;
+    const BreakTally& breaksMore = more.breaks;
+    breaks.breaks += breaksMore.breaks;
+    breaks.inFlight += breaksMore.inFlight;
+    breaks.reportedFailed += breaksMore.reportedFailed;
+    breaks.takenLater += breaksMore.takenLater;
+    breaks.ackedNotTaken += breaksMore.ackedNotTaken;
+    breaks.failedLater += breaksMore.failedLater;
+    breaks.tails += breaksMore.tails;
+    breaks.goneToController += breaksMore.goneToController;
+    breaks.deliveredAfterAll += breaksMore.deliveredAfterAll;
+    breaks.neverQueued += breaksMore.neverQueued;
+    total->otherFailureRecords += more.otherFailureRecords;
+    total->deviceErrorRecords += more.deviceErrorRecords;
+    total->finished = more.finished;
+}
+
 Ledger::Ledger(const MessageCodec& codec, std::uint32_t messages)
     : m_codec(codec),
       m_toPrinterCount(std::size_t(messages) + 1),

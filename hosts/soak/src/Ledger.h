@@ -109,6 +109,9 @@ struct Tally {
     bool finished = false;
 };
 
+// Adds the counts of one ledger (another link's) to total; the samples up to their bound.
+void AddTally(Tally* total, const Tally& more);
+
 class Ledger {
 public:
     Ledger(const MessageCodec& codec, std::uint32_t messages);
