@@ -236,10 +236,10 @@ void PrintLinkLine(std::FILE* out, std::uint32_t link, const SoakOptions& option
                  "link %3u seed %-6u to printer: posted %" PRIu64 " once %" PRIu64 " failed %" PRIu64 " twice %" PRIu64
                  " corrupt %" PRIu64 " lost %" PRIu64 "; to controller: sent %" PRIu64 " once %" PRIu64 " cut %" PRIu64
                  " notified %" PRIu64 " twice %" PRIu64 " corrupt %" PRIu64 " lost %" PRIu64 "; cross-talk %" PRIu64
-                 "; %.1f s; %s%s\n",
+                 "; undetectable damage %" PRIu64 "; %.1f s; %s%s\n",
                  link, options.seed + link, pc.posted, pc.deliveredOnce, pc.failed, pc.deliveredTwice, pc.corrupt,
                  pc.silentlyLost, pr.sent, pr.deliveredOnce, pr.cut, notified, pr.deliveredTwice, pr.corrupt,
-                 pr.silentlyLost, pc.crossTalk + pr.crossTalk, result.seconds, failures.empty() ? "ok" : "FAILED: ",
+                 pr.silentlyLost, pc.crossTalk + pr.crossTalk, result.damage.Undetectable(), result.seconds, failures.empty() ? "ok" : "FAILED: ",
                  failures.empty() ? "" : failures.front().c_str());
 }
 
