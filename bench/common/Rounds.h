@@ -30,7 +30,8 @@ struct Figure {
     std::string name;
     // The benchmark measured (its name without /real_time, with /threads:N where it has them).
     std::string subject;
-    // The fastest of these in the round is the baseline; empty with a counter figure.
+    // The fastest of these in the round is the baseline; with a counter figure, the one whose
+    // counter divides the subject's (none: the counter itself).
     std::vector<std::string> baselines;
     // The baseline's time is multiplied by this (five hand-offs for a message of five packets).
     double baselineScale = 1.0;
@@ -76,6 +77,12 @@ inline Figure Counter(std::string name, std::string subject, std::string counter
     figure.name = std::move(name);
     figure.subject = std::move(subject);
     figure.counter = std::move(counter);
+    return figure;
+}
+// A counter of subject over the same counter of baseline in the same round.
+inline Figure CounterRatio(std::string name, std::string subject, std::string baseline, std::string counter) {
+    Figure figure = Counter(std::move(name), std::move(subject), std::move(counter));
+    figure.baselines = {std::move(baseline)};
     return figure;
 }
 
@@ -187,7 +194,17 @@ inline int Main(int argc, char** argv, const std::vector<Figure>& figures) {
             if (subject == round.end()) continue;
             if (!figure.counter.empty()) {
                 const auto counter = subject->second.counters.find(figure.counter);
-                if (counter != subject->second.counters.end()) values.push_back(counter->second);
+                if (counter == subject->second.counters.end()) continue;
+                if (figure.baselines.empty()) {
+                    values.push_back(counter->second);
+                    continue;
+                }
+                const auto baseline = round.find(figure.baselines.front());
+                if (baseline == round.end()) continue;
+                const auto below = baseline->second.counters.find(figure.counter);
+                if (below != baseline->second.counters.end() && below->second > 0) {
+                    values.push_back(counter->second / below->second);
+                }
                 continue;
             }
             double baseline = std::numeric_limits<double>::infinity();

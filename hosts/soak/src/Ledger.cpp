@@ -12,6 +12,55 @@ const std::size_t kCorruptSamples = 4;
 
 }  // namespace
 
+void AddTally(Tally* total, const Tally& more) {
+    for (const std::string& sample : more.corruptSamples) {
+        if (total->corruptSamples.size() < 2 * kCorruptSamples) total->corruptSamples.push_back(sample);
+    }
+    for (const std::string& sample : more.crossTalkSamples) {
+        if (total->crossTalkSamples.size() < 2 * kCorruptSamples) total->crossTalkSamples.push_back(sample);
+    }
+    ToPrinterTally& pc = total->toPrinter;
+    const ToPrinterTally& pcMore = more.toPrinter;
+    pc.posted += pcMore.posted;
+    pc.failed += pcMore.failed;
+    pc.failuresWithoutId += pcMore.failuresWithoutId;
+    pc.deliveredOnce += pcMore.deliveredOnce;
+    pc.deliveredTwice += pcMore.deliveredTwice;
+    pc.failedButDelivered += pcMore.failedButDelivered;
+    pc.corrupt += pcMore.corrupt;
+    pc.crossTalk += pcMore.crossTalk;
+    pc.silentlyLost += pcMore.silentlyLost;
+    ToControllerTally& pr = total->toController;
+    const ToControllerTally& prMore = more.toController;
+    pr.sent += prMore.sent;
+    pr.extras += prMore.extras;
+    pr.deliveredOnce += prMore.deliveredOnce;
+    pr.deliveredTwice += prMore.deliveredTwice;
+    pr.extrasDelivered += prMore.extrasDelivered;
+    pr.corrupt += prMore.corrupt;
+    pr.crossTalk += prMore.crossTalk;
+    pr.cut += prMore.cut;
+    pr.cutsUnknown += prMore.cutsUnknown;
+    for (std::size_t reason = 0; reason < pr.notifications.size(); ++reason) pr.notifications[reason] += prMore.notifications[reason];
+    pr.notificationsBeyondGaps += prMore.notificationsBeyondGaps;
+    pr.silentlyLost += prMore.silentlyLost;
+    BreakTally& breaks = total->breaks;
+    const BreakTally& breaksMore = more.breaks;
+    breaks.breaks += breaksMore.breaks;
+    breaks.inFlight += breaksMore.inFlight;
+    breaks.reportedFailed += breaksMore.reportedFailed;
+    breaks.takenLater += breaksMore.takenLater;
+    breaks.ackedNotTaken += breaksMore.ackedNotTaken;
+    breaks.failedLater += breaksMore.failedLater;
+    breaks.tails += breaksMore.tails;
+    breaks.goneToController += breaksMore.goneToController;
+    breaks.deliveredAfterAll += breaksMore.deliveredAfterAll;
+    breaks.neverQueued += breaksMore.neverQueued;
+    total->otherFailureRecords += more.otherFailureRecords;
+    total->deviceErrorRecords += more.deviceErrorRecords;
+    total->finished = more.finished;
+}
+
 Ledger::Ledger(const MessageCodec& codec, std::uint32_t messages)
     : m_codec(codec),
       m_toPrinterCount(std::size_t(messages) + 1),
@@ -35,7 +84,8 @@ void Ledger::Posted(std::uint32_t id) {
 std::uint32_t Ledger::TakenByPrinter(std::uint16_t type, const std::uint8_t* data, std::size_t size) {
     std::lock_guard<std::mutex> guard(m_lock);
     const std::uint32_t posted = std::uint32_t(m_tally.toPrinter.posted);
-    std::uint32_t id = MessageCodec::CarriedId(Direction::ToPrinter, type, data, size);
+    if (CrossTalk(Direction::ToPrinter, type, data, size)) return 0;
+    std::uint32_t id = m_codec.CarriedId(Direction::ToPrinter, type, data, size);
     if (id != 0) {
         if (id > posted || !m_codec.Matches(Direction::ToPrinter, id, type, data, size)) id = 0;
     } else {
@@ -154,7 +204,7 @@ std::int64_t Ledger::Place(std::uint16_t type, const std::uint8_t* data, std::si
 std::int64_t Ledger::Deliver(std::uint16_t type, const std::uint8_t* data, std::size_t size,
                              std::uint64_t notifications) {
     std::int64_t index = -1;
-    const std::uint32_t carried = MessageCodec::CarriedId(Direction::ToController, type, data, size);
+    const std::uint32_t carried = m_codec.CarriedId(Direction::ToController, type, data, size);
     if (carried != 0 && carried < m_toControllerCount.size() &&
         m_codec.Matches(Direction::ToController, carried, type, data, size)) {
         const auto found = m_streamIndex.find(carried);
@@ -190,6 +240,7 @@ std::int64_t Ledger::Deliver(std::uint16_t type, const std::uint8_t* data, std::
 
 std::uint32_t Ledger::DeliveredToController(std::uint16_t type, const std::uint8_t* data, std::size_t size) {
     std::lock_guard<std::mutex> guard(m_lock);
+    if (CrossTalk(Direction::ToController, type, data, size)) return 0;
     const std::int64_t id = Deliver(type, data, size, m_notifications);
     if (id >= 0) return std::uint32_t(id);
     if (m_unmatched.size() == kMaxUnmatched) {
@@ -215,13 +266,28 @@ void Ledger::RetryUnmatched() {
 void Ledger::Sample(Direction direction, std::uint16_t type, const std::uint8_t* data, std::size_t size) {
     if (m_tally.corruptSamples.size() >= 2 * kCorruptSamples) return;
     char text[160];
-    const std::uint32_t says = MessageCodec::CarriedId(direction, type, data, size);
+    const std::uint32_t says = m_codec.CarriedId(direction, type, data, size);
     int n = std::snprintf(text, sizeof(text), "%s: type 0x%04X, %zu bytes", direction == Direction::ToPrinter ? "at the printer" : "at the controller", type, size);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof(text) && says != 0 && says < m_toControllerCount.size()) {
         std::snprintf(text + n, sizeof(text) - static_cast<std::size_t>(n), ", says id %u (of %zu bytes, type 0x%04X)", says,
                       m_codec.SizeOf(direction, says), TypeOf(direction, says));
     }
     m_tally.corruptSamples.push_back(text);
+}
+
+bool Ledger::CrossTalk(Direction direction, std::uint16_t type, const std::uint8_t* data, std::size_t size) {
+    std::uint32_t link = 0;
+    std::uint32_t id = 0;
+    if (!m_codec.OfAnotherLink(direction, type, data, size, &link, &id)) return false;
+    ++(direction == Direction::ToPrinter ? m_tally.toPrinter.crossTalk : m_tally.toController.crossTalk);
+    if (m_tally.crossTalkSamples.size() < 2 * kCorruptSamples) {
+        char text[160];
+        std::snprintf(text, sizeof(text), "%s of link %u: type 0x%04X, %zu bytes: id %u of link %u",
+                      direction == Direction::ToPrinter ? "at the printer" : "at the controller", m_codec.Link(), type,
+                      size, id, link);
+        m_tally.crossTalkSamples.push_back(text);
+    }
+    return true;
 }
 
 void Ledger::ReceiveNotification(Reason reason) {

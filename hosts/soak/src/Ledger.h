@@ -25,6 +25,10 @@
 // the printer's queued messages not yet delivered at a break are gone with it: explained like a
 // cut one, fine if delivered after all.
 //
+// Several links in one run (MessageCodec.h): a message of another link's, whole, taken by this
+// link's printer or delivered to this link's controller is cross-talk, counted apart from the
+// corrupt ones.
+//
 // Thread-safe: the printer's thread, the controller's reader and the senders call it at once.
 
 #include <array>
@@ -58,6 +62,7 @@ struct ToPrinterTally {
     std::uint64_t deliveredTwice = 0;     // ids the printer took more than once
     std::uint64_t failedButDelivered = 0; // reported failed, yet the printer has it (a lost ACK)
     std::uint64_t corrupt = 0;            // messages the printer took that are no posted message
+    std::uint64_t crossTalk = 0;          // messages the printer took that another link posted
     std::uint64_t silentlyLost = 0;
 };
 
@@ -68,6 +73,7 @@ struct ToControllerTally {
     std::uint64_t deliveredTwice = 0;
     std::uint64_t extrasDelivered = 0;
     std::uint64_t corrupt = 0;       // delivered records that are no message the printer sent
+    std::uint64_t crossTalk = 0;     // delivered records another link's printer sent
     std::uint64_t cut = 0;
     std::uint64_t cutsUnknown = 0;   // cuts of messages not in the stream
     std::array<std::uint64_t, kReasons> notifications{};
@@ -93,6 +99,8 @@ struct BreakTally {
 struct Tally {
     // The first few corrupt messages each way, described, to see what went wrong.
     std::vector<std::string> corruptSamples;
+    // The first few messages of another link's, described.
+    std::vector<std::string> crossTalkSamples;
     ToPrinterTally toPrinter;
     ToControllerTally toController;
     BreakTally breaks;
@@ -100,6 +108,9 @@ struct Tally {
     std::uint64_t deviceErrorRecords = 0;   // type 243
     bool finished = false;
 };
+
+// Adds the counts of one ledger (another link's) to total; the samples up to their bound.
+void AddTally(Tally* total, const Tally& more);
 
 class Ledger {
 public:
@@ -164,6 +175,8 @@ private:
     // The posted message whose tail (type, data) is, 0 when none.
     std::uint32_t TailOf(std::uint16_t type, const std::uint8_t* data, std::size_t size) const;
     void Sample(Direction direction, std::uint16_t type, const std::uint8_t* data, std::size_t size);
+    // True, counted and described, when (type, data) is another link's message.
+    bool CrossTalk(Direction direction, std::uint16_t type, const std::uint8_t* data, std::size_t size);
 
     const MessageCodec& m_codec;
     mutable std::mutex m_lock;

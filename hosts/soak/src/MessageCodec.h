@@ -12,6 +12,12 @@
 // then the CRC's low bytes. The type's low byte is the id modulo 255 (0x16 skipped: a one-packet
 // message whose first byte is 0x16 goes out as a SYN), so even a message of one byte narrows its
 // id down to one in 255; it is placed by order (see Ledger.h).
+//
+// Several links in one run: each link's messages are marked with its index, so that a message
+// delivered on another link is told from a corrupt one. The id bytes then carry a word whose
+// high byte is the link's index and whose low three bytes are the id (ids below 2^24), and the
+// CRC covers that word. A run of one link keeps the whole word for the id. Link K's sizes and
+// contents come from the seed of link K (the run's seed + K).
 
 #include <cstddef>
 #include <cstdint>
@@ -33,13 +39,23 @@ const std::size_t kMaxMessageSize = MESSAGE_DATA_SIZE;
 const std::size_t kIdOffset = 1;
 const std::size_t kCrcOffset = 5;
 const std::size_t kContentOffset = 9;
+// With several links: at most this many links, each at most kMaxMarkedId messages each way.
+const std::uint32_t kMaxLinks = 256;
+const std::uint32_t kMaxMarkedId = 0xFFFFFF;
 
 std::uint8_t LowByte(std::uint32_t id);
 std::uint16_t TypeOf(Direction direction, std::uint32_t id);
 
 class MessageCodec {
 public:
+    // The codec of a run of one link.
     MessageCodec(std::uint32_t seed, std::size_t minSize, std::size_t maxSize);
+    // The codec of link (0 .. links - 1) of a run of links; seed is that link's own.
+    MessageCodec(std::uint32_t seed, std::size_t minSize, std::size_t maxSize, std::uint32_t link, std::uint32_t links);
+
+    // The codec of another link of the same run.
+    MessageCodec OfLink(std::uint32_t link) const;
+    std::uint32_t Link() const { return m_link; }
 
     // Uniform in minSize..maxSize, from the seed, the direction and the id.
     std::size_t SizeOf(Direction direction, std::uint32_t id) const;
@@ -49,19 +65,31 @@ public:
     // bytes it carries and the CRC bytes it carries over what it holds.
     bool Matches(Direction direction, std::uint32_t id, std::uint16_t type, const std::uint8_t* data,
                  std::size_t size) const;
-    // The id a message of direction says it is, when it carries its whole id; 0 otherwise
-    // (another tag, or too short: place it with Matches).
-    static std::uint32_t CarriedId(Direction direction, std::uint16_t type, const std::uint8_t* data,
-                                   std::size_t size);
+    // The id a message of direction says it is, when it carries its whole id word and that
+    // names this codec's link; 0 otherwise (another tag, another link, or too short: place it
+    // with Matches).
+    std::uint32_t CarriedId(Direction direction, std::uint16_t type, const std::uint8_t* data, std::size_t size) const;
+    // True with link and id when (type, data) is exactly message id of direction of another link
+    // of the run: delivered on the wrong link.
+    bool OfAnotherLink(Direction direction, std::uint16_t type, const std::uint8_t* data, std::size_t size,
+                       std::uint32_t* link, std::uint32_t* id) const;
 
-    static std::uint32_t Crc(std::uint16_t type, std::size_t size, std::uint32_t id, const std::uint8_t* content,
+    // word: the id bytes as carried (see above).
+    static std::uint32_t Crc(std::uint16_t type, std::size_t size, std::uint32_t word, const std::uint8_t* content,
                              std::size_t contentSize);
 
 private:
     std::uint64_t Key(Direction direction, std::uint32_t id) const;
+    std::uint32_t Word(std::uint32_t id) const;
+    // The whole id word carried; false when the message is too short or of another tag.
+    static bool CarriedWord(Direction direction, std::uint16_t type, const std::uint8_t* data, std::size_t size,
+                            std::uint32_t* word);
+    std::uint32_t m_rawSeed;
     std::uint64_t m_seed;
     std::size_t m_minSize;
     std::size_t m_maxSize;
+    std::uint32_t m_link = 0;
+    std::uint32_t m_links = 1;
 };
 
 }  // namespace soak

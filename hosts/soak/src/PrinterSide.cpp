@@ -4,7 +4,7 @@
 
 namespace soak {
 
-const wchar_t kSoakPrinterPath[] = L"\\\\.\\SoakPrinter0";
+const wchar_t kSoakPrinterPathPrefix[] = L"\\\\.\\SoakPrinter";
 
 namespace {
 
@@ -22,9 +22,9 @@ private:
 
 class Embedded final : public PrinterSide {
 public:
-    Embedded(const SoakOptions& options, PrinterEvents events) {
+    Embedded(const SoakOptions& options, std::uint32_t link, PrinterEvents events) {
         simprinter::SimulatedPrinterOptions printerOptions;
-        printerOptions.path = kSoakPrinterPath;
+        printerOptions.path = kSoakPrinterPathPrefix + std::to_wstring(link);
         printerOptions.seed = options.seed;
         printerOptions.model = std::make_shared<RecordingModel>(events.taken);
         printerOptions.onMessageToPc = [queued = events.queued](WORD type, const std::vector<BYTE>& data) { queued(type, data); };
@@ -59,8 +59,15 @@ private:
 
 }  // namespace
 
-std::unique_ptr<PrinterSide> EmbeddedPrinter(const SoakOptions& options, PrinterEvents events, std::string* error) {
-    auto printer = std::make_unique<Embedded>(options, std::move(events));
+std::unique_ptr<PrinterSide> EmbeddedPrinter(const SoakOptions& options, std::uint32_t link, PrinterEvents events,
+                                             std::string* error) {
+    std::unique_ptr<Embedded> printer;
+    try {
+        printer = std::make_unique<Embedded>(options, link, std::move(events));
+    } catch (const simprinter::PrinterPathInUse& inUse) {
+        *error = inUse.what();
+        return nullptr;
+    }
     if (!options.capturePath.empty() && !printer->StartCapture(options.capturePath)) {
         *error = "cannot write the capture file " + options.capturePath;
         printer->Stop();

@@ -15,8 +15,8 @@ namespace soak {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The device path of the soak's embedded printer.
-extern const wchar_t kSoakPrinterPath[];
+// The device path of the soak's embedded printer of link K: this and K.
+extern const wchar_t kSoakPrinterPathPrefix[];
 
 // What the printer reports, each call as it happens: a complete message it took from the PC;
 // one of its own messages queued to the PC (in the order they go, before any packet of it);
@@ -70,8 +70,10 @@ public:
     }
 };
 
-// The embedded printer; null with error when its capture file cannot be written.
-std::unique_ptr<PrinterSide> EmbeddedPrinter(const SoakOptions& options, PrinterEvents events, std::string* error);
+// The embedded printer of link; null with error when its capture file cannot be written, or
+// its path is in use.
+std::unique_ptr<PrinterSide> EmbeddedPrinter(const SoakOptions& options, std::uint32_t link, PrinterEvents events,
+                                             std::string* error);
 // linksim: started by the soak on a pty or TCP (options.linksimPath) or already serving
 // options.devicePath with its control socket at options.controlPath. Null with error.
 std::unique_ptr<PrinterSide> LinksimPrinter(const SoakOptions& options, PrinterEvents events, std::string* error);

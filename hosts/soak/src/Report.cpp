@@ -104,6 +104,9 @@ std::vector<std::string> Failures(const SoakResult& result) {
                                " could be damage the wire format cannot detect)");
         }
     }
+    // No damage makes a message another link's whole.
+    fail(tally.toPrinter.crossTalk, "messages of another link at the printer (cross-talk)");
+    fail(tally.toController.crossTalk, "messages of another link at the controller (cross-talk)");
     if (result.started && result.finalizeReturned && result.pool.Balance() != 0) {
         failures.push_back("the record pool is off balance by " + std::to_string(result.pool.Balance()));
     }
@@ -115,8 +118,9 @@ std::vector<std::string> Failures(const SoakResult& result) {
     return failures;
 }
 
-void PrintLedger(std::FILE* out, const SoakOptions& options, const SoakResult& result) {
-    const Tally& tally = result.tally;
+namespace {
+
+void PrintHead(std::FILE* out, const SoakOptions& options, const SoakResult& result) {
     std::fprintf(out, "linksoak: %u messages each way, %s, window %u, seed %u, sizes %zu..%zu, abandon %u ms, quiet %u ms\n",
                  options.messages, options.interleaved ? "interleaved" : "at once", options.window, options.seed,
                  options.minSize, options.maxSize, options.abandonMs, options.quietMs);
@@ -127,6 +131,12 @@ void PrintLedger(std::FILE* out, const SoakOptions& options, const SoakResult& r
                      options.StartsLinksim() ? " (started by the soak)" : "");
     }
     if (!result.printerNote.empty()) std::fprintf(out, "note: %s\n", result.printerNote.c_str());
+}
+
+// The ledger (of one link, or the total of several) and the verdict of the failures given.
+void PrintBody(std::FILE* out, const SoakOptions& options, const SoakResult& result,
+               const std::vector<std::string>& failures) {
+    const Tally& tally = result.tally;
 
     const ToPrinterTally& pc = tally.toPrinter;
     std::fprintf(out, "to the printer\n");
@@ -138,6 +148,7 @@ void PrintLedger(std::FILE* out, const SoakOptions& options, const SoakResult& r
     Line(out, "delivered twice", pc.deliveredTwice);
     Line(out, "failed, yet delivered", pc.failedButDelivered, "(the ACK of its last packet was lost)");
     Line(out, "corrupt", pc.corrupt);
+    if (options.links > 1) Line(out, "cross-talk", pc.crossTalk, "(another link's messages)");
     Line(out, "silently lost", pc.silentlyLost, "(posted, neither delivered nor reported failed)");
 
     const ToControllerTally& pr = tally.toController;
@@ -147,6 +158,7 @@ void PrintLedger(std::FILE* out, const SoakOptions& options, const SoakResult& r
     Line(out, "delivered twice", pr.deliveredTwice);
     Line(out, "printer's own delivered", pr.extrasDelivered);
     Line(out, "corrupt", pr.corrupt);
+    if (options.links > 1) Line(out, "cross-talk", pr.crossTalk, "(another link's printer's messages)");
     Line(out, "cut by the printer", pr.cut, pr.cutsUnknown > 0 ? "(and " + std::to_string(pr.cutsUnknown) + " not found)" : "");
     Line(out, "notified: too long", pr.notifications[int(Reason::TooLong)]);
     Line(out, "notified: abandoned", pr.notifications[int(Reason::Abandoned)]);
@@ -169,6 +181,7 @@ void PrintLedger(std::FILE* out, const SoakOptions& options, const SoakResult& r
         Line(out, "never queued", breaks.neverQueued, "(given to a printer that died first)");
     }
     for (const std::string& sample : tally.corruptSamples) std::fprintf(out, "  corrupt %s\n", sample.c_str());
+    for (const std::string& sample : tally.crossTalkSamples) std::fprintf(out, "  cross-talk %s\n", sample.c_str());
     if (result.damage.known && result.damage.damagedToPc + result.damage.damagedFromPc > 0) {
         const LineDamage& damage = result.damage;
         char predicted[96];
@@ -204,13 +217,63 @@ void PrintLedger(std::FILE* out, const SoakOptions& options, const SoakResult& r
     std::fprintf(out, "peak RSS: %ld kB (%ld kB after a tenth of the messages)\n", result.peakRssKb,
                  result.peakRssAtTenthKb);
     std::fprintf(out, "time: %.1f s\n", result.seconds);
-    const std::vector<std::string> failures = Failures(result);
     if (failures.empty()) {
         std::fprintf(out, "result: ok\n");
     } else {
         for (const std::string& failure : failures) std::fprintf(out, "FAILED: %s\n", failure.c_str());
     }
     std::fflush(out);
+}
+
+// One link of several, on one line: its key counts and its verdict.
+void PrintLinkLine(std::FILE* out, std::uint32_t link, const SoakOptions& options, const SoakResult& result) {
+    const ToPrinterTally& pc = result.tally.toPrinter;
+    const ToControllerTally& pr = result.tally.toController;
+    std::uint64_t notified = 0;
+    for (std::uint64_t count : pr.notifications) notified += count;
+    const std::vector<std::string> failures = Failures(result);
+    std::fprintf(out,
+                 "link %3u seed %-6u to printer: posted %" PRIu64 " once %" PRIu64 " failed %" PRIu64 " twice %" PRIu64
+                 " corrupt %" PRIu64 " lost %" PRIu64 "; to controller: sent %" PRIu64 " once %" PRIu64 " cut %" PRIu64
+                 " notified %" PRIu64 " twice %" PRIu64 " corrupt %" PRIu64 " lost %" PRIu64 "; cross-talk %" PRIu64
+                 "; undetectable damage %" PRIu64 "; %.1f s; %s%s\n",
+                 link, options.seed + link, pc.posted, pc.deliveredOnce, pc.failed, pc.deliveredTwice, pc.corrupt,
+                 pc.silentlyLost, pr.sent, pr.deliveredOnce, pr.cut, notified, pr.deliveredTwice, pr.corrupt,
+                 pr.silentlyLost, pc.crossTalk + pr.crossTalk, result.damage.Undetectable(), result.seconds, failures.empty() ? "ok" : "FAILED: ",
+                 failures.empty() ? "" : failures.front().c_str());
+}
+
+}  // namespace
+
+std::vector<std::string> Failures(const LinksResult& result) {
+    std::vector<std::string> failures;
+    for (std::size_t link = 0; link < result.links.size(); ++link) {
+        for (const std::string& failure : Failures(result.links[link])) {
+            failures.push_back("link " + std::to_string(link) + ": " + failure);
+        }
+    }
+    const SoakResult& total = result.total;
+    if (total.finalizeReturned && total.pool.Balance() != 0) {
+        failures.push_back("the record pool is off balance by " + std::to_string(total.pool.Balance()));
+    }
+    if (result.links.empty()) failures.push_back("the soak did not start: " + total.startError);
+    return failures;
+}
+
+void PrintLedger(std::FILE* out, const SoakOptions& options, const SoakResult& result) {
+    PrintHead(out, options, result);
+    PrintBody(out, options, result, Failures(result));
+}
+
+void PrintLedger(std::FILE* out, const SoakOptions& options, const LinksResult& result) {
+    PrintHead(out, options, result.total);
+    std::fprintf(out, "links: %u, each against %s of its own, link K with seed %u + K\n", options.links,
+                 options.StartsLinksim() ? "a linksim" : "an embedded printer", options.seed);
+    for (std::size_t link = 0; link < result.links.size(); ++link) {
+        PrintLinkLine(out, std::uint32_t(link), options, result.links[link]);
+    }
+    std::fprintf(out, "all %u links\n", options.links);
+    PrintBody(out, options, result.total, Failures(result));
 }
 
 }  // namespace soak

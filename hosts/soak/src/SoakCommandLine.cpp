@@ -49,8 +49,12 @@ void AddOptions(const hostcommon::Host& host, CLI::App& app, SoakOptions& o, Giv
     app.add_option("--linksim", o.linksimPath, "with --pty or --tcp: the linksim to start (default: the one beside linksoak)");
     app.add_option("--device", o.devicePath, "run over this line against a linksim already serving it (with --control)");
     app.add_option("--control", o.controlPath, "with --device: that linksim's control socket (linksim --control PATH)");
+    app.add_option("--links", o.links,
+                   "run this many links at once, each against its own embedded printer (or, with --pty or --tcp, its own "
+                   "linksim), link K with the seed + K; a ledger each and in total")
+        ->check(CLI::Range(1u, kMaxLinks))->capture_default_str();
     app.add_option("--stall-ms", o.stallMs, "a wait that sees nothing move for this long is a hang")->capture_default_str();
-    app.footer("Exit codes: 0 nothing lost, doubled or corrupt, pool balanced; 1 otherwise, or a bound passed (a hang); 2 bad usage.");
+    app.footer("Exit codes: 0 nothing lost, doubled or corrupt, no cross-talk between links, pool balanced; 1 otherwise, or a bound passed (a hang); 2 bad usage.");
 }
 
 // The fault rates: every kind at --fault-rate, then each --fault; false with error.

@@ -65,6 +65,16 @@ std::string CheckOptions(const SoakOptions& options) {
     if (options.baud != 0 && !options.StartsLinksim()) {
         return "--baud paces the line of a linksim the soak starts: it goes with --pty or --tcp (for --device, put the rate in its path)";
     }
+    if (options.links > 1) {
+        if (!options.devicePath.empty()) {
+            return "--links runs each link against a far end of its own: --device and --control name one linksim";
+        }
+        if (!options.capturePath.empty()) return "--capture writes one line's capture: it goes with one link";
+        if (options.breaks > 0) return "--breaks breaks the line of one link: it goes with one link";
+        if (options.messages > kMaxMarkedId) {
+            return "with --links, at most " + std::to_string(kMaxMarkedId) + " --messages each link";
+        }
+    }
     if (options.OverLine() && options.quietMs != 400) {
         return "over a line the printer's quiet time is linksim's (400 ms): leave --quiet-ms out";
     }

@@ -44,6 +44,9 @@ struct SoakOptions {
     std::uint32_t breaks = 0;
     std::uint32_t breakMinMs = 100;
     std::uint32_t breakMaxMs = 400;
+    // Links in the process, link K against a far end of its own (an embedded printer, or a
+    // linksim the soak starts) with the seed + K.
+    std::uint32_t links = 1;
     bool StartsLinksim() const { return pty || tcp; }
     bool OverLine() const { return StartsLinksim() || !devicePath.empty(); }
 };

@@ -86,9 +86,13 @@ struct Unreported {
 
 class Run {
 public:
-    explicit Run(const SoakOptions& options)
+    // Link link of links, with options' seed its own. countPool: the run is the process's only
+    // one, and counts the record pool.
+    Run(const SoakOptions& options, std::uint32_t link, bool countPool)
         : m_options(options),
-          m_codec(options.seed, options.minSize, options.maxSize),
+          m_link(link),
+          m_countPool(countPool),
+          m_codec(options.seed, options.minSize, options.maxSize, link, options.links),
           m_ledger(m_codec, options.messages) {}
 
     SoakResult Go();
@@ -126,7 +130,9 @@ private:
     void Bound(const std::string& what);
     bool FinalizeBounded();
 
-    const SoakOptions& m_options;
+    const SoakOptions m_options;
+    const std::uint32_t m_link;
+    const bool m_countPool;
     MessageCodec m_codec;
     Ledger m_ledger;
     SoakResult m_result;
@@ -134,7 +140,7 @@ private:
     std::unique_ptr<PrinterSide> m_printer;
     NoReplyHandler m_handler;
     CPriorityQueue m_queue{QUEUE_PRIORITIES};
-    LLThread_AL* m_link = nullptr;
+    LLThread_AL* m_thread = nullptr;
     std::thread m_reader;
 
     // Guards what follows; m_changed tells of every change (m_generation counts them).
@@ -191,7 +197,7 @@ void Run::PostRecord(std::uint32_t type, std::uint32_t id, const std::vector<std
     record->m_spare1 = id;
     std::memcpy(record->m_data, data.data(), data.size());
     record->m_dataLength = DWORD(data.size());
-    m_link->m_Queue.Post(WM_LL_MESSAGE, record, 1);
+    m_thread->m_Queue.Post(WM_LL_MESSAGE, record, 1);
 }
 
 // A power query goes through the send thread's queue behind everything posted before it: its
@@ -206,17 +212,17 @@ void Run::PostProbe(std::uint32_t settles) {
 }
 
 bool Run::StartLink() {
-    m_link = CreateLinkLayerThread();
-    if (m_link == nullptr) {
+    m_thread = CreateLinkLayerThread();
+    if (m_thread == nullptr) {
         m_result.startError = "the link layer's thread could not be started";
         return false;
     }
-    m_link->m_pControllerQueue = &m_queue;
+    m_thread->m_pControllerQueue = &m_queue;
     m_reader = std::thread([this] { ReaderLoop(); });
     CMessageSL* init = CMessageSL::Create(0, 0, LL_MSG_INIT);
     FillInitRecord(*init, 0, m_printer->DevicePath().c_str(), &m_handler);
     init->m_spare1 = 0;
-    m_link->m_Queue.Post(WM_LL_MESSAGE, init, 1);
+    m_thread->m_Queue.Post(WM_LL_MESSAGE, init, 1);
     PostProbe(0);
     if (!Wait("the link's start (its first power report)", [&] { return m_probesAnswered > 0; }, milliseconds(5000), true)) {
         m_result.startError = "the link did not start on the soak's printer";
@@ -435,8 +441,8 @@ void Run::Handle(const CMessageSL& record) {
 
 // Finalize may itself be what hangs: it runs on a thread of its own, waited for with a bound.
 bool Run::FinalizeBounded() {
-    LLThread_AL* link = m_link;
-    m_link = nullptr;
+    LLThread_AL* link = m_thread;
+    m_thread = nullptr;
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
     std::thread([link, done] {
@@ -453,22 +459,13 @@ SoakResult Run::Go() {
     const std::uint32_t takenAtStart = std::uint32_t(pool.TakenCount());
     const std::uint32_t returnedAtStart = std::uint32_t(pool.ReturnedCount());
 
-    std::unique_ptr<SettingsFile> settings;
-    if (m_options.abandonGiven) {
-        settings = std::make_unique<SettingsFile>(m_options.abandonMs);
-        if (!settings->Ok()) {
-            m_result.startError = "cannot write a settings file for --abandon-ms";
-            return m_result;
-        }
-    }
-
     PrinterEvents events;
     events.taken = [this](std::uint16_t type, const Bytes& data) { TakenByPrinter(type, data); };
     events.queued = [this](std::uint16_t type, const Bytes& data) { OnQueuedToPc(type, data); };
     events.cut = [this](std::uint16_t type, const Bytes& data) { OnCut(type, data); };
     std::string error;
     m_printer = m_options.OverLine() ? LinksimPrinter(m_options, std::move(events), &error)
-                                     : EmbeddedPrinter(m_options, std::move(events), &error);
+                                     : EmbeddedPrinter(m_options, m_link, std::move(events), &error);
     if (!m_printer) {
         m_result.startError = error;
         return m_result;
@@ -500,10 +497,10 @@ SoakResult Run::Go() {
         m_printer->ClearFaults();
         m_printer->SendMessage(kEndMarkerType, {BYTE(kEndMarkerType & 0xFF), 'E', 'N', 'D'});
         Wait("the printer's last message", [&] { return m_endSeen; }, bound, false);
-        m_result.linkStatisticsRead = GetLinkStatistics(m_link, &m_result.link, sizeof(m_result.link)) != FALSE;
+        m_result.linkStatisticsRead = GetLinkStatistics(m_thread, &m_result.link, sizeof(m_result.link)) != FALSE;
         m_result.damage = m_printer->Damage();
     }
-    if (m_link != nullptr) m_result.finalizeReturned = FinalizeBounded();
+    if (m_thread != nullptr) m_result.finalizeReturned = FinalizeBounded();
     if (m_reader.joinable()) {
         m_queue.Post(WM_QUIT, nullptr, 0);  // behind every record still queued
         m_reader.join();
@@ -516,7 +513,7 @@ SoakResult Run::Go() {
     m_result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
     m_result.tally = m_ledger.Get();
-    if (m_result.finalizeReturned) {
+    if (m_result.finalizeReturned && m_countPool) {
         m_result.pool.taken = std::uint32_t(pool.TakenCount()) - takenAtStart;
         m_result.pool.returned = std::uint32_t(pool.ReturnedCount()) - returnedAtStart;
         m_result.pool.held = 0;  // every record taken from the queue has been given back
@@ -528,10 +525,82 @@ SoakResult Run::Go() {
 }  // namespace
 
 SoakResult RunSoak(const SoakOptions& options) {
+    SoakResult result;
+    std::unique_ptr<SettingsFile> settings;
+    if (options.abandonGiven) {
+        settings = std::make_unique<SettingsFile>(options.abandonMs);
+        if (!settings->Ok()) {
+            result.startError = "cannot write a settings file for --abandon-ms";
+            return result;
+        }
+    }
     // The run outlives a Finalize that never returns (the process then ends without it).
-    Run* run = new Run(options);
-    SoakResult result = run->Go();
+    Run* run = new Run(options, 0, true);
+    result = run->Go();
     if (result.finalizeReturned) delete run;
+    return result;
+}
+
+LinksResult RunLinks(const SoakOptions& options) {
+    LinksResult result;
+    std::unique_ptr<SettingsFile> settings;
+    if (options.abandonGiven) {
+        settings = std::make_unique<SettingsFile>(options.abandonMs);
+        if (!settings->Ok()) {
+            result.total.startError = "cannot write a settings file for --abandon-ms";
+            return result;
+        }
+    }
+    const auto& pool = CMessageSL::GetPool();
+    const std::uint32_t takenAtStart = std::uint32_t(pool.TakenCount());
+    const std::uint32_t returnedAtStart = std::uint32_t(pool.ReturnedCount());
+    const Clock::time_point start = Clock::now();
+    result.links.resize(options.links);
+    std::vector<std::thread> runs;
+    for (std::uint32_t link = 0; link < options.links; ++link) {
+        SoakOptions own = options;
+        own.seed = options.seed + link;
+        runs.emplace_back([own, link, &result] {
+            Run* run = new Run(own, link, false);
+            result.links[link] = run->Go();
+            if (result.links[link].finalizeReturned) delete run;
+        });
+    }
+    for (std::thread& run : runs) run.join();
+
+    SoakResult& total = result.total;
+    total.started = true;
+    for (std::uint32_t link = 0; link < options.links; ++link) {
+        const SoakResult& one = result.links[link];
+        const std::string name = "link " + std::to_string(link) + ": ";
+        if (!one.started) {
+            total.started = false;
+            if (total.startError.empty()) total.startError = name + one.startError;
+        }
+        AddTally(&total.tally, one.tally);
+        total.linkStatisticsRead = link == 0 ? one.linkStatisticsRead : total.linkStatisticsRead && one.linkStatisticsRead;
+        for (const LinkStatisticsCounter& counter : LINK_STATISTICS_COUNTERS) {
+            total.link.*counter.member += one.link.*counter.member;
+        }
+        total.peakRssAtTenthKb = std::max(total.peakRssAtTenthKb, one.peakRssAtTenthKb);
+        for (const std::string& bound : one.boundsPassed) total.boundsPassed.push_back(name + bound);
+        total.finalizeReturned = total.finalizeReturned && one.finalizeReturned;
+        total.damage.known = link == 0 ? one.damage.known : total.damage.known && one.damage.known;
+        total.damage.damagedToPc += one.damage.damagedToPc;
+        total.damage.undetectableToPc += one.damage.undetectableToPc;
+        total.damage.damagedFromPc += one.damage.damagedFromPc;
+        total.damage.undetectableFromPc += one.damage.undetectableFromPc;
+        if (!one.printerFailure.empty()) {
+            total.printerFailure += (total.printerFailure.empty() ? "" : "; ") + name + one.printerFailure;
+        }
+        if (total.printerNote.empty()) total.printerNote = one.printerNote;
+    }
+    if (total.finalizeReturned) {
+        total.pool.taken = std::uint32_t(pool.TakenCount()) - takenAtStart;
+        total.pool.returned = std::uint32_t(pool.ReturnedCount()) - returnedAtStart;
+    }
+    total.peakRssKb = PeakRssKb();
+    total.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return result;
 }
 

@@ -44,4 +44,11 @@ struct SoakResult {
 
 SoakResult RunSoak(const SoakOptions& options);
 
+// options.links links at once, link K with the seed + K against a far end of its own.
+struct LinksResult {
+    std::vector<SoakResult> links;  // their pools not counted: the pool is the process's
+    SoakResult total;               // the ledgers summed; the pool, the peak and the time of the whole
+};
+LinksResult RunLinks(const SoakOptions& options);
+
 }  // namespace soak

@@ -20,7 +20,7 @@ TEST(MessageCodec, EveryMessageIsItselfAndNoOther) {
             EXPECT_FALSE(codec.Matches(direction, id + 1, type, data.data(), data.size())) << id;
             const Direction other = direction == Direction::ToPrinter ? Direction::ToController : Direction::ToPrinter;
             EXPECT_FALSE(codec.Matches(other, id, type, data.data(), data.size())) << id;
-            EXPECT_EQ(MessageCodec::CarriedId(direction, type, data.data(), data.size()),
+            EXPECT_EQ(codec.CarriedId(direction, type, data.data(), data.size()),
                       data.size() >= soak::kCrcOffset ? id : 0u);
         }
     }
@@ -70,6 +70,42 @@ TEST(MessageCodec, SizesCoverTheRangeFromTheSeed) {
     EXPECT_EQ(smallest, 1u);
     EXPECT_EQ(largest, 1020u);
     EXPECT_GT(differ, 19000u);
+}
+
+// Several links: link 0 of a run encodes as a run of one link does, the others carry their
+// index; a message of one link is no message of another, and tells which link it came from.
+TEST(MessageCodec, EachLinkMarksItsMessages) {
+    const MessageCodec single(40, 1, 1020);
+    const MessageCodec first(40, 1, 1020, 0, 8);
+    EXPECT_EQ(first.Encode(Direction::ToPrinter, 77), single.Encode(Direction::ToPrinter, 77));
+    const MessageCodec third = first.OfLink(2);
+    const MessageCodec seventh(46, 1, 1020, 6, 8);
+    EXPECT_EQ(third.OfLink(6).Encode(Direction::ToController, 9), seventh.Encode(Direction::ToController, 9));
+    for (std::size_t size : {4u, 5u, 9u, 600u}) {
+        const MessageCodec mine(40 + 2, size, size, 2, 8);
+        const MessageCodec other = mine.OfLink(5);
+        const std::uint32_t id = 0x00ABCDEF;
+        const std::uint16_t type = soak::TypeOf(Direction::ToController, id);
+        const std::vector<std::uint8_t> data = other.Encode(Direction::ToController, id);
+        // Shorter than the id word, a message is told by its place alone (Ledger.h).
+        const bool told = size >= soak::kCrcOffset;
+        EXPECT_EQ(mine.Matches(Direction::ToController, id, type, data.data(), data.size()), !told) << size;
+        EXPECT_EQ(mine.CarriedId(Direction::ToController, type, data.data(), data.size()), 0u) << size;
+        std::uint32_t link = 0, carried = 0;
+        EXPECT_EQ(mine.OfAnotherLink(Direction::ToController, type, data.data(), data.size(), &link, &carried), told) << size;
+        if (told) {
+            EXPECT_EQ(link, 5u);
+            EXPECT_EQ(carried, id);
+            EXPECT_EQ(other.CarriedId(Direction::ToController, type, data.data(), data.size()), id);
+            // Its own link's message, or another's damaged, is no cross-talk.
+            EXPECT_FALSE(other.OfAnotherLink(Direction::ToController, type, data.data(), data.size(), &link, &carried));
+            if (size > soak::kCrcOffset) {
+                std::vector<std::uint8_t> damaged = data;
+                damaged[size - 1] ^= 0x01;
+                EXPECT_FALSE(mine.OfAnotherLink(Direction::ToController, type, damaged.data(), damaged.size(), &link, &carried));
+            }
+        }
+    }
 }
 
 }  // namespace

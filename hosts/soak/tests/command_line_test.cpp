@@ -55,4 +55,30 @@ TEST(SoakCommandLine, RefusalsExitTwoAndSayWhy) {
     }
 }
 
+// Several links each have a far end of their own: what names one line, or breaks it, goes with
+// one link only.
+TEST(SoakCommandLine, ManyLinksRefuseWhatNamesOneLine) {
+    const Outcome many = Read({"--links", "16", "--pty", "--messages", "300"});
+    ASSERT_EQ(many.code, std::nullopt) << many.err;
+    EXPECT_EQ(many.settings.links, 16u);
+    EXPECT_EQ(Read({}).settings.links, 1u);
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {{"--links", "2", "--device", "/dev/ttyS0", "--control", "/tmp/c"}, "--device and --control name one linksim"},
+        {{"--links", "2", "--capture", "x.cap"}, "--capture writes one line's capture"},
+        {{"--links", "2", "--pty", "--breaks", "1"}, "--breaks breaks the line of one link"},
+        {{"--links", "2", "--messages", "16777216"}, "at most 16777215 --messages"},
+        {{"--links", "0"}, "--links"},
+        {{"--links", "257"}, "--links"},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = Read(c.args);
+        EXPECT_EQ(outcome.code, hostcommon::kUsage) << c.error;
+        EXPECT_NE(outcome.err.find(c.error), std::string::npos) << outcome.err;
+    }
+    EXPECT_EQ(Read({"--links", "1", "--breaks", "1", "--pty"}).code, std::nullopt);
+}
+
 }  // namespace

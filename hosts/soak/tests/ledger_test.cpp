@@ -275,4 +275,42 @@ TEST(LedgerBreaks, WhatBecameOfTheMessagesAtABreak) {
     }
 }
 
+// A whole message of another link's, either way, is cross-talk: counted as such, not corrupt,
+// and it takes no place of this link's own.
+TEST(LedgerCrossTalk, AnotherLinksMessageIsCountedApart) {
+    const MessageCodec mine(9 + 1, 1, 1020, 1, 4);
+    const MessageCodec other = mine.OfLink(3);
+    Ledger ledger(mine, 10);
+    for (std::uint32_t id = 1; id <= 2; ++id) {
+        ledger.Posted(id);
+        ledger.QueuedToController(soak::TypeOf(Direction::ToController, id), mine.Encode(Direction::ToController, id), id);
+    }
+    for (Direction direction : {Direction::ToPrinter, Direction::ToController}) {
+        const std::vector<std::uint8_t> data = other.Encode(direction, 1);
+        const std::uint16_t type = soak::TypeOf(direction, 1);
+        if (data.size() < soak::kCrcOffset) GTEST_SKIP() << "the seed drew a message too short to carry its link";
+        const std::uint32_t id = direction == Direction::ToPrinter
+                                     ? ledger.TakenByPrinter(type, data.data(), data.size())
+                                     : ledger.DeliveredToController(type, data.data(), data.size());
+        EXPECT_EQ(id, 0u);
+    }
+    for (std::uint32_t id = 1; id <= 2; ++id) {
+        const auto toPrinter = mine.Encode(Direction::ToPrinter, id);
+        EXPECT_EQ(ledger.TakenByPrinter(soak::TypeOf(Direction::ToPrinter, id), toPrinter.data(), toPrinter.size()), id);
+        const auto toController = mine.Encode(Direction::ToController, id);
+        EXPECT_EQ(ledger.DeliveredToController(soak::TypeOf(Direction::ToController, id), toController.data(),
+                                               toController.size()), id);
+    }
+    ledger.Finish();
+    const soak::Tally tally = ledger.Get();
+    EXPECT_EQ(tally.toPrinter.crossTalk, 1u);
+    EXPECT_EQ(tally.toController.crossTalk, 1u);
+    EXPECT_EQ(tally.toPrinter.corrupt + tally.toController.corrupt, 0u);
+    EXPECT_EQ(tally.toPrinter.deliveredOnce, 2u);
+    EXPECT_EQ(tally.toController.deliveredOnce, 2u);
+    EXPECT_EQ(tally.toController.silentlyLost, 0u);
+    ASSERT_EQ(tally.crossTalkSamples.size(), 2u);
+    EXPECT_NE(tally.crossTalkSamples[1].find("id 1 of link 3"), std::string::npos) << tally.crossTalkSamples[1];
+}
+
 }  // namespace
