@@ -39,8 +39,8 @@ std::optional<int> ReadCommandLine(const hostcommon::Host& host, int argc, const
     CLI::Option* mode = app.add_option("--mode", s.mode, "Translator mode: 1 or less hex-dumps messages, above 1 decodes them");
     app.add_option("--plugin", s.plugin, "The plug-in to load (default: the one beside linkmon)");
     host.Describe(app);
-    app.footer("Exit status: 0 done, 1 capture cannot be read, is bad (hex, pcapng) or ends inside a packet, "
-               "2 bad usage, 3 plug-in fails.");
+    app.footer("Exit codes: 0 done; 1 the capture cannot be read, is bad (hex, pcapng), ends inside a packet or is "
+               "plainly no link traffic; 2 bad usage; 3 the plug-in fails.");
     if (std::optional<int> code = host.Parse(app, argc, argv)) return code;
     s.modeGiven = mode->count() != 0;
     return std::nullopt;
