@@ -12,7 +12,9 @@
 #include "HostCompletion.h"
 #include "MonitorCommandLine.h"
 #include "SimulatorCommandLine.h"
+#if defined(COMPLETION_WITH_LINKSOAK)
 #include "SoakCommandLine.h"
+#endif
 
 namespace {
 
@@ -52,7 +54,9 @@ int main(int argc, char** argv) {
                                          {"printer fault ", linkctl::FaultKinds()}}};
     bool ok = Write<linkctl::ControllerSettings>(folder, linkctl, linkctl::ReadCommandLine);
     ok = Write<linksim::SimulatorSettings>(folder, {"linksim", FaultKinds(FaultPrinter::Line), {}}, linksim::ReadCommandLine) && ok;
+#if defined(COMPLETION_WITH_LINKSOAK)
     ok = Write<soak::SoakOptions>(folder, {"linksoak", FaultKinds(FaultPrinter::Embedded), {}}, soak::ReadCommandLine) && ok;
+#endif
     ok = Write<MonitorSettings>(folder, {"linkmon", {}, {}}, ReadCommandLine) && ok;
     return ok ? 0 : 1;
 }

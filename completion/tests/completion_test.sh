@@ -81,7 +81,7 @@ expect linksim "lost-a" --fault lost-ack
 expect linksim "--tr" --pty --tries
 expect linksim "coll" --fault
 expect linksim "lost-a" --rate lost-ack=
-expect linksoak "coll" --fault collision=
+[[ $(type -t _linksoak) == function ]] && expect linksoak "coll" --fault collision=
 expect linkmon "re" --time relative
 
 work=$(mktemp -d)
