@@ -65,8 +65,7 @@ endwhile()
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/printerlink.lua
         DESTINATION ${CMAKE_INSTALL_DATADIR}/PrinterLink/wireshark COMPONENT runtime)
 
-install(FILES ${PROJECT_SOURCE_DIR}/completion/linkctl
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT runtime)
+# The hosts' bash completion is made and installed by completion/.
 
 # The CMake package.
 install(EXPORT PrinterLinkTargets NAMESPACE PrinterLink:: DESTINATION ${LL_INSTALL_CMAKEDIR}
@@ -126,9 +125,7 @@ if(LL_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
   get_property(man_pages GLOBAL PROPERTY LL_MAN_PAGES)
   add_test(NAME host_pages COMMAND ${PROJECT_SOURCE_DIR}/cmake/tests/host_pages_test.sh
            ${PROJECT_VERSION} ${host_files} -- ${man_pages})
-  add_test(NAME linkctl_completion COMMAND ${PROJECT_SOURCE_DIR}/completion/tests/linkctl_completion_test.sh
-           ${PROJECT_SOURCE_DIR}/completion/linkctl)
-  set_tests_properties(host_pages linkctl_completion PROPERTIES LABELS hosts TIMEOUT 60)
+  set_tests_properties(host_pages PROPERTIES LABELS hosts TIMEOUT 60)
 
   # The package as a controller developer uses it: install, build the examples, run them.
   string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)

@@ -3,8 +3,10 @@
 //
 //   monitor_example CAPTURE [PLUGIN]
 //
-// PLUGIN defaults to the installed plug-in. Exit status: 0 done, 1 the capture cannot be read,
-// 3 the plug-in does not load.
+// PLUGIN defaults to the installed plug-in. It reads raw link bytes only, as linkctl --capture
+// FILE.raw writes them; a pcapng capture (linkctl's FILE.pcapng, the demo's) is refused, not
+// rendered as the bytes of its blocks: linkmon reads both. Exit status: 0 done, 1 the capture
+// cannot be read or is pcapng, 3 the plug-in does not load.
 
 #include <dlfcn.h>
 
@@ -40,6 +42,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "monitor_example: cannot read %s\n", argv[1]);
         return 1;
     }
+    // A pcapng file starts with its section header block, 0A 0D 0D 0A.
+    unsigned char head[4] = {};
+    const bool pcapng = std::fread(head, 1, 4, capture) == 4 && head[0] == 0x0A && head[1] == 0x0D &&
+                        head[2] == 0x0D && head[3] == 0x0A;
+    if (pcapng) {
+        std::fprintf(stderr, "monitor_example: %s is a pcapng capture; this example reads raw link bytes only "
+                             "(linkmon reads both)\n", argv[1]);
+        std::fclose(capture);
+        return 1;
+    }
+    std::rewind(capture);
 
     void* plugin = dlopen(pluginPath, RTLD_NOW | RTLD_LOCAL);
     auto create = plugin ? reinterpret_cast<PFN_CreateDataTranslatorObj>(dlsym(plugin, FRAMESCRIBE_CREATE_EXPORT)) : nullptr;

@@ -138,6 +138,17 @@ libdir=$(pkg-config --variable=libdir printerlink-linklayer)
     fail "the pkg-config line does not build the monitor example without warnings"
 }
 "$work/monitor-line" "$work/link.capture" | cmp -s - "$work/linkmon.out" || fail "the monitor example built by the pkg-config line"
+# A pcapng capture, which the example does not read, is refused and not shown as garbage.
+"$prefix/bin/linkctl" -q --capture "$work/link.pcapng" "send 0x3101 01" >/dev/null || fail "installed linkctl, pcapng"
+if "$work/monitor-line" "$work/link.pcapng" >"$work/monitor-pcapng.out" 2>"$work/monitor-pcapng.err"; then
+    fail "the monitor example rendered a pcapng capture"
+fi
+grep -q "is a pcapng capture" "$work/monitor-pcapng.err" && [[ ! -s "$work/monitor-pcapng.out" ]] ||
+    fail "the monitor example did not refuse a pcapng capture plainly: $(cat "$work/monitor-pcapng.err")"
+# Every host's bash completion is installed.
+for host in linkctl linksim linksoak linkmon; do
+    [[ -f "$prefix/share/bash-completion/completions/$host" ]] || fail "no bash completion installed for $host"
+done
 
 # A device that does not exist: the example prints what it got and fails.
 if "$work/controller-package/controller_example" '\\.\NoSuchPrinter' >"$work/nodevice.out" 2>"$work/nodevice.err"; then

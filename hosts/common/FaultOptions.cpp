@@ -1,13 +1,14 @@
 #include "FaultOptions.h"
 
 #include "Lexer.h"
+#include "Nearest.h"
 
 namespace hostcommon {
 
 bool ParseFaultKind(const std::string& name, FaultPrinter printer, simprinter::Fault& fault, std::string& error) {
     const simprinter::FaultName* named = simprinter::FindFault(name);
     if (named == nullptr) {
-        error = "unknown fault kind '" + name + "'";
+        error = "unknown fault kind '" + name + "'" + DidYouMean(name, FaultKinds(printer));
         return false;
     }
     if (printer == FaultPrinter::Line && !named->onLine) {

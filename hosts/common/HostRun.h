@@ -39,8 +39,13 @@ public:
     // Tells "NAME: text" on the error stream.
     void Tell(const std::string& text) const;
 
+    // From now on Parse hands the command line's definition to inspect and parses nothing:
+    // kDone, as after --help. The build's completion files are made this way.
+    void InspectInstead(std::function<void(const CLI::App&)> inspect) { m_inspect = std::move(inspect); }
+
 private:
     std::string m_name;
+    std::function<void(const CLI::App&)> m_inspect;
     std::ostream& m_out;
     std::ostream& m_err;
 };

@@ -1,5 +1,7 @@
 #include "MessageGrammar.h"
 
+#include <cstdio>
+
 #include "Lexer.h"
 
 namespace hostcommon {
@@ -15,6 +17,17 @@ std::string CheckDataLength(std::size_t n) {
     if (n <= kMaxMessageData) return {};
     return "data of " + std::to_string(n) + " bytes is more than a message holds (" + std::to_string(kMaxMessageData) +
            ")";
+}
+
+std::string CheckFirstByte(std::uint16_t type, const std::vector<std::uint8_t>& data) {
+    const std::uint8_t low = static_cast<std::uint8_t>(type & 0xFF);
+    if (data.empty() || data[0] == low) return {};
+    char asType[8];
+    std::snprintf(asType, sizeof(asType), "0x%04X", unsigned((type & 0xFF00) | data[0]));
+    const std::string first = HexText({data[0]});
+    return "the data must start with the type's low byte, " + HexText({low}) +
+           ": the wire carries that byte as the type's, so " + first + " first would go out as type " + asType +
+           " (write " + HexText({low}) + " " + first + " ...)";
 }
 
 std::optional<Message> ParseMessage(const std::vector<std::string>& words, bool counted, std::string& error) {
@@ -47,6 +60,8 @@ std::optional<Message> ParseMessage(const std::vector<std::string>& words, bool 
     if (!ParseHex(std::vector<std::string>(words.begin() + 1, words.end()), message.data, error)) return std::nullopt;
     if (message.data.empty()) message.data.push_back(static_cast<std::uint8_t>(type & 0xFF));
     error = CheckDataLength(message.data.size());
+    if (!error.empty()) return std::nullopt;
+    error = CheckFirstByte(message.type, message.data);
     if (!error.empty()) return std::nullopt;
     return message;
 }

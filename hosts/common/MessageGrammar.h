@@ -1,6 +1,8 @@
 #pragma once
 // One message as the hosts' command lines write it:
-//   send TYPE [HEX...]   the bytes as given (none: the type's low byte)
+//   send TYPE [HEX...]   the bytes as given (none: the type's low byte); the first of them must
+//                        be the type's low byte, since the wire carries that byte as the type's
+//                        (send 0x3101 aa bb would leave as 0x31AA): another is refused
 //   sendn TYPE N         N bytes 00 01 02 ..., byte 0 the type's low byte
 
 #include <cstddef>
@@ -27,6 +29,8 @@ std::optional<Message> ParseSend(const std::vector<std::string>& words, std::str
 // The same from the words after the verb: TYPE [HEX...], or TYPE N when counted.
 std::optional<Message> ParseMessage(const std::vector<std::string>& words, bool counted, std::string& error);
 
+// Empty when data starts with the type's low byte (or is empty); otherwise the rule, told.
+std::string CheckFirstByte(std::uint16_t type, const std::vector<std::uint8_t>& data);
 // n bytes 00 01 02 ..., the first the type's low byte: sendn's data.
 std::vector<std::uint8_t> PatternData(std::uint32_t type, std::size_t n);
 // Empty when n bytes fit in a message; otherwise why not.

@@ -112,7 +112,15 @@ TEST(SameLines, SendAndSendn) {
         {"send 0x3101 01 02 0a", 0x3101, 3, {0x01, 0x02, 0x0A}, ""},
         {"send 0x3101 01020A", 0x3101, 3, {0x01, 0x02, 0x0A}, ""},
         {"send 12545", 0x3101, 1, {0x01}, ""},
-        {"send REPLY_HINT 01", 0x7128, 1, {0x01}, ""},
+        {"send REPLY_HINT 28 01", 0x7128, 2, {0x28, 0x01}, ""},
+        // The wire carries the type's low byte as the first data byte: another first byte is
+        // refused, not sent as another type.
+        {"send 0x3101 aa bb", 0, 0, {},
+         "the data must start with the type's low byte, 01: the wire carries that byte as the type's, so AA first "
+         "would go out as type 0x31AA (write 01 AA ...)"},
+        {"send REPLY_HINT 01", 0, 0, {},
+         "the data must start with the type's low byte, 28: the wire carries that byte as the type's, so 01 first "
+         "would go out as type 0x7101 (write 28 01 ...)"},
         {"Send comm_fail  # a comment", 240, 1, {0xF0}, ""},
         {"sendn 0x3101 1020", 0x3101, 1020, {0x01, 0x01, 0x02, 0x03}, ""},
         {"sendn 0x4100 4", 0x4100, 4, {0x00, 0x01, 0x02, 0x03}, ""},

@@ -5,6 +5,7 @@
 
 #include "FaultOptions.h"
 #include "Lexer.h"
+#include "Nearest.h"
 
 namespace {
 
@@ -87,6 +88,25 @@ TEST(FaultTable, TheHelpListIsWrappedAndComplete) {
     EXPECT_EQ(start, help.size());  // every line ends in a newline
     EXPECT_EQ(joined, simprinter::FaultNameList(false));
     EXPECT_EQ(hostcommon::WrapList({}, 40, "  "), "");
+}
+
+TEST(Nearest, TellsTheWordATypoWasMeantFor) {
+    const std::vector<std::string> words = {"send", "sendn", "stats", "state", "wait"};
+    struct Case {
+        const char* typed;
+        const char* nearest;  // "" for none
+    } cases[] = {
+        {"sned", "send"},     // two letters swapped
+        {"SEND", ""},         // a word itself, in any case, is no typo
+        {"sendnn", "sendn"},  // a letter added
+        {"stat", "stats"},    // a letter dropped: the first of the nearest
+        {"wiat", "wait"},
+        {"w", ""},            // as many edits as letters: anything would be as near
+        {"launch", ""},       // far from every word
+    };
+    for (const Case& c : cases) EXPECT_EQ(hostcommon::Nearest(c.typed, words), c.nearest) << c.typed;
+    EXPECT_EQ(hostcommon::DidYouMean("sned", words), " (did you mean 'send'?)");
+    EXPECT_EQ(hostcommon::DidYouMean("launch", words), "");
 }
 
 }  // namespace

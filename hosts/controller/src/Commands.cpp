@@ -3,6 +3,7 @@
 #include "FaultOptions.h"
 #include "Lexer.h"
 #include "MessageGrammar.h"
+#include "Nearest.h"
 #include "linklayer/LinkMessages.h"
 
 namespace linkctl {
@@ -47,6 +48,22 @@ bool Command::NeedsEmbeddedPrinter() const {
     }
 }
 
+const std::vector<std::string>& CommandWords() {
+    static const std::vector<std::string> words = {"send",   "sendn",  "poweron", "power",   "rxpattern", "rxend",
+                                                   "deskew", "wait",   "expect",  "printer", "stats",     "note"};
+    return words;
+}
+
+const std::vector<std::string>& PrinterCommandWords() {
+    static const std::vector<std::string> words = {"send", "sendn", "hint", "fault", "clear", "state"};
+    return words;
+}
+
+const std::vector<std::string>& PowerWords() {
+    static const std::vector<std::string> words = {"on", "off", "query"};
+    return words;
+}
+
 const std::vector<std::string>& FaultKinds() {
     static const std::vector<std::string> kinds = [] {
         std::vector<std::string> names = hostcommon::FaultKinds(hostcommon::FaultPrinter::Embedded);
@@ -74,6 +91,7 @@ std::optional<Command> ParseCommand(const std::string& line, std::string& error)
         ok = hostcommon::ParseHex(std::vector<std::string>(words.begin() + 1, words.end()), command.data, error);
         if (ok && command.data.empty()) command.data.push_back(std::uint8_t(LL_MSG_POWER_ON));
         if (ok) error = hostcommon::CheckDataLength(command.data.size());
+        if (ok && error.empty()) error = hostcommon::CheckFirstByte(LL_MSG_POWER_ON, command.data);
         ok = ok && error.empty();
     } else if (verb == "power") {
         command.kind = CommandKind::Power;
@@ -85,7 +103,7 @@ std::optional<Command> ParseCommand(const std::string& line, std::string& error)
         } else if (action == "query") {
             command.value = LL_POWER_QUERY;
         } else {
-            error = "power takes on, off or query";
+            error = "power takes on, off or query" + (words.size() == 2 ? hostcommon::DidYouMean(words[1], PowerWords()) : "");
             ok = false;
         }
     } else if (verb == "rxpattern") {
@@ -154,11 +172,12 @@ std::optional<Command> ParseCommand(const std::string& line, std::string& error)
                 }
             }
         } else {
-            error = "unknown printer command '" + (words.size() > 1 ? words[1] : std::string()) + "'";
+            const std::string given = words.size() > 1 ? words[1] : std::string();
+            error = "unknown printer command '" + given + "'" + hostcommon::DidYouMean(given, PrinterCommandWords());
             ok = false;
         }
     } else {
-        error = "unknown command '" + words[0] + "'";
+        error = "unknown command '" + words[0] + "'" + hostcommon::DidYouMean(words[0], CommandWords());
         ok = false;
     }
     if (!ok) return std::nullopt;

@@ -46,6 +46,12 @@ struct Command {
 // or sendn, and the fault kinds, are read as every host reads them (hosts/common).
 std::optional<Command> ParseCommand(const std::string& line, std::string& error);
 
+// The first words of the commands, in the help's order; then the words after "printer" and
+// after "power". The typo suggestion and the completion take them from here.
+const std::vector<std::string>& CommandWords();
+const std::vector<std::string>& PrinterCommandWords();
+const std::vector<std::string>& PowerWords();
+
 // The fault kinds "printer fault" knows: the embedded printer's, and receive-error (the next
 // receive call fails with a device error).
 const std::vector<std::string>& FaultKinds();

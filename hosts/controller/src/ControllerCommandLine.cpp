@@ -12,9 +12,11 @@ namespace linkctl {
 namespace {
 
 const char kCommandHelp[] = R"(Commands (one per argument, script line or input line; '#' starts a comment):
-  send TYPE [HEX...]       send a message; data in hex (default: the type's low byte)
+  send TYPE [HEX...]       send a message; data in hex, its first byte the type's low byte (the
+                           default), which the wire carries as the type's: send 0x3101 01 AA
   sendn TYPE N             send a message of N data bytes (the type's low byte, then 1, 2, ...)
-  poweron [HEX...]         the link-layer power-on message (restarts the sequence numbering)
+  poweron [HEX...]         the link-layer power-on message (restarts the sequence numbering);
+                           its data too starts with the type's low byte
   power on|off|query       switch or query the link power
   rxpattern VALUE          write the rx-pattern register
   rxend                    rx-end request
@@ -48,7 +50,7 @@ std::string CommandHelp() {
         }
         line += std::string(" ") + counter.name;
     }
-    return help + line + "\n";
+    return help + line + "\n" + "Exit codes: 0 done; 1 the link or a command failed; 2 bad usage (a bad command included).\n";
 }
 
 void AddOptions(const hostcommon::Host& host, CLI::App& app, ControllerSettings& s) {

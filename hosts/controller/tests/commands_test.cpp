@@ -19,7 +19,7 @@ TEST(Commands, GoodLines) {
         {"send 0x3101 01020A", CommandKind::Send, 0x3101, {0x01, 0x02, 0x0A}, 0},
         {"send 0x3101 0x01,0x02", CommandKind::Send, 0x3101, {0x01, 0x02}, 0},
         {"send 0x3101", CommandKind::Send, 0x3101, {0x01}, 0},
-        {"  SEND 12801 7f  # comment", CommandKind::Send, 12801, {0x7F}, 0},
+        {"  SEND 12801 01 7f  # comment", CommandKind::Send, 12801, {0x01, 0x7F}, 0},
         {"sendn 0x4100 4", CommandKind::Send, 0x4100, {0x00, 0x01, 0x02, 0x03}, 0},
         {"poweron", CommandKind::PowerOnMessage, 244, {0xF4}, 0},
         {"power query", CommandKind::Power, 0, {}, 2},
@@ -71,6 +71,14 @@ TEST(Commands, BadLinesSayWhy) {
         const char* error;
     } cases[] = {
         {"launch 1", "unknown command 'launch'"},
+        // A typo is told the nearest word; a word far from every command is told none.
+        {"sned 0x3101", "unknown command 'sned' (did you mean 'send'?)"},
+        {"exepct 0x3101", "unknown command 'exepct' (did you mean 'expect'?)"},
+        {"printer hnit", "unknown printer command 'hnit' (did you mean 'hint'?)"},
+        {"printer fault lost-akc", "unknown fault kind 'lost-akc' (did you mean 'lost-ack'?)"},
+        {"power quey", "power takes on, off or query (did you mean 'query'?)"},
+        {"send 0x3101 aa bb", "the data must start with the type's low byte, 01"},
+        {"poweron 01", "the data must start with the type's low byte, F4"},
         {"send 0x3101 0g", "bad hex '0g'"},
         {"send 0x3101 123", "bad hex '123': an odd number of digits"},
         {"send 0x123456 01", "bad message type"},
@@ -87,6 +95,9 @@ TEST(Commands, BadLinesSayWhy) {
         std::string error;
         EXPECT_FALSE(ParseCommand(c.line, error).has_value()) << c.line;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.line << " gave: " << error;
+        if (c.line == "launch 1") {
+            EXPECT_EQ(error.find("did you mean"), std::string::npos) << error;
+        }
     }
 }
 

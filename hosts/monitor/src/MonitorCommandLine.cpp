@@ -7,7 +7,11 @@ std::optional<int> ReadCommandLine(const hostcommon::Host& host, int argc, const
                  "each message as a hex dump or decoded by the printer renderer, as the FrameScribe plug-in\n"
                  "hands them out. A pcapng capture is shown by direction, each text with its time and\n"
                  "direction in front; raw and hex captures, and --plain, print the texts exactly as the\n"
-                 "plug-in hands them out. The capture's form is told by its content.",
+                 "plug-in hands them out. The capture's form is told by its content; input that is plainly\n"
+                 "no link traffic (more than a quarter of its first 1024 bytes begin no packet and are no ACK)\n"
+                 "is refused. A message of several packets is shown a packet at a time, in the plug-in's own\n"
+                 "form (lower-case hex, unpadded, on one line), where linkctl prints the whole message once\n"
+                 "in rows of upper-case bytes: compare the two by their bytes, not their text.",
                  "linkmon"};
     app.add_option("capture", s.capture,
                    "Capture: pcapng, raw link bytes (both directions, in order) or hex text; - for standard input")
@@ -39,8 +43,8 @@ std::optional<int> ReadCommandLine(const hostcommon::Host& host, int argc, const
     CLI::Option* mode = app.add_option("--mode", s.mode, "Translator mode: 1 or less hex-dumps messages, above 1 decodes them");
     app.add_option("--plugin", s.plugin, "The plug-in to load (default: the one beside linkmon)");
     host.Describe(app);
-    app.footer("Exit status: 0 done, 1 capture cannot be read, is bad (hex, pcapng) or ends inside a packet, "
-               "2 bad usage, 3 plug-in fails.");
+    app.footer("Exit codes: 0 done; 1 the capture cannot be read, is bad (hex, pcapng), ends inside a packet or is "
+               "plainly no link traffic; 2 bad usage; 3 the plug-in fails.");
     if (std::optional<int> code = host.Parse(app, argc, argv)) return code;
     s.modeGiven = mode->count() != 0;
     return std::nullopt;

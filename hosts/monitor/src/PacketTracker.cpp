@@ -51,6 +51,7 @@ void PacketTracker::Feed(const std::uint8_t* bytes, size_t count) {
         const std::uint8_t start = START_SIZES.size[b];
         if (start == 0) {
             open = size = 0;
+            if ((b & 0x7F) != 0x06) ++m_stray;
         } else if (start == kLengthNext) {
             lengthNext = true;
             open = 1;
@@ -61,6 +62,7 @@ void PacketTracker::Feed(const std::uint8_t* bytes, size_t count) {
             need = start - 1u;
         }
     }
+    m_seen += count;
     m_need = need;
     m_open = open;
     m_size = size;

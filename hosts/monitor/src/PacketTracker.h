@@ -14,10 +14,16 @@ public:
     // it would have had (0 when its length byte is missing too).
     size_t OpenBytes() const { return m_open; }
     size_t OpenSize() const { return m_size; }
+    // The bytes fed so far, and of those the ones that begin no packet and are no ACK: a link's
+    // traffic has them only where the line damaged a packet.
+    size_t Seen() const { return m_seen; }
+    size_t Stray() const { return m_stray; }
 
 private:
     size_t m_need = 0;         // bytes of the current packet still to come
     bool m_bLengthNext = false;  // a long form's length byte is next
     size_t m_open = 0;
     size_t m_size = 0;
+    size_t m_seen = 0;
+    size_t m_stray = 0;
 };

@@ -1,5 +1,7 @@
 #include "TextRenderer.h"
 
+#include "CaptureReader.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -159,6 +161,7 @@ bool TextRenderer::BeforeWait() {
 void TextRenderer::Feed(Stream& stream, const BYTE* bytes, size_t count, const CapturedBytes* packet) {
     const size_t chunk = static_cast<size_t>(m_options.chunk);
     stream.tracker.Feed(bytes, count);
+    if (!stream.judged) Judge(stream, false);
     for (size_t at = 0; at < count; at += chunk) {
         const size_t n = std::min(chunk, count - at);
         stream.translator->PutData(const_cast<BYTE*>(bytes + at), static_cast<int>(n));
@@ -250,8 +253,26 @@ void TextRenderer::Decorated(const char* text, size_t length, const CapturedByte
     }
 }
 
+void TextRenderer::Judge(Stream& stream, bool atEnd) {
+    const size_t seen = stream.tracker.Seen();
+    if (seen < kJudgeBytes && (!atEnd || seen < kJudgeLeast)) return;
+    stream.judged = true;
+    const size_t stray = stream.tracker.Stray();
+    if (stray * 4 <= seen) return;
+    m_bRefused = true;
+    std::string where = m_options.byDirection ? std::string(" (") + stream.name + ")" : "";
+    throw CaptureError("plainly no link traffic" + where + ": " + std::to_string(stray) + " of its first " +
+                       std::to_string(seen) +
+                       " bytes begin no packet and are no ACK (a capture of the link has such bytes only where "
+                       "the line damaged a packet)");
+}
+
 std::vector<std::string> TextRenderer::Finish() {
     std::vector<std::string> reports;
+    if (m_bRefused) return reports;
+    for (Stream& stream : m_streams) {
+        if (!stream.judged) Judge(stream, true);
+    }
     for (Stream& stream : m_streams) {
         // By direction every text went out with its packet.
         if (!m_options.byDirection) {

@@ -43,12 +43,23 @@ public:
     // ends inside a packet (empty when none does).
     std::vector<std::string> Finish();
 
+    // Input that is plainly no link traffic is refused, before its texts go out: when more than
+    // a quarter of a stream's first kJudgeBytes bytes (or of all, for a shorter stream of at
+    // least kJudgeLeast) begin no packet and are no ACK. Damage leaves a few such bytes; random
+    // bytes, text or a file of another kind leave most of theirs. Packet and Finish throw
+    // CaptureError, and nothing is written from then on.
+    static const size_t kJudgeBytes = 1024;
+    static const size_t kJudgeLeast = 64;
+
 private:
+    bool m_bRefused = false;
     struct Stream {
         Plugin::TranslatorPtr translator;
         PacketTracker tracker;
         const char* name;
+        bool judged = false;
     };
+    void Judge(Stream& stream, bool atEnd);
     void Feed(Stream& stream, const BYTE* bytes, size_t count, const CapturedBytes* packet);
     size_t TextLength(const CDataTranslator& translator, const char* out) const;
     void Drain(Stream& stream, const CapturedBytes* packet);

@@ -486,9 +486,76 @@ TEST(Linkmon, ReportsWhereACapturesLastPacketIsCutWhateverTheChunks) {
 TEST(Linkmon, HelpSaysHowToRunIt) {
     const RunResult run = Linkmon({"--help"});
     EXPECT_EQ(run.exitCode, 0);
-    for (const char* word : {"--hex", "--chunk", "--size", "--mode", "--plugin", "Exit status"}) {
+    for (const char* word : {"--hex", "--chunk", "--size", "--mode", "--plugin", "Exit codes"}) {
         EXPECT_NE(run.out.find(word), std::string::npos) << word;
     }
 }
 
 }  // namespace
+
+namespace {
+
+// A link's traffic as a line carries it, messages and their ACKs both ways, one packet in each
+// hundred damaged by the line: a byte changed, dropped or a stray one put in front.
+std::string DamagedLine(int messages, int* damaged) {
+    std::string bytes;
+    *damaged = 0;
+    for (int i = 0; i < messages; ++i) {
+        const DWORD type = 0x3100u + static_cast<DWORD>(i % 200);
+        std::vector<BYTE> data(1 + static_cast<size_t>(i % 40), static_cast<BYTE>(i));
+        data[0] = static_cast<BYTE>(type & 0xFF);
+        const BYTE bit = (i % 2) != 0 ? BYTE(SEQUENCE_BIT) : BYTE(0);
+        std::string packet = Packet(type, data, bit);
+        if (i % 100 == 37) {
+            ++*damaged;
+            switch (i / 100 % 3) {
+                case 0: packet[packet.size() / 2] = static_cast<char>(packet[packet.size() / 2] ^ 0x10); break;
+                case 1: packet.erase(packet.size() / 2, 1); break;
+                default: packet.insert(0, "\x41"); break;
+            }
+        }
+        bytes += packet + (bit != 0 ? "\x86" : "\x06");
+    }
+    return bytes;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// Random bytes, or text, are refused as no link traffic before a text of theirs goes out;
+// a line that damaged 1 % of its packets is rendered whole, every packet the damage left alone.
+TEST(Linkmon, RefusesInputThatIsPlainlyNoLinkTrafficButNotADamagedLine) {
+    std::string noise(20000, '\0');
+    unsigned state = 12345;
+    for (char& byte : noise) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 16);
+    }
+    std::string prose;
+    while (prose.size() < 3000) prose += "The printer link carries messages between the PC and the printer.\n";
+    const std::string path = TempPath("notraffic.bin");
+    for (const std::string& input : {noise, prose}) {
+        WriteAll(path, input);
+        const RunResult run = Linkmon({"--raw", path});
+        EXPECT_EQ(run.exitCode, 1) << input.size();
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("plainly no link traffic"), std::string::npos) << run.err;
+    }
+
+    int damaged = 0;
+    const int messages = 1000;
+    WriteAll(path, DamagedLine(messages, &damaged));
+    ASSERT_EQ(damaged, 10);
+    const RunResult run = Linkmon({path});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err.find("no link traffic"), std::string::npos) << run.err;
+    // Each damaged packet may take the next with it (a dropped byte reads into it), no more.
+    EXPECT_GE(Count(run.out, "cmdType 0x"), size_t(messages - 2 * damaged));
+    EXPECT_GE(Count(run.out, "ACK (0x"), size_t(messages - 2 * damaged));
+    std::remove(path.c_str());
+}

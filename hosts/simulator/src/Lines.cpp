@@ -88,24 +88,32 @@ hostcommon::UniqueFd OpenTty(const std::string& where, std::string* error) {
     return fd;
 }
 
-hostcommon::UniqueFd Listen(const std::string& where, std::string* bound, std::string* error) {
+bool ReadListenAddress(const std::string& where, std::string* host, std::string* port, std::string* error) {
     if (where.rfind("tcp:", 0) != 0) {
-        *error = "expected tcp:PORT or tcp:HOST:PORT";
-        return hostcommon::UniqueFd();
+        *error = "--listen takes tcp:PORT or tcp:HOST:PORT, not '" + where + "'";
+        return false;
     }
     std::string rest = where.substr(4);
-    std::string host = "127.0.0.1";
+    *host = "127.0.0.1";
     const size_t colon = rest.rfind(':');
     if (colon != std::string::npos) {
-        host = rest.substr(0, colon);
+        *host = rest.substr(0, colon);
         rest = rest.substr(colon + 1);
-        if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        if (host->size() > 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
     }
     if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos || rest.size() > 5 ||
         std::stoul(rest) > 65535) {
         *error = "bad TCP port '" + rest + "'";
-        return hostcommon::UniqueFd();
+        return false;
     }
+    *port = rest;
+    return true;
+}
+
+hostcommon::UniqueFd Listen(const std::string& where, std::string* bound, std::string* error) {
+    std::string host;
+    std::string rest;
+    if (!ReadListenAddress(where, &host, &rest, error)) return hostcommon::UniqueFd();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

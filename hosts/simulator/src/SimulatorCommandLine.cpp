@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "Lines.h"
+
 namespace linksim {
 namespace {
 
@@ -14,7 +16,8 @@ their wire time, and its wait for an ACK counts from a packet's end on the wire.
 Script lines (--script FILE; linksim ends when the script ends; '#' starts a comment):
   fault KIND [N]     the next N matching events      rate KIND P   each with probability P
   clear              every fault and rate off         hint          send the reply hint
-  send TYPE [HEX..]  send a message                   sendn TYPE N  N data bytes
+  send TYPE [HEX..]  send a message (data from the    sendn TYPE N  N data bytes
+                     type's low byte: 0x3101 01 ..)
   wait MS            pause                            idle [MS]     until all sent is acknowledged
 With --control PATH the printer answers nothing on its own: it tells a client on the Unix
 socket PATH every message it takes ("taken TYPE HEX"), every one of its own as it starts to go
@@ -37,22 +40,24 @@ struct Given {
 
 void AddOptions(const hostcommon::Host& host, CLI::App& app, SimulatorSettings& s, Given& given) {
     host.Describe(app);
-    app.footer(std::string(kFooter) + FaultNames() + "\n\nExit codes: 0 clean end, 1 the line failed, 2 bad usage.");
+    app.footer(std::string(kFooter) + FaultNames() + "\n\nExit codes: 0 a clean end; 1 the line could not be opened or served; 2 bad usage.");
     app.add_flag("--pty", s.pty, "open a pseudo-terminal pair and print the slave's path as the first line");
     app.add_option("--link", s.link, "with --pty: also make PATH a symbolic link to the slave");
     app.add_option("--tty", s.tty, "serve the terminal line PATH[@BAUD] (default 115200 8N1)");
-    app.add_option("--listen", s.listen, "serve TCP, one connection at a time: tcp:PORT (loopback) or tcp:HOST:PORT");
+    app.add_option("--listen", s.listen, "serve TCP, one connection at a time: tcp:PORT (loopback) or tcp:HOST:PORT")
+        ->type_name("tcp:[HOST:]PORT");
     app.add_option("--capture", s.capture, "record every byte of the line, both ways, to FILE: pcapng (a block per packet, with its "
                    "direction and time) when FILE ends in .pcapng, else raw bytes");
     app.add_option("--script", s.script, "run the steps of FILE, then end");
-    app.add_option("--fault", given.faults, "KIND[=N]: the next N matching events (repeatable)");
-    app.add_option("--rate", given.rates, "KIND=P: each matching event with probability P (repeatable)");
+    app.add_option("--fault", given.faults, "KIND[=N]: the next N matching events (repeatable)")->type_name("KIND[=N]");
+    app.add_option("--rate", given.rates, "KIND=P: each matching event with probability P (repeatable)")->type_name("KIND=P");
     app.add_option("--seed", s.seed, "seed of the fault rates and the garbage (default 1)");
     app.add_option("--ack-timeout", s.ackTimeoutMs, "ms to wait for the PC's ACK of each packet (default 100)");
     app.add_option("--tries", s.tries, "sends of each packet before its message is given up (default 5)")
         ->check(CLI::Range(1u, 100u));
     app.add_option("--baud", given.baud, "N[,FRAME]: pace the printer's end like a UART at N bit/s, FRAME as 8N1 (the default), "
-                   "7E1, 8E2: the PC's bytes reach it and its own leave no faster than the line carries them");
+                   "7E1, 8E2: the PC's bytes reach it and its own leave no faster than the line carries them")
+        ->type_name("N[,FRAME]");
     app.add_flag("-v,--verbose", s.verbose, "tell each message on standard error");
     app.add_option("--control", s.control, "answer nothing; tell a client on the Unix socket PATH what the printer takes, "
                    "queues and cuts, and take script lines, pending and idle from it");
@@ -105,6 +110,9 @@ std::string Settle(const Given& given, SimulatorSettings* s) {
     }
     if (!s->link.empty() && !s->pty) return "--link needs --pty";
     std::string error;
+    std::string host;
+    std::string port;
+    if (!s->listen.empty() && !ReadListenAddress(s->listen, &host, &port, &error)) return error;
     if (!given.baud.empty() && !ParseBaud(given.baud, &s->baud, &s->bitsPerByte, &error)) {
         return "--baud " + given.baud + ": " + error;
     }

@@ -6,6 +6,7 @@
 #include "FaultOptions.h"
 #include "Lexer.h"
 #include "MessageGrammar.h"
+#include "Nearest.h"
 
 namespace linksim {
 namespace {
@@ -21,6 +22,11 @@ bool FaultKind(const std::string& name, Step* step, std::string* error) {
 }
 
 }  // namespace
+
+const std::vector<std::string>& ScriptWords() {
+    static const std::vector<std::string> words = {"fault", "rate", "clear", "send", "sendn", "hint", "wait", "idle"};
+    return words;
+}
 
 std::string FaultNames() { return simprinter::FaultNameList(true); }
 
@@ -110,7 +116,8 @@ std::optional<Step> ParseStep(const std::string& line, std::string* error) {
         step.type = message->type;
         step.data = std::move(message->data);
     } else {
-        *error = "cannot read '" + line + "' (fault, rate, clear, send, sendn, hint, wait, idle)";
+        *error = "cannot read '" + line + "' (fault, rate, clear, send, sendn, hint, wait, idle)" +
+                 hostcommon::DidYouMean(words[0], ScriptWords());
         return std::nullopt;
     }
     return step;

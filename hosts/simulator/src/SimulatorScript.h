@@ -13,6 +13,8 @@ namespace linksim {
 // The fault kinds a line gives a meaning, by name, for the help: the printer's table without
 // the faults of a device call.
 std::string FaultNames();
+// The first words of the script's lines, for the typo suggestion.
+const std::vector<std::string>& ScriptWords();
 
 enum class StepKind {
     Fault,  // fault KIND [N]        the next N matching events

@@ -29,7 +29,8 @@ void AddOptions(const hostcommon::Host& host, CLI::App& app, SoakOptions& o, Giv
                    "not the damage of its own packets (byte-changed .. noise), which no wire would do after the "
                    "driver's ACK")
         ->check(CLI::Range(0.0, 1.0));
-    app.add_option("--fault", given.faults, "KIND=RATE for one kind (after --fault-rate), repeatable; kinds: " + kinds);
+    app.add_option("--fault", given.faults, "KIND=RATE for one kind (after --fault-rate), repeatable; kinds: " + kinds)
+        ->type_name("KIND=RATE");
     given.abandon = app.add_option("--abandon-ms", o.abandonMs,
                                    "the link's ReceiveAbandonMs (default: as the settings file has it, 250)");
     app.add_option("--quiet-ms", o.quietMs, "the printer's quiet time after it stops mid-message (above --abandon-ms)")
@@ -45,7 +46,8 @@ void AddOptions(const hostcommon::Host& host, CLI::App& app, SoakOptions& o, Giv
     app.add_option("--breaks", o.breaks,
                    "with --pty or --tcp: kill linksim this many times while messages are on the line and start it "
                    "again on the same line (paces the line at 115200 unless --baud says otherwise)");
-    app.add_option("--break-every-ms", given.breakEvery, "with --breaks: A..B, the time from one break to the next (default 100..400)");
+    app.add_option("--break-every-ms", given.breakEvery, "with --breaks: A..B, the time from one break to the next (default 100..400)")
+        ->type_name("A..B");
     app.add_option("--linksim", o.linksimPath, "with --pty or --tcp: the linksim to start (default: the one beside linksoak)");
     app.add_option("--device", o.devicePath, "run over this line against a linksim already serving it (with --control)");
     app.add_option("--control", o.controlPath, "with --device: that linksim's control socket (linksim --control PATH)");
