@@ -274,10 +274,14 @@ DWORD PrinterCore::ReceiveCall(std::unique_lock<std::mutex>& guard, const void* 
     const bool forever = waitMs == INFINITE;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : waitMs);
     const DWORD self = GetCurrentThreadId();
+    const std::uint64_t faultsSet = m_receiveFaultsSet;
     PrinterSession::ToPc packet;
     for (;;) {
         if (m_stopped) return ERROR_DEVICE_NOT_CONNECTED;
         if (m_cancelled.erase(self) != 0) return ERROR_OPERATION_ABORTED;
+        // Device errors just scripted for the receive strike the calls from now: a call
+        // waiting (perhaps without end) gives way to them as if its time-out had passed.
+        if (m_receiveFaultsSet != faultsSet) return ERROR_SEM_TIMEOUT;
         const Clock::time_point now = Clock::now();
         Clock::time_point wake = Clock::time_point::max();
         if (m_session.HandOut(now, &packet, &wake)) break;
@@ -424,13 +428,21 @@ void PrinterCore::SetLateAckDelay(std::chrono::milliseconds delay) {
 }
 
 void PrinterCore::ScriptDeviceError(DWORD code, unsigned nthCall, DWORD error) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_session.Faults().ScriptDeviceError(code, nthCall, error);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_session.Faults().ScriptDeviceError(code, nthCall, error);
+        if (code == IOCTL_LINK_RECEIVE_PACKET) ++m_receiveFaultsSet;
+    }
+    m_toPcChanged.notify_all();
 }
 
 void PrinterCore::SetDeviceErrorRate(DWORD code, double probability, DWORD error) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_session.Faults().SetDeviceErrorRate(code, probability, error);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_session.Faults().SetDeviceErrorRate(code, probability, error);
+        if (code == IOCTL_LINK_RECEIVE_PACKET) ++m_receiveFaultsSet;
+    }
+    m_toPcChanged.notify_all();
 }
 
 void PrinterCore::ClearFaults() {

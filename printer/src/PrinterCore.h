@@ -115,6 +115,8 @@ private:
     unsigned m_receivesInProgress = 0;
     // The threads whose receive is cancelled; a thread's mark goes at its next call.
     std::set<DWORD> m_cancelled;
+    // Counts the device errors scripted (or rated) for the receive code.
+    std::uint64_t m_receiveFaultsSet = 0;
     std::unique_ptr<linkcapture::CaptureWriter> m_capture;
 
     // Serialises Stop's join, which two threads may attempt at once.

@@ -284,8 +284,11 @@ public:
     // (kDefaultRestartSettleTime); see Fault::Restarts.
     void SetRestartSettleTime(std::chrono::milliseconds settle);
     // The nth call of code from now (1: the next one) fails with error and does nothing else.
+    // For the receive code, a receive waiting now ends with ERROR_SEM_TIMEOUT, so that the
+    // next call comes even when the wait asked for has no end.
     void ScriptDeviceError(DWORD code, unsigned nthCall, DWORD error);
-    // Each call of code fails with error with this probability.
+    // Each call of code fails with error with this probability (a receive waiting now ends as
+    // above).
     void SetDeviceErrorRate(DWORD code, double probability, DWORD error);
     // Drops every scripted fault and sets every rate to 0.
     void ClearFaults();
