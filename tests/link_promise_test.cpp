@@ -265,13 +265,10 @@ TEST_F(LinkPromiseTest, ADoubledAckNeverAcknowledgesTheNextPacket) {
 // the controller as a message of its own.
 TEST_F(LinkPromiseTest, AMessageCutByADeviceErrorIsDroppedWhole) {
     StartLink();
-    printer->SetReceiveTimeout(5000);
-    trace.Clear();
-    ASSERT_TRUE(trace.WaitFor(L">>Driver_AL::ReceivePacket:"));  // a call with the long time-out
     ASSERT_TRUE(printer->WaitForReceivesInProgress(1, std::chrono::seconds(20)));
-    // The call in progress hands out the first packet; the next one fails.
-    printer->ScriptDeviceError(IOCTL_LINK_RECEIVE_PACKET, 1, ERROR_GEN_FAILURE);
-    printer->SetReceiveTimeout(simprinter::kDefaultReceiveTimeoutMs);
+    // The idle link's call in progress gives way to the script; the call after it hands out
+    // the first packet, and the next one fails.
+    printer->ScriptDeviceError(IOCTL_LINK_RECEIVE_PACKET, 2, ERROR_GEN_FAILURE);
     printer->SendMessage(0x3105, Pattern(0x3105, 600));
     Received first, second;
     ASSERT_TRUE(controller.Take(first));

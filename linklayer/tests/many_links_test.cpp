@@ -219,12 +219,6 @@ TEST(ManyLinksTest, EveryLineDeadFailsEachMessageAfterThreeTries) {
 // Links started and stopped all at once: while they run each has its two driver instances, and
 // when they have stopped none is left.
 TEST(ManyLinksTest, LinksStartedAndStoppedAtOnceLeaveTheDriverCountRight) {
-#if defined(_WIN32)
-    // Under wine, two links stopped at once can hang in the stop (about one round in ten, the
-    // same with the process-wide driver lock before it): a fault of the Windows side still to
-    // be found.
-    GTEST_SKIP() << "links stopped at once can hang under wine";
-#endif
     const unsigned kLinks = 8;
     const unsigned kRounds = 20;
     const LONG before = DriverInstancesAlive();

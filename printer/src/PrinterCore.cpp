@@ -126,6 +126,8 @@ DWORD PrinterCore::IoControl(DWORD code, const void* in, DWORD inSize, void* out
                              DWORD* returned) {
     std::unique_lock<std::mutex> guard(m_lock);
     *returned = 0;
+    // A cancel that came after this thread's last call has ended nothing: it is forgotten.
+    if (!m_cancelled.empty()) m_cancelled.erase(GetCurrentThreadId());
     if (m_stopped) return ERROR_DEVICE_NOT_CONNECTED;
     const DWORD injected = m_session.Faults().OnCall(code);
     if (injected != ERROR_SUCCESS) {
@@ -149,7 +151,7 @@ DWORD PrinterCore::IoControl(DWORD code, const void* in, DWORD inSize, void* out
             return result;
         }
         case IOCTL_LINK_RECEIVE_PACKET:
-            return ReceiveCall(guard, out, outSize, returned);
+            return ReceiveCall(guard, in, inSize, out, outSize, returned);
         case IOCTL_LINK_CHECK_POWER:
             if (outSize < 1) return ERROR_INSUFFICIENT_BUFFER;
             *static_cast<BYTE*>(out) = m_state.powerState;
@@ -237,8 +239,16 @@ void PrinterCore::TakeMessage(PcMessage message) {
     m_workQueued = true;
 }
 
-DWORD PrinterCore::ReceiveCall(std::unique_lock<std::mutex>& guard, void* out, DWORD outSize,
-                               DWORD* returned) {
+void PrinterCore::CancelCall(DWORD thread) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_cancelled.insert(thread);
+    }
+    m_toPcChanged.notify_all();
+}
+
+DWORD PrinterCore::ReceiveCall(std::unique_lock<std::mutex>& guard, const void* in, DWORD inSize, void* out,
+                               DWORD outSize, DWORD* returned) {
     if (outSize < sizeof(DRIVER_PACKET)) return ERROR_INSUFFICIENT_BUFFER;
     if (m_session.Faults().Take(Fault::LengthAboveMax)) {
         return BrokenAnswer(out, wire::kMaxPacket + 1, sizeof(DRIVER_PACKET), returned);
@@ -258,12 +268,20 @@ DWORD PrinterCore::ReceiveCall(std::unique_lock<std::mutex>& guard, void* out, D
         }
     } inProgress{this};  // still under the lock on every way out
 
-    const bool forever = m_receiveTimeoutMs == INFINITE;
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(forever ? 0 : m_receiveTimeoutMs);
+    // The wait the caller asks for, else the printer's own time-out.
+    DWORD waitMs = m_receiveTimeoutMs;
+    RequestedReceiveWait(in, inSize, &waitMs);
+    const bool forever = waitMs == INFINITE;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : waitMs);
+    const DWORD self = GetCurrentThreadId();
+    const std::uint64_t faultsSet = m_receiveFaultsSet;
     PrinterSession::ToPc packet;
     for (;;) {
         if (m_stopped) return ERROR_DEVICE_NOT_CONNECTED;
+        if (m_cancelled.erase(self) != 0) return ERROR_OPERATION_ABORTED;
+        // Device errors just scripted for the receive strike the calls from now: a call
+        // waiting (perhaps without end) gives way to them as if its time-out had passed.
+        if (m_receiveFaultsSet != faultsSet) return ERROR_SEM_TIMEOUT;
         const Clock::time_point now = Clock::now();
         Clock::time_point wake = Clock::time_point::max();
         if (m_session.HandOut(now, &packet, &wake)) break;
@@ -410,13 +428,21 @@ void PrinterCore::SetLateAckDelay(std::chrono::milliseconds delay) {
 }
 
 void PrinterCore::ScriptDeviceError(DWORD code, unsigned nthCall, DWORD error) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_session.Faults().ScriptDeviceError(code, nthCall, error);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_session.Faults().ScriptDeviceError(code, nthCall, error);
+        if (code == IOCTL_LINK_RECEIVE_PACKET) ++m_receiveFaultsSet;
+    }
+    m_toPcChanged.notify_all();
 }
 
 void PrinterCore::SetDeviceErrorRate(DWORD code, double probability, DWORD error) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_session.Faults().SetDeviceErrorRate(code, probability, error);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_session.Faults().SetDeviceErrorRate(code, probability, error);
+        if (code == IOCTL_LINK_RECEIVE_PACKET) ++m_receiveFaultsSet;
+    }
+    m_toPcChanged.notify_all();
 }
 
 void PrinterCore::ClearFaults() {

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -34,6 +36,9 @@ public:
     void CloseHandle();
     DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                     DWORD* returned);
+    // Ends the receive that thread is blocked in (or the next it makes before it has called
+    // again): it returns ERROR_OPERATION_ABORTED.
+    void CancelCall(DWORD thread);
 
     void SendMessage(WORD type, const std::vector<BYTE>& data) override;
     bool SendRawPacket(const std::vector<BYTE>& bytes);
@@ -60,8 +65,8 @@ private:
     using Clock = PrinterSession::Clock;
     // All of these run with m_lock held.
     DWORD SendCall(const void* in, DWORD inSize);
-    DWORD ReceiveCall(std::unique_lock<std::mutex>& guard, void* out, DWORD outSize,
-                      DWORD* returned);
+    DWORD ReceiveCall(std::unique_lock<std::mutex>& guard, const void* in, DWORD inSize, void* out,
+                      DWORD outSize, DWORD* returned);
     DWORD BrokenAnswer(void* out, DWORD ulLength, DWORD count, DWORD* returned);
     void TakeMessage(PcMessage message);
     void Capture(linkcapture::Direction direction, const BYTE* bytes, size_t count, const char* note);
@@ -108,6 +113,10 @@ private:
     unsigned m_openHandles = 0;
     bool m_exclusiveOpen = false;  // the one open there is shares the printer with none
     unsigned m_receivesInProgress = 0;
+    // The threads whose receive is cancelled; a thread's mark goes at its next call.
+    std::set<DWORD> m_cancelled;
+    // Counts the device errors scripted (or rated) for the receive code.
+    std::uint64_t m_receiveFaultsSet = 0;
     std::unique_ptr<linkcapture::CaptureWriter> m_capture;
 
     // Serialises Stop's join, which two threads may attempt at once.

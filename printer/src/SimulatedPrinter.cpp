@@ -20,6 +20,10 @@ public:
                     DWORD* returned) override {
         return m_core->IoControl(code, in, inSize, out, outSize, returned);
     }
+    bool CancelCall(DWORD thread) override {
+        m_core->CancelCall(thread);
+        return true;
+    }
 
 private:
     std::shared_ptr<detail::PrinterCore> m_core;

@@ -116,6 +116,62 @@ TEST_P(LinkDeviceContract, AQuietLineTimesOutWithSemTimeout) {
     EXPECT_LT(waited, kPatience);
 }
 
+TEST_P(LinkDeviceContract, AReceiveWaitsAsLongAsItsRequestAsks) {
+    // The device's own time-out is far off: the request's wait ends the call.
+    const DWORD waitMs = 60;
+    Device().SetReceiveTimeout(kPatientReceiveMs);
+    DeviceHandle device(Device().DevicePath());
+    ASSERT_TRUE(device.valid());
+    const steady_clock::time_point start = steady_clock::now();
+    const ReceiveAnswer answer = ReceivePacket(device.get(), waitMs);
+    const milliseconds waited = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+    EXPECT_EQ(answer.error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+    EXPECT_GE(waited.count(), waitMs);
+    EXPECT_LT(waited, kPatience);
+}
+
+namespace {
+struct CancelledReceive {
+    HANDLE device;
+    DWORD wait;
+    ReceiveAnswer answer;
+};
+DWORD WINAPI ReceiveToBeCancelled(LPVOID parameter) {
+    CancelledReceive* call = static_cast<CancelledReceive*>(parameter);
+    call->answer = ReceivePacket(call->device, call->wait);
+    return 0;
+}
+}  // namespace
+
+TEST_P(LinkDeviceContract, AReceiveWithoutEndIsEndedByCancelSynchronousIo) {
+    // The device's own time-out is short: a receive that kept it would end in ERROR_SEM_TIMEOUT
+    // long before the cancel.
+    const DWORD deviceTimeoutMs = 20;
+    Device().SetReceiveTimeout(deviceTimeoutMs);
+    DeviceHandle device(Device().DevicePath());
+    ASSERT_TRUE(device.valid());
+    CancelledReceive call{device.get(), INFINITE, {}};
+    HANDLE thread = CreateThread(nullptr, 0, &ReceiveToBeCancelled, &call, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    // Outlasts the device's time-out several times over before the cancel.
+    EXPECT_EQ(WaitForSingleObject(thread, 5 * deviceTimeoutMs), static_cast<DWORD>(WAIT_TIMEOUT));
+    // A cancel before the call has begun ends nothing: repeated until the thread has ended.
+    const steady_clock::time_point start = steady_clock::now();
+    do {
+        CancelSynchronousIo(thread);
+    } while (WaitForSingleObject(thread, 10) == WAIT_TIMEOUT && steady_clock::now() - start < kPatience);
+    ASSERT_EQ(WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(thread);
+    EXPECT_EQ(call.answer.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+
+    // The handle goes on working: the cancel was for that call only.
+    Device().SetReceiveTimeout(kPatientReceiveMs);
+    Device().PrinterSends(0x7128, {0x28, 0x01});
+    const ReceiveAnswer next = ReceivePacket(device.get(), INFINITE);
+    EXPECT_EQ(next.error, 0u);
+    EXPECT_EQ(next.packet.size(), 6u);
+}
+
 TEST_P(LinkDeviceContract, PowerAndRegistersTakeEffectOnEveryHandle) {
     DeviceHandle first(Device().DevicePath());
     DeviceHandle second(Device().DevicePath());

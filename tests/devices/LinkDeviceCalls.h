@@ -84,11 +84,13 @@ struct ReceiveAnswer {
     Bytes packet;  // ulLength bytes of ucData, when ulLength is within it
 };
 
-// IOCTL_LINK_RECEIVE_PACKET with 268-byte request and answer, as the driver layer makes it.
-inline ReceiveAnswer ReceivePacket(HANDLE device) {
+// IOCTL_LINK_RECEIVE_PACKET with 268-byte request and answer, as the driver layer makes it;
+// wait (when not 0) is the wait the request asks for.
+inline ReceiveAnswer ReceivePacket(HANDLE device, DWORD wait = 0) {
     DRIVER_PACKET in{};
     in.ulReserved = 1;
     in.ulLength = MAX_PACKET_SIZE;
+    if (wait != 0) SetReceiveWait(in, wait);
     DRIVER_PACKET out{};
     ReceiveAnswer answer;
     if (!DeviceIoControl(device, IOCTL_LINK_RECEIVE_PACKET, &in, sizeof(in), &out, sizeof(out),

@@ -27,6 +27,9 @@ public:
     LONG m_nDriverInstances LL_GUARDED_BY(m_csDriver);
 };
 
+// A receive that asks the device for no wait of its own: the device's time-out serves.
+const DWORD RECEIVE_WAIT_DEVICE = 0;
+
 class Driver_AL {
 public:
     // pair outlives the instance.
@@ -41,10 +44,12 @@ public:
     // Hands the device one packet: true when it took it, false when the send collided.
     // Throws DriverNotOpenException or DeviceIoException.
     bool SendPacket(const BYTE* packet, DWORD length) LL_EXCLUDES(m_pPair->m_csDriver);
-    // Waits in the device for the next packet (buffer of MAX_PACKET_SIZE bytes). Throws
-    // DriverNotOpenException, TimeOutException or DeviceIoException; buffer and length are
-    // then unchanged.
-    void ReceivePacket(BYTE* buffer, DWORD& length);
+    // Waits in the device for the next packet (buffer of MAX_PACKET_SIZE bytes): wait
+    // milliseconds (INFINITE: until a packet comes) where the device takes the wanted wait,
+    // else its own time-out; RECEIVE_WAIT_DEVICE asks for none. Throws DriverNotOpenException,
+    // TimeOutException (also for a call the stop cancelled) or DeviceIoException; buffer and
+    // length are then unchanged.
+    void ReceivePacket(BYTE* buffer, DWORD& length, DWORD wait = RECEIVE_WAIT_DEVICE);
     // Asks the device to reset its acknowledgement handling; failures are traced only.
     void ResetAck() LL_EXCLUDES(m_pPair->m_csDriver);
     // One trace line per byte while tracing is on.

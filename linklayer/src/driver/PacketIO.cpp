@@ -62,7 +62,7 @@ bool Driver_AL::SendPacket(const BYTE* packet, DWORD length) {
     throw DeviceIoException(L"SendPacket - DeviceIoException", error);
 }
 
-void Driver_AL::ReceivePacket(BYTE* buffer, DWORD& length) {
+void Driver_AL::ReceivePacket(BYTE* buffer, DWORD& length, DWORD wait) {
     // No lock: the call blocks in the device and must never hold up a send.
     m_pTrace->Trace(L">>Driver_AL::ReceivePacket:");
     DRIVER_PACKET InBuffer;
@@ -71,6 +71,7 @@ void Driver_AL::ReceivePacket(BYTE* buffer, DWORD& length) {
     std::memset(&OutBuffer, 0, sizeof(OutBuffer));
     InBuffer.ulReserved = 1;
     InBuffer.ulLength = MAX_PACKET_SIZE;
+    if (wait != RECEIVE_WAIT_DEVICE) SetReceiveWait(InBuffer, wait);
     if (m_hDevice == INVALID_HANDLE_VALUE) {
         m_pTrace->Trace(L"Driver_AL::ReceivePacket: Error(DriverNotOpenException)");
         throw DriverNotOpenException(L"ReceivePacket - DriverNotOpenException");
@@ -81,6 +82,12 @@ void Driver_AL::ReceivePacket(BYTE* buffer, DWORD& length) {
         const DWORD error = GetLastError();
         if (error == ERROR_SEM_TIMEOUT) {
             m_pTrace->Trace(L"Driver_AL::ReceivePacket: Error(TIMEOUT), ERROR_SEM_TIMEOUT %d", error);
+            throw TimeOutException(L"ReceivePacket - TimeOutException");
+        }
+        if (error == ERROR_OPERATION_ABORTED) {
+            // The stop ended the wait (CancelSynchronousIo): no packet, and nothing wrong with
+            // the device; the loop takes it as a time-out and sees its run flag.
+            m_pTrace->Trace(L"Driver_AL::ReceivePacket: call cancelled, ERROR_OPERATION_ABORTED %d", error);
             throw TimeOutException(L"ReceivePacket - TimeOutException");
         }
         m_pTrace->Trace(L"Driver_AL::ReceivePacket: Error(DeviceIoException)=%d", error);

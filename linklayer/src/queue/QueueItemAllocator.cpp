@@ -143,6 +143,13 @@ thread_local ThreadBlocksFlusher t_flusher;
 
 // The thread's own blocks, or null once the thread's end has flushed them.
 ThreadBlocks* OwnBlocks() {
+#if defined(_WIN32)
+    // Not on Windows: there a thread's thread_local destructors run in the runtime's
+    // thread-exit callback, with the loader lock held and after some of the thread's
+    // thread_local storage may be gone; the flusher's lock of the depot there deadlocked the
+    // ends of links' threads stopped at the same time. Every item goes through the depot.
+    return nullptr;
+#else
     ThreadBlocks* blocks = &t_blocks;
     if (blocks->gone) return nullptr;
     if (!blocks->registered) {
@@ -152,6 +159,7 @@ ThreadBlocks* OwnBlocks() {
         blocks->previous = SharedDepot().TakeEmpty();
     }
     return blocks;
+#endif
 }
 
 void Swap(ThreadBlocks* blocks) {

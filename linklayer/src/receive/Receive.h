@@ -22,6 +22,10 @@ const BYTE SEQUENCE_NONE = 1;
 // it calls the device again, so a device that fails every call cannot make it spin.
 const DWORD RECEIVE_ERROR_BACKOFF_MS = 100;
 
+// The stop ends the receive thread's call in the device, and repeats that at this interval
+// until the thread has ended (a cancel that came before the call began ended nothing).
+const DWORD RECEIVE_CANCEL_RETRY_MS = 10;
+
 class Receive {
 public:
     // Built on the receive thread: ResetReceiveState tells that thread from others by it.
@@ -57,6 +61,12 @@ public:
     // taken for one that stopped, and the rest of its message for a message of its own.
     void OnDeviceError();
     void CheckAbandon();
+    // How long the next receive call may wait in the device. While a message is half received
+    // (or its rest is being discarded) the device's own time-out serves, so that CheckAbandon
+    // runs as the line stays quiet; otherwise no time-out is needed: an idle link sleeps in the
+    // device until a packet comes or the stop ends the call (CancelSynchronousIo), rather than
+    // waking at each time-out to see its run flag.
+    DWORD ReceiveWait() const;
     // The catch-all's reset on the receive thread: like ResetReceiveState's own part, without
     // a notification (the catch-all posts its own).
     void ResetAfterFault();

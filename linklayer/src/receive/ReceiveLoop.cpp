@@ -89,6 +89,9 @@ UINT ReceivingThreadProc(LPVOID parameter) {
             receive->ReceiveOnePacket(buffer, length);
             errorsInARow = 0;
         } catch (const TimeOutException&) {
+            // A time-out, or the stop's end of the call: either way the loop sees its run flag
+            // next. An idle link asks the device for no time-out (ReceiveWait), so it wakes
+            // only for a packet or the stop; only a half message makes it wake on a quiet line.
             errorsInARow = 0;
             // Only a quiet line can end a message: while packets wait in the device, however
             // late this thread comes to read them, nothing has been given up.
@@ -120,7 +123,7 @@ UINT ReceivingThreadProc(LPVOID parameter) {
 
 void Receive::ReceiveOnePacket(BYTE* buffer, DWORD& length) {
     try {
-        m_pDriver->ReceivePacket(buffer, length);
+        m_pDriver->ReceivePacket(buffer, length, ReceiveWait());
     } catch (const DeviceIoException& e) {
         m_pTrace->Trace(L"RT: %s, err 0x%x", e.m_strMessage.c_str(), e.m_dwError);
         throw;
@@ -247,6 +250,10 @@ void Receive::OnDeviceError() {
     } else if (!m_bNewMsgNeeded) {
         ClearCurrentRecord(m_pCurMsg);
     }
+}
+
+DWORD Receive::ReceiveWait() const {
+    return m_bInMultiPacket || m_bDiscarding ? RECEIVE_WAIT_DEVICE : INFINITE;
 }
 
 void Receive::CheckAbandon() {

@@ -8,6 +8,7 @@
 #include "driver/PacketCapture.h"
 #include "linklayer/LLThread_AL.h"
 #include "linklayer/LinkOptions.h"
+#include "receive/Receive.h"
 #include "thread/LinkCounters.h"
 #include "thread/LinkNames.h"
 #include "thread/LinkSettings.h"
@@ -222,7 +223,12 @@ int LLThread_AL::ExitInstance() {
     // Only a handle we hold is waited on: INVALID_HANDLE_VALUE is also the current-process
     // pseudo-handle, on which a wait never ends.
     if (m_hReceiveThread != INVALID_HANDLE_VALUE && m_hReceiveThread != nullptr) {
-        WaitForSingleObject(m_hReceiveThread, INFINITE);
+        // An idle receive thread waits in the device with no time-out: its call is ended here.
+        // A cancel that comes before the call has begun finds none, so it is repeated until
+        // the thread has ended; a device that cannot end its calls ends them by its time-out.
+        do {
+            CancelSynchronousIo(m_hReceiveThread);
+        } while (WaitForSingleObject(m_hReceiveThread, RECEIVE_CANCEL_RETRY_MS) == WAIT_TIMEOUT);
         CloseHandle(m_hReceiveThread);
         m_hReceiveThread = INVALID_HANDLE_VALUE;
     }

@@ -15,6 +15,25 @@
 
 namespace linkdriver::detail {
 
+// What else ends a receive's wait on the line: the cancel of its call sets it. A wake set while
+// nobody waits ends the next wait.
+class LineWake {
+public:
+    LineWake();
+    ~LineWake();
+    LineWake(const LineWake&) = delete;
+    LineWake& operator=(const LineWake&) = delete;
+    void Set();
+    // Clears a wake that has come.
+    void Take();
+
+    struct System;  // the system's handle of it, defined by the system's own file
+    System& Handle() const { return *m_system; }
+
+private:
+    std::unique_ptr<System> m_system;
+};
+
 class LineConnection {
 public:
     using Clock = std::chrono::steady_clock;
@@ -50,9 +69,10 @@ public:
     // not hold the send call for ever); at once on a line without a UART.
     void WaitUntilSent(Clock::time_point limit) const;
     // Waits until the line holds bytes to read, it hangs up (*hungUp: a read that finds
-    // nothing then means the end), or until; ERROR_SUCCESS, or a Win32 number when the wait
-    // itself failed (the line is then taken for broken).
-    DWORD WaitForBytes(Clock::time_point until, bool* hungUp);
+    // nothing then means the end), the wake is set (and then taken), or until (max: no end);
+    // ERROR_SUCCESS, or a Win32 number when the wait itself failed (the line is then taken for
+    // broken).
+    DWORD WaitForBytes(Clock::time_point until, bool* hungUp, LineWake* wake = nullptr);
     // Takes what the system holds for the line, without waiting: *got bytes (0: none there).
     // hungUp: the wait before saw the line hang up, so that no bytes means no more. A Win32
     // number when the line has broken (the far end closed, the port is gone).

@@ -46,7 +46,40 @@ void SetReceiveTimeoutMs(DWORD milliseconds) { g_receiveTimeoutMs = milliseconds
 DWORD DefaultReceiveTimeoutMs() { return g_receiveTimeoutMs.load(); }
 
 SerialLine::SerialLine(std::wstring path, LineSettings settings)
-    : m_path(std::move(path)), m_name(Narrow(m_path)), m_settings(std::move(settings)), m_own(SettingsOfPath(m_path)) {}
+    : m_path(std::move(path)),
+      m_name(Narrow(m_path)),
+      m_settings(std::move(settings)),
+      m_own(SettingsOfPath(m_path)) {}
+
+SerialLine::~SerialLine() = default;
+
+void SerialLine::CancelCall(DWORD thread) {
+    {
+        ll::LockGuard guard(m_readLock);
+        m_cancelled.insert(thread);
+    }
+    m_readTurnFree.notify_all();
+    // Wakes the receive in its wait on the line.
+    m_wake.Set();
+}
+
+bool SerialLine::TakeCancel() {
+    ll::LockGuard guard(m_readLock);
+    return m_cancelled.erase(GetCurrentThreadId()) != 0;
+}
+
+bool SerialLine::WaitForReopen(Clock::time_point deadline) {
+    Clock::time_point next;
+    {
+        ll::LockGuard guard(m_stateLock);
+        next = m_nextAttempt;
+    }
+    const Clock::time_point until = std::min(deadline, std::max(next, Clock::now() + std::chrono::milliseconds(1)));
+    const DWORD self = GetCurrentThreadId();
+    ll::UniqueLock guard(m_readLock);
+    while (m_cancelled.count(self) == 0 && Clock::now() < until) guard.WaitUntil(m_readTurnFree, until);
+    return m_cancelled.erase(self) != 0;
+}
 
 void SerialLine::Trace(const char* format, ...) {
     if (!m_own->TraceOn()) return;
@@ -323,7 +356,7 @@ DWORD SerialLine::IoControl(DWORD code, const void* in, DWORD inSize, void* out,
         case IOCTL_LINK_SEND_PACKET:
             return SendCall(in, inSize);
         case IOCTL_LINK_RECEIVE_PACKET:
-            return ReceiveCall(out, outSize, returned);
+            return ReceiveCall(in, inSize, out, outSize, returned);
         case IOCTL_LINK_CHECK_POWER: {
             if (out == nullptr || outSize < 1) return ERROR_INSUFFICIENT_BUFFER;
             ll::LockGuard guard(m_stateLock);
@@ -491,10 +524,16 @@ DWORD SerialLine::AnswerPacket(const BYTE* packet, size_t length, void* out, DWO
     return ERROR_SUCCESS;
 }
 
-DWORD SerialLine::ReceiveCall(void* out, DWORD outSize, DWORD* returned) {
+DWORD SerialLine::ReceiveCall(const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) {
     if (out == nullptr || outSize < sizeof(DRIVER_PACKET)) return ERROR_INSUFFICIENT_BUFFER;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_own->ReceiveTimeoutMs());
-    if (!TakeReadTurn(deadline)) return ERROR_SEM_TIMEOUT;
+    // A cancel that came after this thread's last call has ended nothing: it is forgotten.
+    TakeCancel();
+    // The wait the caller asks for, else the path's own time-out.
+    DWORD waitMs = m_own->ReceiveTimeoutMs();
+    RequestedReceiveWait(in, inSize, &waitMs);
+    const Clock::time_point deadline =
+        waitMs == INFINITE ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(waitMs);
+    if (!TakeReadTurn(deadline)) return TakeCancel() ? ERROR_OPERATION_ABORTED : ERROR_SEM_TIMEOUT;
     ReadTurnHeld turn(*this);
     BYTE packet[LinePacketParser::kMaxPacket];
     size_t length = 0;
@@ -512,9 +551,14 @@ DWORD SerialLine::ReadLine(Clock::time_point deadline, bool answerOnly, BYTE* pa
         if (!connection) {
             m_parser.Clear();
             PublishParser();
-            // Nobody spins on a broken line: the call ends at its time-out, with the reason.
-            if (!answerOnly) std::this_thread::sleep_until(deadline);
+            // Nobody spins on a broken line: the call ends at its time-out or at the next reopen
+            // try, whichever comes first, with the reason.
+            if (!answerOnly && WaitForReopen(deadline)) return ERROR_OPERATION_ABORTED;
             return error;
+        }
+        if (!answerOnly && TakeCancel()) {
+            PublishParser();
+            return ERROR_OPERATION_ABORTED;
         }
         if (connection->Serial() != m_parserSerial) {
             // Nothing of an earlier connection's bytes is read as this one's.
@@ -614,13 +658,16 @@ DWORD SerialLine::ReadLine(Clock::time_point deadline, bool answerOnly, BYTE* pa
         // quiet (at 9600 a long packet takes longer than its abandon time). Bounded by one
         // packet's wire time and the fragment gap past the time-out.
         const Clock::time_point latest =
-            deadline + connection->Timing().WireTime(LinePacketParser::kMaxPacket) + connection->Timing().fragmentGap;
+            deadline == Clock::time_point::max()
+                ? deadline
+                : deadline + connection->Timing().WireTime(LinePacketParser::kMaxPacket) + connection->Timing().fragmentGap;
         const bool arriving = !unanswered && m_parser.Arriving() && now < latest;
         // A line not yet answered is not yet a line the link can use: it keeps hearing so.
         if (now >= deadline && !arriving) return dropUnanswered ? ERROR_DEVICE_NOT_CONNECTED : ERROR_SEM_TIMEOUT;
         Clock::time_point wakeAt = std::min(arriving ? latest : deadline, m_parser.WakeAt());
         if (awaited && answerBy > now) wakeAt = std::min(wakeAt, answerBy);
-        const DWORD failed = connection->WaitForBytes(wakeAt, &hungUp);
+        // A receive also wakes for a cancel; the send's look for an answer has its own end.
+        const DWORD failed = connection->WaitForBytes(wakeAt, &hungUp, answerOnly ? nullptr : &m_wake);
         if (failed != ERROR_SUCCESS) {
             Broken(connection, failed);
             return ERROR_DEVICE_NOT_CONNECTED;
@@ -670,8 +717,10 @@ void SerialLine::PublishParser() {
 }
 
 bool SerialLine::TakeReadTurn(Clock::time_point deadline) {
+    const DWORD self = GetCurrentThreadId();
     ll::UniqueLock guard(m_readLock);
     while (m_reading) {
+        if (m_cancelled.count(self) != 0) return false;
         if (deadline == Clock::time_point::max()) {
             guard.Wait(m_readTurnFree);
         } else if (!guard.WaitUntil(m_readTurnFree, deadline) && m_reading) {

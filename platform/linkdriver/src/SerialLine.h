@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "LineConnection.h"
 #include "LinePathSettings.h"
@@ -41,19 +42,30 @@ class SerialLine {
 public:
     using Clock = std::chrono::steady_clock;
     SerialLine(std::wstring path, LineSettings settings);
+    ~SerialLine();
+    SerialLine(const SerialLine&) = delete;
+    SerialLine& operator=(const SerialLine&) = delete;
 
     // The first handle's open: the line must come up now, or the open fails.
     DWORD Connect() LL_EXCLUDES(m_stateLock, m_writeLock);
     DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                     DWORD* returned);
     SerialLineState State() LL_EXCLUDES(m_stateLock);
+    // Ends the receive that thread is making (CancelSynchronousIo), waiting for the read turn,
+    // on the line or for a reopen: it returns ERROR_OPERATION_ABORTED.
+    void CancelCall(DWORD thread) LL_EXCLUDES(m_readLock);
     // A second open of the path refused: the line is in use.
     void TraceRefusedShare(bool exclusive);
 
 private:
     DWORD SendCall(const void* in, DWORD inSize);
     DWORD SendOnLine(const BYTE* bytes, size_t length);
-    DWORD ReceiveCall(void* out, DWORD outSize, DWORD* returned);
+    DWORD ReceiveCall(const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned);
+    // True, the mark then gone, when the calling thread's receive is cancelled.
+    bool TakeCancel() LL_EXCLUDES(m_readLock);
+    // A receive on a broken line: waits until the deadline or the next reopen try; true when
+    // cancelled meanwhile.
+    bool WaitForReopen(Clock::time_point deadline) LL_EXCLUDES(m_readLock, m_stateLock);
     // The read turn held: reads the line until a packet is there for the caller (copied to
     // packet, *length set), the deadline, or the line breaks. answerOnly: only until the
     // connection's SYN answer has come (ERROR_SUCCESS with *length 0), reading on no further.
@@ -159,6 +171,10 @@ private:
     std::uint64_t m_awaitingAnswer LL_GUARDED_BY(m_readLock) = 0;
     Clock::time_point m_answerBy LL_GUARDED_BY(m_readLock){};
     bool m_answerForReset LL_GUARDED_BY(m_readLock) = false;  // the awaited answer is a reset's
+    // The threads whose receive is cancelled; a thread's mark goes at its next receive.
+    std::set<DWORD> m_cancelled LL_GUARDED_BY(m_readLock);
+    // What a receive's wait on the line watches too: a cancel sets it.
+    LineWake m_wake;
     LinePacketParser m_parser LL_GUARDED_BY(m_readTurn);
     // The connection whose bytes the parser holds.
     std::uint64_t m_parserSerial LL_GUARDED_BY(m_readTurn) = 0;

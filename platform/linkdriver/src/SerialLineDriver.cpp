@@ -76,6 +76,10 @@ public:
                     DWORD* returned) override {
         return m_line->IoControl(code, in, inSize, out, outSize, returned);
     }
+    bool CancelCall(DWORD thread) override {
+        m_line->CancelCall(thread);
+        return true;
+    }
 
 private:
     const std::wstring m_path;

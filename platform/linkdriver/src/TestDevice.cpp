@@ -111,16 +111,28 @@ struct TestDevice::State {
     unsigned open = 0;
     // Gates that calls wait on now, so that a shutdown can release them.
     std::multiset<std::shared_ptr<AnswerGate>> gatesInUse;
+    // The threads whose call is cancelled; a thread's mark goes at its next call.
+    std::set<DWORD> cancelled;
 
+    void Cancel(DWORD thread) {
+        std::lock_guard<std::mutex> guard(lock);
+        cancelled.insert(thread);
+        changed.notify_all();
+    }
     DWORD Call(unsigned file, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                DWORD* returned);
 };
 
 namespace {
 
-DeviceAnswer BuiltInDefault(DWORD code) {
+DeviceAnswer BuiltInDefault(DWORD code, const void* in, DWORD inSize) {
     if (code == IOCTL_LINK_RECEIVE_PACKET) {
-        return DeviceAnswer::Error(ERROR_SEM_TIMEOUT).After(kTestDeviceReceiveWait);
+        DWORD wait = 0;
+        if (!RequestedReceiveWait(in, inSize, &wait)) {
+            return DeviceAnswer::Error(ERROR_SEM_TIMEOUT).After(kTestDeviceReceiveWait);
+        }
+        return DeviceAnswer::Error(ERROR_SEM_TIMEOUT)
+            .After(wait == INFINITE ? kUntilCancelled : std::chrono::milliseconds(wait));
     }
     return DeviceAnswer::Success();
 }
@@ -136,6 +148,10 @@ public:
     DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                     DWORD* returned) override {
         return m_state->Call(m_index, code, in, inSize, out, outSize, returned);
+    }
+    bool CancelCall(DWORD thread) override {
+        m_state->Cancel(thread);
+        return true;
     }
 
 private:
@@ -171,8 +187,11 @@ private:
 DWORD TestDevice::State::Call(unsigned file, DWORD code, const void* in, DWORD inSize, void* out,
                               DWORD outSize, DWORD* returned) {
     DeviceAnswer answer;
+    const DWORD self = GetCurrentThreadId();
     {
         std::lock_guard<std::mutex> guard(lock);
+        // A cancel that came after this thread's last call has ended nothing: it is forgotten.
+        cancelled.erase(self);
         RecordedCall call;
         call.code = code;
         const BYTE* bytes = static_cast<const BYTE*>(in);
@@ -188,16 +207,24 @@ DWORD TestDevice::State::Call(unsigned file, DWORD code, const void* in, DWORD i
             script->second.pop_front();
         } else {
             auto fallback = defaults.find(code);
-            answer = fallback != defaults.end() ? fallback->second : BuiltInDefault(code);
+            answer = fallback != defaults.end() ? fallback->second : BuiltInDefault(code, in, inSize);
         }
         if (answer.gate) gatesInUse.insert(answer.gate);
     }
 
     // Waits run without the device's lock, so that calls on other handles go on meanwhile.
     bool released = true;
+    bool cancelledNow = false;
     if (answer.delay.count() > 0) {
         std::unique_lock<std::mutex> guard(lock);
-        released = !changed.wait_for(guard, answer.delay, [&] { return shutDown; });
+        const auto ended = [&] { return shutDown || cancelled.count(self) != 0; };
+        if (answer.delay == kUntilCancelled) {
+            changed.wait(guard, ended);
+        } else {
+            changed.wait_for(guard, answer.delay, ended);
+        }
+        cancelledNow = cancelled.erase(self) != 0;
+        released = !shutDown && !cancelledNow;
     }
     if (answer.gate) {
         // The shutdown aborts the gates in gatesInUse under the lock; one taken after that
@@ -206,6 +233,7 @@ DWORD TestDevice::State::Call(unsigned file, DWORD code, const void* in, DWORD i
         std::lock_guard<std::mutex> guard(lock);
         gatesInUse.erase(gatesInUse.find(answer.gate));
     }
+    if (cancelledNow) return ERROR_OPERATION_ABORTED;
     if (!released) return ERROR_DEVICE_NOT_CONNECTED;
 
     const size_t copied = std::min<size_t>(answer.output.size(), outSize);

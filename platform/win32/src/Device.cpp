@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "DeviceCalls.h"
 #include "KernelObject.h"
 #include "win32/DeviceBackend.h"
 
@@ -141,8 +142,12 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
         return FALSE;
     }
     DWORD returned = 0;
-    const DWORD error = object->File().IoControl(ioControlCode, inBuffer, inBufferSize, outBuffer,
-                                                 outBufferSize, &returned);
+    DWORD error;
+    {
+        DeviceCallScope call(object, &object->File());
+        error = object->File().IoControl(ioControlCode, inBuffer, inBufferSize, outBuffer, outBufferSize,
+                                         &returned);
+    }
     if (returned > outBufferSize) {
         // The backend claims bytes it cannot have written into the caller's buffer: a fault of
         // the device, never passed on as a count the caller would trust.
@@ -153,6 +158,16 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
     *bytesReturned = returned;
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CancelSynchronousIo(HANDLE thread) {
+    const DWORD id = GetThreadId(thread);
+    if (id == 0) return FALSE;  // GetThreadId said why
+    if (!CancelDeviceCallOf(id)) {
+        SetLastError(ERROR_NOT_FOUND);
         return FALSE;
     }
     return TRUE;

@@ -343,6 +343,11 @@ BOOL GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
     return TRUE;
 }
 
+DWORD GetThreadId(HANDLE handle) {
+    std::shared_ptr<ThreadObject> thread = ThreadFromHandle(handle);
+    return thread ? thread->Id() : 0;
+}
+
 BOOL SetThreadPriority(HANDLE handle, int priority) {
     std::shared_ptr<ThreadObject> thread = ThreadFromHandle(handle);
     if (!thread) return FALSE;

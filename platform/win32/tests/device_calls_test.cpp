@@ -33,6 +33,9 @@ struct FakeScript {
     std::condition_variable changed;
     bool inBlockedCall = false;
     bool gateOpen = false;
+    // Whether the file can end a blocked call (CancelSynchronousIo), and whose it ended.
+    bool cancellable = false;
+    DWORD cancelledThread = 0;
 };
 
 const DWORD kBlockCode = 0x1234;
@@ -57,12 +60,20 @@ public:
             std::unique_lock<std::mutex> guard(m_script->lock);
             m_script->inBlockedCall = true;
             m_script->changed.notify_all();
-            m_script->changed.wait(guard, [&] { return m_script->gateOpen; });
+            m_script->changed.wait(guard, [&] { return m_script->gateOpen || m_script->cancelledThread != 0; });
+            if (m_script->cancelledThread == GetCurrentThreadId()) return ERROR_OPERATION_ABORTED;
         }
         const size_t n = std::min<size_t>(m_script->answer.size(), outSize);
         if (n != 0) std::memcpy(out, m_script->answer.data(), n);
         *returned = m_script->returned;
         return m_script->error;
+    }
+    bool CancelCall(DWORD threadId) override {
+        std::lock_guard<std::mutex> guard(m_script->lock);
+        if (!m_script->cancellable) return false;
+        m_script->cancelledThread = threadId;
+        m_script->changed.notify_all();
+        return true;
     }
 
 private:
@@ -288,6 +299,66 @@ TEST_F(DeviceCallsTest, CloseDuringACallClosesTheFileOnlyAfterTheCall) {
     caller.join();
     EXPECT_TRUE(result);
     EXPECT_EQ(m_backend->log->closed, 1);
+}
+
+struct BlockedCall {
+    HANDLE device;
+    BOOL result = FALSE;
+    DWORD error = ERROR_SUCCESS;
+};
+
+DWORD WINAPI MakeBlockedCall(LPVOID parameter) {
+    BlockedCall* call = static_cast<BlockedCall*>(parameter);
+    DWORD returned = 0;
+    call->result = DeviceIoControl(call->device, kBlockCode, nullptr, 0, nullptr, 0, &returned, nullptr);
+    call->error = GetLastError();
+    return 0;
+}
+
+// CancelSynchronousIo reaches the device of the call the thread is in, with that thread's id;
+// a device that cannot end its calls, a thread in no call and a handle that is no thread's are
+// refused.
+TEST_F(DeviceCallsTest, CancelSynchronousIoEndsTheCallOfThatThreadOnly) {
+    for (const bool cancellable : {true, false}) {
+        SCOPED_TRACE(cancellable ? "a device that ends its calls" : "a device that cannot");
+        std::shared_ptr<FakeScript> script = m_backend->script = std::make_shared<FakeScript>();
+        script->cancellable = cancellable;
+        HANDLE device = OpenDevice(m_path);
+        ASSERT_NE(device, INVALID_HANDLE_VALUE);
+        BlockedCall call{device};
+        HANDLE thread = CreateThread(nullptr, 0, &MakeBlockedCall, &call, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        {
+            std::unique_lock<std::mutex> guard(script->lock);
+            script->changed.wait(guard, [&] { return script->inBlockedCall; });
+        }
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(CancelSynchronousIo(thread), cancellable ? TRUE : FALSE);
+        if (cancellable) {
+            EXPECT_EQ(WaitForSingleObject(thread, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+            EXPECT_EQ(script->cancelledThread, GetThreadId(thread));
+            EXPECT_FALSE(call.result);
+            EXPECT_EQ(call.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+        } else {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+            {
+                std::lock_guard<std::mutex> guard(script->lock);
+                script->gateOpen = true;
+            }
+            script->changed.notify_all();
+            EXPECT_EQ(WaitForSingleObject(thread, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+            EXPECT_TRUE(call.result);
+        }
+        // The thread has ended: it is in no call.
+        EXPECT_FALSE(CancelSynchronousIo(thread));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+        EXPECT_TRUE(CloseHandle(thread));
+        EXPECT_TRUE(CloseHandle(device));
+    }
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(CancelSynchronousIo(event));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    CloseHandle(event);
 }
 
 }  // namespace

@@ -25,7 +25,9 @@
 // each no earlier than its "not before" time (a late ACK or a late answer holds up what is
 // queued behind it) and none of a message before its onMessageToPc observer has returned; in
 // the quiet after a StopsMidMessage fault ACKs go on past what waits for the quiet's end. It
-// fails with ERROR_SEM_TIMEOUT once the receive time-out has passed with nothing due.
+// fails with ERROR_SEM_TIMEOUT once the receive time-out, or the wait the request asks for
+// (SetReceiveWait, LinkDevice.h), has passed with nothing due; a receive cancelled by
+// CancelSynchronousIo fails with ERROR_OPERATION_ABORTED.
 // Stopping the printer wakes every blocked receive with ERROR_DEVICE_NOT_CONNECTED; every call
 // after the stop fails with it. (A handle closed while another thread is blocked in a receive
 // on it stays open until that call has returned: the device calls give a device no word of
@@ -282,8 +284,11 @@ public:
     // (kDefaultRestartSettleTime); see Fault::Restarts.
     void SetRestartSettleTime(std::chrono::milliseconds settle);
     // The nth call of code from now (1: the next one) fails with error and does nothing else.
+    // For the receive code, a receive waiting now ends with ERROR_SEM_TIMEOUT, so that the
+    // next call comes even when the wait asked for has no end.
     void ScriptDeviceError(DWORD code, unsigned nthCall, DWORD error);
-    // Each call of code fails with error with this probability.
+    // Each call of code fails with error with this probability (a receive waiting now ends as
+    // above).
     void SetDeviceErrorRate(DWORD code, double probability, DWORD error);
     // Drops every scripted fault and sets every rate to 0.
     void ClearFaults();

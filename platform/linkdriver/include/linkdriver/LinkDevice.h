@@ -44,3 +44,28 @@ static_assert(sizeof(DRIVER_PACKET) == 268, "DRIVER_PACKET is 268 bytes");
 static_assert(offsetof(DRIVER_PACKET, ucData) == 0, "ucData at 0");
 static_assert(offsetof(DRIVER_PACKET, ulReserved) == 260, "ulReserved at 260");
 static_assert(offsetof(DRIVER_PACKET, ulLength) == 264, "ulLength at 264");
+
+// The wait a receive request may ask for, in the first eight bytes of its ucData, which a
+// receive request otherwise leaves zero: RECEIVE_WAIT_TAG, then the wait in milliseconds
+// (INFINITE: until a packet comes), both little-endian. A device that knows the field fails the
+// receive with ERROR_SEM_TIMEOUT only once that wait has passed, and ends a receive cancelled by
+// CancelSynchronousIo with ERROR_OPERATION_ABORTED. A device that does not know it keeps its
+// own time-out, and serves as well: the link then only wakes more often.
+const DWORD RECEIVE_WAIT_TAG = 0x54494157u;  // "WAIT"
+
+inline void SetReceiveWait(DRIVER_PACKET& request, DWORD milliseconds) {
+    const DWORD words[2] = {RECEIVE_WAIT_TAG, milliseconds};
+    for (unsigned i = 0; i < 8; ++i) request.ucData[i] = static_cast<BYTE>(words[i / 4] >> (8 * (i % 4)));
+}
+
+// The wait the receive request in (inSize bytes) asks for; false when it asks for none, and the
+// device's own time-out serves.
+inline bool RequestedReceiveWait(const void* in, DWORD inSize, DWORD* milliseconds) {
+    if (in == nullptr || inSize < 8) return false;
+    const BYTE* bytes = static_cast<const BYTE*>(in);
+    DWORD words[2] = {0, 0};
+    for (unsigned i = 0; i < 8; ++i) words[i / 4] |= static_cast<DWORD>(bytes[i]) << (8 * (i % 4));
+    if (words[0] != RECEIVE_WAIT_TAG) return false;
+    *milliseconds = words[1];
+    return true;
+}

@@ -4,9 +4,12 @@
 //
 // Per control code there is a queue of scripted answers, taken one per call in order; when a
 // code's queue is empty its default answer serves (the receive code: ERROR_SEM_TIMEOUT after
+// the wait the request asks for (SetReceiveWait, LinkDevice.h; INFINITE: none), else after
 // kTestDeviceReceiveWait; every other code: success with no output), which SetDefault
 // replaces. Destroying the device (or Shutdown) releases every call still waiting in a delay or
 // on a gate with ERROR_DEVICE_NOT_CONNECTED, and every later call fails with it.
+// CancelSynchronousIo ends a call waiting in a delay with ERROR_OPERATION_ABORTED; a call
+// waiting on a gate waits on until the gate opens.
 //
 // Thread-safe: calls on several handles, and the test's own scripting, may run at once; a call
 // waiting in a delay or on a gate holds no lock.
@@ -26,6 +29,8 @@
 namespace linkdriver {
 
 const std::chrono::milliseconds kTestDeviceReceiveWait{10};
+// As an answer's delay: until the call is cancelled or the device shut down.
+const std::chrono::milliseconds kUntilCancelled = std::chrono::milliseconds::max();
 
 // Holds back the calls whose answer waits on it until the test opens it.
 class AnswerGate {

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -328,12 +329,41 @@ void LineConnection::WaitUntilSent(Clock::time_point limit) const {
 }
 
 
-DWORD LineConnection::WaitForBytes(Clock::time_point until, bool* hungUp) {
-    pollfd waiting{m_system->fd, POLLIN, 0};
+struct LineWake::System {
+    int fd = -1;  // an eventfd: a set wake is a count above 0
+};
+
+LineWake::LineWake() : m_system(std::make_unique<System>()) {
+    m_system->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+LineWake::~LineWake() {
+    if (m_system->fd >= 0) close(m_system->fd);
+}
+
+void LineWake::Set() {
+    const std::uint64_t one = 1;
+    if (m_system->fd >= 0 && write(m_system->fd, &one, sizeof(one)) < 0) {
+        // Only a count at its limit refuses, and then a wake is pending anyway.
+    }
+}
+
+void LineWake::Take() {
+    std::uint64_t wakes = 0;
+    if (m_system->fd >= 0 && read(m_system->fd, &wakes, sizeof(wakes)) < 0) {
+        // Another wait took the wake first: it is pending no longer.
+    }
+}
+
+DWORD LineConnection::WaitForBytes(Clock::time_point until, bool* hungUp, LineWake* wake) {
+    pollfd waiting[2] = {{m_system->fd, POLLIN, 0}, {wake != nullptr ? wake->Handle().fd : -1, POLLIN, 0}};
+    const nfds_t watched = waiting[1].fd >= 0 ? 2 : 1;
+    // No end is no time-out: a time so far ahead would not fit a 32-bit time_t.
     const timespec wait = TimeUntil(until);
-    const int ready = ppoll(&waiting, 1, &wait, nullptr);
+    const int ready = ppoll(waiting, watched, until == Clock::time_point::max() ? nullptr : &wait, nullptr);
     if (ready < 0 && errno != EINTR) return ERROR_GEN_FAILURE;
-    *hungUp = ready > 0 && (waiting.revents & (POLLHUP | POLLERR)) != 0;
+    if (ready > 0 && watched == 2 && (waiting[1].revents & POLLIN) != 0) wake->Take();
+    *hungUp = ready > 0 && (waiting[0].revents & (POLLHUP | POLLERR)) != 0;
     return ERROR_SUCCESS;
 }
 

@@ -109,10 +109,11 @@ bool StartWinsock() {
 // Waits for an overlapped transfer on the port until the deadline or the stop; cancels it then.
 // ERROR_SUCCESS with *done bytes (fewer, or none, when it was cancelled), or the port's error.
 DWORD Finish(HANDLE port, OVERLAPPED* overlapped, HANDLE stop, Clock::time_point deadline, DWORD* done,
-             bool* cancelled) {
+             bool* cancelled, HANDLE wake = nullptr) {
     *cancelled = false;
-    const HANDLE events[2] = {overlapped->hEvent, stop};
-    const DWORD woke = ::WaitForMultipleObjects(2, events, FALSE, MillisecondsUntil(deadline));
+    const HANDLE events[3] = {overlapped->hEvent, stop, wake};
+    const DWORD wait = deadline == Clock::time_point::max() ? INFINITE : MillisecondsUntil(deadline);
+    const DWORD woke = ::WaitForMultipleObjects(wake != nullptr ? 3 : 2, events, FALSE, wait);
     if (woke != WAIT_OBJECT_0) {
         // The time is up or the line is being given up: the transfer ends now, with what it has.
         ::CancelIo(port);
@@ -370,14 +371,50 @@ void LineConnection::WaitUntilSent(Clock::time_point limit) const {
     }
 }
 
-DWORD LineConnection::WaitForBytes(Clock::time_point until, bool* hungUp) {
+struct LineWake::System {
+    HANDLE event = nullptr;  // manual-reset: set until taken
+};
+
+LineWake::LineWake() : m_system(std::make_unique<System>()) {
+    m_system->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+LineWake::~LineWake() {
+    if (m_system->event != nullptr) ::CloseHandle(m_system->event);
+}
+
+void LineWake::Set() {
+    if (m_system->event != nullptr) ::SetEvent(m_system->event);
+}
+
+void LineWake::Take() {
+    if (m_system->event != nullptr) ::ResetEvent(m_system->event);
+}
+
+DWORD LineConnection::WaitForBytes(Clock::time_point until, bool* hungUp, LineWake* wake) {
     System& system = *m_system;
     *hungUp = false;
+    const HANDLE woken = wake != nullptr ? wake->Handle().event : nullptr;
+    if (woken != nullptr && ::WaitForSingleObject(woken, 0) == WAIT_OBJECT_0) {
+        wake->Take();
+        return ERROR_SUCCESS;
+    }
     if (system.socket != INVALID_SOCKET) {
-        fd_set readable = SetOf(system.socket);
-        timeval wait = TimevalUntil(until);
-        // A peer that closed reads as readable; the read then finds the end.
-        return ::select(0, &readable, nullptr, nullptr, &wait) < 0 ? ERROR_GEN_FAILURE : ERROR_SUCCESS;
+        // select sees no event: with a wake to watch, the wait goes in slices of 50 ms.
+        for (;;) {
+            const Clock::time_point slice =
+                woken != nullptr ? std::min(until, Clock::now() + std::chrono::milliseconds(50)) : until;
+            fd_set readable = SetOf(system.socket);
+            timeval wait = TimevalUntil(slice);
+            // A peer that closed reads as readable; the read then finds the end.
+            const int ready = ::select(0, &readable, nullptr, nullptr, slice == Clock::time_point::max() ? nullptr : &wait);
+            if (ready < 0) return ERROR_GEN_FAILURE;
+            if (ready > 0 || Clock::now() >= until) return ERROR_SUCCESS;
+            if (woken != nullptr && ::WaitForSingleObject(woken, 0) == WAIT_OBJECT_0) {
+                wake->Take();
+                return ERROR_SUCCESS;
+            }
+        }
     }
     if (system.holding || system.breakSeen) return ERROR_SUCCESS;
     DWORD errors = 0;
@@ -394,7 +431,8 @@ DWORD LineConnection::WaitForBytes(Clock::time_point until, bool* hungUp) {
     }
     DWORD got = 0;
     bool cancelled = false;
-    if (Finish(system.port, &overlapped, system.stop, until, &got, &cancelled) != ERROR_SUCCESS) return kPortGone;
+    if (Finish(system.port, &overlapped, system.stop, until, &got, &cancelled, woken) != ERROR_SUCCESS) return kPortGone;
+    if (woken != nullptr && ::WaitForSingleObject(woken, 0) == WAIT_OBJECT_0) wake->Take();
     system.holding = got == 1;
     return ERROR_SUCCESS;
 }

@@ -27,6 +27,10 @@ public:
     // Win32 error number (DeviceIoControl then returns FALSE with that error).
     virtual DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                             DWORD* returned) = 0;
+    // Ends the call that thread threadId is making on this file (CancelSynchronousIo): one
+    // blocked in the device returns ERROR_OPERATION_ABORTED. False for a device that cannot end
+    // its calls, whose calls then run to their own end (the default).
+    virtual bool CancelCall(DWORD /*threadId*/) { return false; }
 };
 
 class IDeviceBackend {

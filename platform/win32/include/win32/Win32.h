@@ -103,8 +103,10 @@ union LARGE_INTEGER {
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_ALREADY_EXISTS 183L
 #define ERROR_MORE_DATA 234L
+#define ERROR_OPERATION_ABORTED 995L
 #define ERROR_IO_DEVICE 1117L
 #define ERROR_DEVICE_NOT_CONNECTED 1167L
+#define ERROR_NOT_FOUND 1168L
 
 // ---- Handles -------------------------------------------------------------------------------
 WIN32_API BOOL CloseHandle(HANDLE handle);
@@ -168,6 +170,8 @@ WIN32_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize
                               LPDWORD threadId);
 WIN32_API DWORD ResumeThread(HANDLE thread);  // previous suspend count, or (DWORD)-1
 WIN32_API BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+// The thread's id; 0 (ERROR_INVALID_HANDLE) for a handle that is no thread's.
+WIN32_API DWORD GetThreadId(HANDLE thread);
 
 #define THREAD_PRIORITY_IDLE (-15)
 #define THREAD_PRIORITY_LOWEST (-2)
@@ -230,6 +234,10 @@ WIN32_API HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode,
 WIN32_API BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
                                DWORD inBufferSize, LPVOID outBuffer, DWORD outBufferSize,
                                LPDWORD bytesReturned, LPOVERLAPPED overlapped);
+// Ends the device call the thread is in, which then fails with ERROR_OPERATION_ABORTED. FALSE
+// with ERROR_NOT_FOUND when the thread is in no device call, or its device cannot end one (that
+// call runs to its own end); a call the thread makes later is not touched.
+WIN32_API BOOL CancelSynchronousIo(HANDLE thread);
 
 // ---- Registry (read from an exported .reg settings file, see win32/Registry.h) -------------
 typedef struct HKEY__* HKEY;

@@ -8,6 +8,7 @@
 #define PLATFORM_NO_DEVICE_REDIRECT
 #include "win32/DeviceBackend.h"
 #include "win32/Win32Testing.h"
+#include "../DeviceCalls.h"
 
 #include <map>
 #include <memory>
@@ -145,8 +146,12 @@ BOOL WINAPI PlatformDeviceIoControl(HANDLE handle, DWORD ioControlCode, LPVOID i
         return FALSE;
     }
     DWORD returned = 0;
-    const DWORD error = device->file->IoControl(ioControlCode, inBuffer, inBufferSize, outBuffer,
-                                                outBufferSize, &returned);
+    DWORD error;
+    {
+        detail::DeviceCallScope call(device, device->file.get());
+        error = device->file->IoControl(ioControlCode, inBuffer, inBufferSize, outBuffer, outBufferSize,
+                                        &returned);
+    }
     if (returned > outBufferSize) {
         // The backend claims bytes it cannot have written into the caller's buffer: a fault of
         // the device, never passed on as a count the caller would trust.
@@ -160,6 +165,13 @@ BOOL WINAPI PlatformDeviceIoControl(HANDLE handle, DWORD ioControlCode, LPVOID i
         return FALSE;
     }
     return TRUE;
+}
+
+BOOL WINAPI PlatformCancelSynchronousIo(HANDLE thread) {
+    // A call into a device of this process is ended by its device; any other goes to kernel32.
+    const DWORD id = ::GetThreadId(thread);
+    if (id != 0 && detail::CancelDeviceCallOf(id)) return TRUE;
+    return ::CancelSynchronousIo(thread);
 }
 
 BOOL WINAPI PlatformCloseHandle(HANDLE handle) {
