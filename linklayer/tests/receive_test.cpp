@@ -105,6 +105,30 @@ TEST_F(ReceiveTest, ASinglePacketIsDeliveredAndItsRepeatRejected) {
     EXPECT_TRUE(trace.Contains(L"Receive::AnalyzeSTXPacket: STX, Error! SEQUENCE_NO_ERROR (0x40)"));
 }
 
+// A repeat is the packet before, byte for byte. A packet with its bit and other bytes comes from
+// a printer that started its numbering over unseen (its SYN lost behind noise on the line):
+// taken, and the half message before it dropped and reported, never glued to what follows.
+TEST_F(ReceiveTest, APacketWithTheBitBeforeThatIsNotThatPacketIsTakenAsNew) {
+    const std::vector<BYTE> first = {0xE0, 0x05, 0x12, 0x34, 0xAA, 0xBB, 0xCC, 0x5C};  // bit 0
+    Feed(first);
+    Feed(first);  // the repeat: dropped
+    EXPECT_TRUE(Taken().empty());
+    // The printer restarted: its first packet again has bit 0, and the one after it bit 1.
+    Feed({0xF0, 0x03, 0x71, 0x05, 0x01, 0x6A});
+    Feed({0xF0, 0x02, 0x22, 0x33, 0xC7});
+    const auto taken = Taken();
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_EQ(taken[0].type, LL_MSG_COMM_FAIL);  // the half message, dropped
+    EXPECT_EQ(taken[0].data, (std::vector<BYTE>{0x01, 0x01, 0x00, 0x00}));
+    EXPECT_EQ(taken[1].type, 0x7105u);
+    EXPECT_EQ(taken[1].data, (std::vector<BYTE>{0x05, 0x01}));
+    EXPECT_EQ(taken[2].type, 0x2233u);
+    EXPECT_EQ(taken[2].data, (std::vector<BYTE>{0x33}));
+    // And a repeat of that one is still a repeat.
+    Feed({0xF0, 0x02, 0x22, 0x33, 0xC7});
+    EXPECT_TRUE(Taken().empty());
+}
+
 TEST_F(ReceiveTest, MessagesAreReassembledAsTheReceiveSideReadsThem) {
     struct Case {
         const char* name;

@@ -63,9 +63,27 @@ BYTE Receive::CheckSTXPacketValidity(const BYTE* buffer, DWORD length, BYTE msgL
     const BYTE s = buffer[length - 1] & SEQUENCE_BIT;
     const BYTE last = m_curSeq;
     m_pTrace->Trace(L"Receive::CheckSTXPacketValidity: SeqNo: received %d calculated %d", last, s);
-    if (s == last) return SEQUENCE_NO_ERROR;
+    if (s == last) {
+        if (IsRepeat(buffer, length)) return SEQUENCE_NO_ERROR;
+        // The bit did not change, yet this is no repeat: the printer numbers from the start
+        // again without our having seen its SYN (noise before it on the line), or it gave a
+        // packet up and went on. Dropped as a repeat, it would be lost although acknowledged,
+        // and the packet after it would join a message it is not part of.
+        m_pTrace->Trace(L"Receive::CheckSTXPacketValidity: the packet before's bit, but not that packet: the "
+                        L"printer has started over");
+        if (m_bInMultiPacket) AbandonMessage(LL_FAIL_RX_ABANDONED);
+        m_bDiscarding = false;
+    }
     m_curSeq = s;
+    std::memcpy(m_lastTaken, buffer, length);
+    m_lastTakenLength = length;
     return PACKET_OK;
+}
+
+bool Receive::IsRepeat(const BYTE* buffer, DWORD length) const {
+    // Before any packet (a reset keeps the bit it had), the bit alone tells.
+    if (m_lastTakenLength == 0) return true;
+    return length == m_lastTakenLength && std::memcmp(buffer, m_lastTaken, length) == 0;
 }
 
 bool Receive::Append(const BYTE* payload, DWORD count) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "linklayer/PacketFormat.h"
 #include "win32/Win32.h"
 
 class CMessageSL;
@@ -92,6 +93,14 @@ private:
     void AbandonMessage(DWORD reason);
     // The receive side's part of a reset; notify: a message half received is reported.
     void ApplyReset(bool notify);
+
+    // The last data packet taken (length 0: none since the numbering started). A repeat is
+    // that packet again: one with its bit and other bytes is a packet of a printer whose
+    // numbering started over unseen (its SYN lost on the line, or its packet given up).
+    BYTE m_lastTaken[MAX_PACKET_SIZE];
+    DWORD m_lastTakenLength = 0;
+    // The packet in hand is taken as new whatever its bit.
+    bool IsRepeat(const BYTE* buffer, DWORD length) const;
 
     const DWORD m_receiveThreadId;
     // Set by ResetReceiveState on another thread; the receive thread applies it.

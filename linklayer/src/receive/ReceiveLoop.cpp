@@ -194,6 +194,7 @@ void Receive::AnalyzeReceivedPacket(const BYTE* buffer, DWORD length) {
             if (m_bInMultiPacket) AbandonMessage(LL_FAIL_RX_ABANDONED);
             m_bDiscarding = false;
             m_curSeq = SEQUENCE_NONE;
+            m_lastTakenLength = 0;
             SetEvent(m_pLLThread->m_hSendAllowed);
             return;
         case ReceivedKind::LongForm:
@@ -218,6 +219,7 @@ void Receive::ResetReceiveState() {
 
 void Receive::ApplyReset(bool notify) {
     m_curSeq = SEQUENCE_NONE;
+    m_lastTakenLength = 0;
     // m_bNewMsgNeeded stays: when it is set, the record in m_pCurMsg has been delivered and
     // belongs to the controller; clearing it would make the loop write into that record.
     if (m_bInMultiPacket) {
