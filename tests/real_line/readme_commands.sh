@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the commands the README shows for real lines (the "$ " lines of its "Real lines" and
-# "linksim" sections) as a user would type them, with the built hosts first on PATH:
+# Runs the commands the README shows for real lines (the "$ " lines of its "A first run", "Real
+# lines" and "linksim" sections) as a user would type them, with the built hosts first on PATH:
 #
 #   readme_commands.sh README BIN_DIR
 #
@@ -28,7 +28,7 @@ fail() {
 
 export PATH="$bin:$PATH"
 mapfile -t commands < <(awk '
-    /^## / { on = ($0 ~ /^## Real lines/ || $0 ~ /^## linksim$/) }
+    /^## / { on = ($0 ~ /^## A first run$/ || $0 ~ /^## Real lines/ || $0 ~ /^## linksim$/) }
     on && /^    \$ / { sub(/^    \$ /, ""); print }' "$readme")
 ((${#commands[@]} > 0)) || fail "no commands found in $readme"
 

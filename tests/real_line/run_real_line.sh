@@ -215,11 +215,12 @@ else
     fail=1
 fi
 
-# The README's commands, with these linkctl and linksim as the ones on PATH.
+# The README's commands, with these linkctl, linksim and linkmon as the ones on PATH.
 readme=$(dirname "$0")/../../README.md
 mkdir "$out/readme-bin"
 ln -s "$(realpath "$linkctl")" "$out/readme-bin/linkctl"
 ln -s "$(realpath "$linksim")" "$out/readme-bin/linksim"
+[ -z "$linkmon" ] || ln -s "$(realpath "$linkmon")" "$out/readme-bin/linkmon"
 status=0
 "$(dirname "$0")/readme_commands.sh" "$readme" "$out/readme-bin" >"$out/readme.out" 2>&1 || status=$?
 check "the README's real-line commands" test $status -eq 0
