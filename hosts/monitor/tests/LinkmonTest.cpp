@@ -373,7 +373,7 @@ TEST(Linkmon, SumsUpACaptureAndDrawsIt) {
                              "  never crossed                  1           0\n",
                              "messages                         2           1\n",
                              "resends                          0           0\n",
-                             "PC\xE2\x86\x92printer data: min 1.000 / median 1.000 / max 1.000  (2 acknowledged, 0 waiting",
+                             "PC\xE2\x86\x92printer data: min 1.000 / median 1.000 / max 1.000  (all 2 acknowledged)",
                              "printer\xE2\x86\x92PC data: no ACK came (2 data packets)",
                              "  1 - 2 ms            2 ####"}) {
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
@@ -400,6 +400,51 @@ TEST(Linkmon, CountsAResendOnlyWhereAPacketRepeats) {
     }
     const RunResult run = Linkmon({"--summary", path});
     EXPECT_NE(run.out.find("resends                          1           0\n"), std::string::npos) << run.out;
+    std::remove(path.c_str());
+}
+
+TEST(Linkmon, PairsEachAckWithThePacketsOfItsSequenceBit) {
+    using linkcapture::Direction;
+    const std::string a = Packet(0x3101, {0x01, 0x05}, 0), b = Packet(0x3202, {0x02, 0x06}, SEQUENCE_BIT);
+    const std::string c = Packet(0x3303, {0x03, 0x07}, 0), ack0("\x06", 1), ack1("\x86", 1);
+    struct Step {
+        Direction direction;
+        const std::string* bytes;
+    };
+    const Direction out = Direction::ToPrinter, in = Direction::ToPc;
+    const struct {
+        const char* what;
+        std::vector<Step> steps;  // one a millisecond
+        const char* line;         // what the summary says of the PC's data
+    } cases[] = {
+        // A, its ACK 2 ms late after a resend; B, whose only ACK is a doubled one of A's bit.
+        {"a late and a doubled ACK", {{out, &a}, {out, &a}, {in, &ack0}, {out, &b}, {in, &ack0}},
+         "min 1.000 / median 1.500 / max 2.000  (2 acknowledged, 1 waiting at the end)"},
+        // A is tried twice and given up; C goes next and is acknowledged.
+        {"a packet given up", {{out, &a}, {out, &a}, {out, &c}, {in, &ack0}},
+         "min 1.000 / median 1.000 / max 1.000  (1 acknowledged, 2 never acknowledged, 0 waiting at the end)"},
+        {"every packet acknowledged", {{out, &a}, {in, &ack0}, {out, &b}, {in, &ack1}},
+         "min 1.000 / median 1.000 / max 1.000  (all 2 acknowledged)"},
+        // The PC's side of the line, as the link layer itself captures it: the printer's ACKs,
+        // none of the driver's.
+        {"no ACK of the PC's side in the capture", {{out, &a}, {in, &ack0}, {in, &b}, {in, &c}},
+         "min 1.000 / median 1.000 / max 1.000  (all 1 acknowledged)\n  printer\xE2\x86\x92PC data: no ACK came (2 data packets, none sent again): the capture "
+         "holds no ACK PC\xE2\x86\x92printer at all"},
+    };
+    const std::string path = TempPath("acks.pcapng");
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        {
+            auto writer = linkcapture::CaptureWriter::Open(path, linkcapture::Format::Pcapng);
+            std::uint64_t time = 1000000;
+            for (const Step& step : row.steps) {
+                writer->Packet(step.direction, time, reinterpret_cast<const BYTE*>(step.bytes->data()), step.bytes->size());
+                time += 1000000;
+            }
+        }
+        const RunResult run = Linkmon({"--summary", path});
+        EXPECT_NE(run.out.find(std::string("PC\xE2\x86\x92printer data: ") + row.line), std::string::npos) << run.out;
+    }
     std::remove(path.c_str());
 }
 
