@@ -98,7 +98,9 @@ void LinkSummary::Packet(const CapturedBytes& packet) {
                       waiting.end());
     }
     if (m_bKeepMarks) {
-        m_marks.push_back(Mark{static_cast<double>(time - m_start) / 1e9, d, kind, static_cast<std::uint16_t>(packet.originalLength), resend,
+        // A packet stamped before the first (a clock set back) is drawn before it, not an age later.
+        const double seconds = time >= m_start ? static_cast<double>(time - m_start) / 1e9 : -static_cast<double>(m_start - time) / 1e9;
+        m_marks.push_back(Mark{seconds, d, kind, static_cast<std::uint16_t>(packet.originalLength), resend,
                                ends, !packet.comment->empty()});
     }
 }
