@@ -116,6 +116,20 @@ ll_pkgconfig(printerlink-c DESCRIPTION "PrinterLink: the printer link as a C int
 ll_pkgconfig(printerlink-simprinter DESCRIPTION "The simulated printer, a link device in process"
   REQUIRES printerlink-platform LIBS "-lSimPrinter -lLinkCapture")
 
+# The last install rule records the folders the install made; the uninstall removes the files
+# of the last install's manifest and then those folders, once empty (cmake/Uninstall.cmake):
+#   cmake --build build/default --target uninstall
+install(CODE "block()
+  set(LL_FOLDERS_STEP after)
+  set(LL_BUILD_DIR \"${CMAKE_BINARY_DIR}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/Uninstall.cmake\")
+endblock()" ALL_COMPONENTS)
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DLL_FOLDERS_STEP=uninstall -DLL_BUILD_DIR=${CMAKE_BINARY_DIR}
+          -P ${PROJECT_SOURCE_DIR}/cmake/Uninstall.cmake
+  COMMENT "Removing what the last install wrote, and the folders it made once they are empty"
+  VERBATIM)
+
 # These run what the build made on this machine: a cross build leaves them out.
 if(LL_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
   set(host_files "")

@@ -4,7 +4,8 @@
 # runs them (the controller on the embedded printer, and against the installed linksim over a
 # pty and over TCP), builds the C example against the C interface and runs it the same ways,
 # runs the Python example with the installed package (when PYTHON3 is given) on the embedded
-# printer and over a pty, and uninstalls from the install manifest.
+# printer and over a pty, and uninstalls: every file of the install goes, and every folder it
+# made, but no folder that was there before or holds other files.
 #
 #   install_test.sh BUILD_DIR EXAMPLES_DIR CXX CXX_FLAGS LINKER_FLAGS CC [PYTHON3]
 #
@@ -22,14 +23,17 @@ fail() {
     exit 1
 }
 
+# Folders there before the install: one empty, one that holds a file of its own.
+mkdir -p "$prefix/share/man" "$prefix/share/doc"
+echo "not the install's" >"$prefix/share/doc/other.txt"
 for round in 1 2; do
     cmake --install "$build" --prefix "$prefix" >"$work/install-$round.log" || {
         cat "$work/install-$round.log"
         fail "install round $round"
     }
 done
-# The manifest of the install, written into the build folder; kept for the uninstall below.
-cp "$build/install_manifest.txt" "$work/manifest.txt"
+# A file of someone else's in a folder the install made: the folder stays.
+echo "not the install's" >"$prefix/lib/pkgconfig/other.pc"
 
 # The installed hosts find their libraries and the plug-in from where they are.
 "$prefix/bin/linkctl" -q --capture "$work/link.capture" "send 0x3101 01 02 03" "printer hint" \
@@ -164,8 +168,12 @@ fi
 
 # The Python package's compiled files, should a run above have made any, are not the install's.
 find "$prefix" -name __pycache__ -type d -prune -exec rm -rf {} +
-# Uninstall as the README says; only empty folders are left.
-xargs rm -f <"$work/manifest.txt"
-left=$(find "$prefix" -type f -o -type l)
-[[ -z "$left" ]] || fail "left after the uninstall: $left"
+# Uninstall as `cmake --build BUILD --target uninstall` does.
+cmake -DLL_FOLDERS_STEP=uninstall -DLL_BUILD_DIR="$build" -P "$examples/../cmake/Uninstall.cmake" >"$work/uninstall.log" || {
+    cat "$work/uninstall.log"
+    fail "uninstall"
+}
+left=$(cd "$prefix" && find . | LC_ALL=C sort | tr '\n' ' ')
+expected=". ./lib ./lib/pkgconfig ./lib/pkgconfig/other.pc ./share ./share/doc ./share/doc/other.txt ./share/man "
+[[ "$left" == "$expected" ]] || fail "left after the uninstall: $left (expected: $expected)"
 echo "install test: installed twice, both examples built and ran both ways (the controller on real lines too), the C and Python examples ran on the embedded printer and over a pty, uninstalled"

@@ -303,7 +303,23 @@ DWORD PrinterCore::ReceiveCall(std::unique_lock<std::mutex>& guard, const void* 
     ++m_state.counters.packetsToPc;
     // Captured as it is handed out, under the lock, so the file keeps the order of crossing.
     Capture(linkcapture::Direction::ToPc, packet.bytes.data(), packet.bytes.size(), packet.captureNote);
+    CaptureDriverAck(packet);
     return ERROR_SUCCESS;
+}
+
+void PrinterCore::CaptureDriverAck(const PrinterSession::ToPc& packet) {
+    // The link layer acknowledges no packet itself; its driver does, as the packet is taken. The
+    // printer is that driver here: its ACK is given as the receive call hands the packet out, and
+    // it goes into the capture as a serial line's tap records the driver's ACK on the wire. Like
+    // the serial driver, it acknowledges a data packet whose length and sum check out, nothing else.
+    if (!m_capture || packet.bytes.empty() || wire::KindOf(packet.bytes[0]) != wire::Kind::Data) return;
+    if (wire::PassesAsUnit(packet.bytes.data(), packet.bytes.size(), false)) {
+        const BYTE ack = static_cast<BYTE>(wire::kAck | (packet.bytes.back() & wire::kSequenceBit));
+        Capture(linkcapture::Direction::ToPrinter, &ack, 1, nullptr);
+    } else if (packet.message) {
+        CaptureNotCrossed(linkcapture::Direction::ToPrinter, 1,
+                          "no ACK: the driver acknowledges no damaged packet, and the printer does not send it again");
+    }
 }
 
 DWORD PrinterCore::BrokenAnswer(void* out, DWORD ulLength, DWORD count, DWORD* returned) {

@@ -71,6 +71,8 @@ private:
     void TakeMessage(PcMessage message);
     void Capture(linkcapture::Direction direction, const BYTE* bytes, size_t count, const char* note);
     void CaptureNotCrossed(linkcapture::Direction direction, size_t length, const char* why);
+    // The ACK the PC's side gives a packet of the printer's as the receive call takes it.
+    void CaptureDriverAck(const PrinterSession::ToPc& packet);
     void CloseCapture();
 
     // Without m_lock: calls the observers for what the session recorded, in order.

@@ -104,6 +104,14 @@ TEST_F(PrinterWireFaultTest, EachByteFaultDamagesTheNextPacketToThePcOnlyAndTheC
     };
     const Bytes data = MessageData(0x1234, 20);
     BYTE bit = 0;
+    // What the capture holds, block by block: direction, bytes and the start of the comment.
+    struct Block {
+        linkcapture::Direction direction;
+        Bytes bytes;
+        std::string note;
+    };
+    using linkcapture::Direction;
+    std::vector<Block> expected;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.note);
         m_printer.ScriptFault(c.fault);
@@ -114,6 +122,19 @@ TEST_F(PrinterWireFaultTest, EachByteFaultDamagesTheNextPacketToThePcOnlyAndTheC
         EXPECT_TRUE(DamagedAsTheFaultSays(c.fault, DataPacket(0x1234, data, bit), got[0]));
         // The fault struck once: the next packet crosses clean.
         EXPECT_EQ(got[1], DataPacket(0x1234, data, bit ^ SEQUENCE_BIT));
+        // The PC's driver acknowledges a packet whose length and sum hold; a damaged one it does
+        // not, and the capture says so in a block of its own.
+        expected.push_back({Direction::ToPc, got[0], c.note});
+        if (c.fault == Fault::ByteDropped || c.fault == Fault::ByteInserted) {
+            EXPECT_FALSE(PcTakesAsValid(got[0]));
+        }
+        if (PcTakesAsValid(got[0])) {
+            expected.push_back({Direction::ToPrinter, {static_cast<BYTE>(ACK | (got[0].back() & SEQUENCE_BIT))}, ""});
+        } else {
+            expected.push_back({Direction::ToPrinter, {}, "no ACK: the driver acknowledges no damaged packet"});
+        }
+        expected.push_back({Direction::ToPc, got[1], ""});
+        expected.push_back({Direction::ToPrinter, {static_cast<BYTE>(ACK | (bit ^ SEQUENCE_BIT))}, ""});
     }
     EXPECT_EQ(Counters().damagedToPc, 4u);
     m_printer.StopCapture();
@@ -128,17 +149,21 @@ TEST_F(PrinterWireFaultTest, EachByteFaultDamagesTheNextPacketToThePcOnlyAndTheC
     std::remove(path.c_str());
     linkcapture::PcapngReader reader;
     reader.Feed(file.data(), file.size());
-    std::vector<std::string> comments;
+    std::vector<Block> blocks;
     linkcapture::CapturedPacket packet;
     std::string warning;
     while (reader.Next(&packet, &warning) == linkcapture::PcapngReader::Result::Packet) {
-        comments.push_back(packet.comment);
-        packet.comment.clear();
+        blocks.push_back({packet.direction, Bytes(packet.bytes, packet.bytes + packet.count), packet.comment});
     }
-    ASSERT_EQ(comments.size(), 2 * std::size(cases));
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(comments[2 * i].rfind(cases[i].note, 0), 0u) << comments[2 * i];
-        EXPECT_EQ(comments[2 * i + 1], "");
+    ASSERT_EQ(blocks.size(), expected.size());
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(blocks[i].direction, expected[i].direction);
+        EXPECT_EQ(blocks[i].bytes, expected[i].bytes);
+        EXPECT_EQ(blocks[i].note.rfind(expected[i].note, 0), 0u) << blocks[i].note;
+        if (expected[i].note.empty()) {
+            EXPECT_EQ(blocks[i].note, "");
+        }
     }
 }
 

@@ -62,6 +62,9 @@ TEST_F(SimulatedPrinterCaptureTest, HoldsEveryPacketThatCrossedInCrossingOrder) 
     const Bytes echo = ReceivePacket(m_device.get()).packet;
     ASSERT_EQ(ack, Bytes{0x06});
     ASSERT_EQ(echo, out);  // the printer's first packet carries bit 0 too
+    // The PC's driver acknowledges the echo as the receive call takes it; the printer is that
+    // driver, so its capture holds the ACK where a serial line's would.
+    const Bytes driverAck{0x06};
 
     // Not crossed: a collided send, a lost ACK, a packet still queued for the PC.
     m_printer.ScriptFault(Fault::Collision);
@@ -70,12 +73,12 @@ TEST_F(SimulatedPrinterCaptureTest, HoldsEveryPacketThatCrossedInCrossingOrder) 
     m_printer.ScriptFault(Fault::LostAck);
     ASSERT_EQ(SendPacket(m_device.get(), second), 0u);
     m_printer.SendMessage(0x4444, {0x44});
-    EXPECT_EQ(ReadFile(m_path), Concatenated({out, ack, echo, second}));
+    EXPECT_EQ(ReadFile(m_path), Concatenated({out, ack, echo, driverAck, second}));
 
     // After the stop nothing more is written.
     m_printer.StopCapture();
     ReceivePacket(m_device.get());
-    EXPECT_EQ(ReadFile(m_path), Concatenated({out, ack, echo, second}));
+    EXPECT_EQ(ReadFile(m_path), Concatenated({out, ack, echo, driverAck, second}));
 }
 
 struct Block {
@@ -121,6 +124,7 @@ TEST_F(SimulatedPrinterCaptureTest, InPcapngEachPacketHasItsDirectionTimeAndWhat
     ASSERT_EQ(ackFirst ? firstBack : secondBack, Bytes{0x06});
     const Block lateAck{Direction::ToPc, {0x06}, 1, "fault late-ack: held back"};
     const Block echo{Direction::ToPc, out, out.size(), ""};
+    const Block driverAck{Direction::ToPrinter, {0x06}, 1, ""};
     const Bytes second = DataPacket(0x7128, {0x28, 0x01}, 0x80);
     m_printer.ScriptFault(Fault::Collision);
     EXPECT_EQ(SendPacket(m_device.get(), second), LINK_ERROR_COLLISION);
@@ -134,7 +138,8 @@ TEST_F(SimulatedPrinterCaptureTest, InPcapngEachPacketHasItsDirectionTimeAndWhat
     const std::vector<Block> expected = {
         {Direction::ToPrinter, out, out.size(), ""},
         ackFirst ? lateAck : echo,
-        ackFirst ? echo : lateAck,
+        ackFirst ? echo : driverAck,
+        ackFirst ? driverAck : lateAck,
         {Direction::ToPrinter, {}, second.size(), "collision: the send call failed; nothing crossed"},
         {Direction::ToPrinter, second, second.size(), ""},
         {Direction::ToPc, {}, 1, "fault lost-ack: the ACK never crossed"},

@@ -79,15 +79,28 @@ void LinkSummary::Packet(const CapturedBytes& packet) {
             (packet.bytes[typeAt] << 8 | packet.bytes[typeAt + 1]) == kPowerOnType) {
             here.lastSequence = -1;
         }
-        here.waitingForAck.push_back(time);
+        if (!resend) {
+            here.neverAcknowledged += static_cast<unsigned>(here.waitingForAck.size());
+            here.waitingForAck.clear();
+        }
+        here.waitingForAck.push_back({time, sequence});
     }
     if (kind == Kind::Ack && d != 0) {
         Direction& other = m_directions[3 - d];
-        for (std::uint64_t sent : other.waitingForAck) other.latencies.push_back(time >= sent ? static_cast<double>(time - sent) / 1e6 : 0);
-        other.waitingForAck.clear();
+        const int sequence = packet.bytes[0] & 0x80;
+        auto& waiting = other.waitingForAck;
+        for (const Direction::Waiting& sent : waiting) {
+            if (sent.sequence != sequence) continue;
+            other.latencies.push_back(time >= sent.time ? static_cast<double>(time - sent.time) / 1e6 : 0);
+        }
+        waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                     [&](const Direction::Waiting& sent) { return sent.sequence == sequence; }),
+                      waiting.end());
     }
     if (m_bKeepMarks) {
-        m_marks.push_back(Mark{static_cast<double>(time - m_start) / 1e9, d, kind, static_cast<std::uint16_t>(packet.originalLength), resend,
+        // A packet stamped before the first (a clock set back) is drawn before it, not an age later.
+        const double seconds = time >= m_start ? static_cast<double>(time - m_start) / 1e9 : -static_cast<double>(m_start - time) / 1e9;
+        m_marks.push_back(Mark{seconds, d, kind, static_cast<std::uint16_t>(packet.originalLength), resend,
                                ends, !packet.comment->empty()});
     }
 }
@@ -121,18 +134,35 @@ void LinkSummary::Print(std::FILE* out) const {
         const Direction& x = m_directions[d];
         if (x.gaps != 0) std::fprintf(out, "longest gap %s: %.3f ms\n", DirectionName(d), x.longestGapMs);
     }
-    std::fprintf(out, "\nACK latency (ms), from each data packet to the next ACK the other way:\n");
+    std::fprintf(out, "\nACK latency (ms), from each data packet to the next ACK the other way with its sequence bit:\n");
     for (int d : shown) {
         const Direction& x = m_directions[d];
         const unsigned data = x.byKind[int(Kind::Data)];
         if (data == 0) continue;
         if (x.latencies.empty()) {
-            std::fprintf(out, "  %s data: no ACK came (%u data packets)\n", DirectionName(d), data);
+            // No ACK at all the other way, and nothing sent again: the acknowledgements were not
+            // where the capture was taken (the link layer's own capture, or a device that kept
+            // its driver's ACKs out of it), not missing on the line.
+            const Direction& other = m_directions[d == 0 ? 0 : 3 - d];
+            if (d != 0 && x.resends == 0 && other.byKind[int(Kind::Ack)] == 0 && other.byKind[int(Kind::NotCrossed)] == 0) {
+                std::fprintf(out, "  %s data: no ACK came (%u data packets, none sent again): the capture holds no ACK "
+                             "%s at all, so it was taken where the driver's ACKs do not show\n",
+                             DirectionName(d), data, DirectionName(3 - d));
+            } else {
+                std::fprintf(out, "  %s data: no ACK came (%u data packets)\n", DirectionName(d), data);
+            }
             continue;
         }
         const auto [low, high] = std::minmax_element(x.latencies.begin(), x.latencies.end());
-        std::fprintf(out, "  %s data: min %.3f / median %.3f / max %.3f  (%zu acknowledged, %zu waiting at the end)\n",
-                     DirectionName(d), *low, Median(x.latencies), *high, x.latencies.size(), x.waitingForAck.size());
+        std::fprintf(out, "  %s data: min %.3f / median %.3f / max %.3f  ", DirectionName(d), *low, Median(x.latencies), *high);
+        if (x.neverAcknowledged == 0 && x.waitingForAck.empty()) {
+            std::fprintf(out, "(all %zu acknowledged)\n", x.latencies.size());
+        } else if (x.neverAcknowledged == 0) {
+            std::fprintf(out, "(%zu acknowledged, %zu waiting at the end)\n", x.latencies.size(), x.waitingForAck.size());
+        } else {
+            std::fprintf(out, "(%zu acknowledged, %u never acknowledged, %zu waiting at the end)\n", x.latencies.size(),
+                         x.neverAcknowledged, x.waitingForAck.size());
+        }
     }
     // The histogram: buckets that double, from 0.05 ms to 100 ms and beyond.
     static const double edges[] = {0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100};

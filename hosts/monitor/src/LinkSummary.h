@@ -8,8 +8,12 @@
 // sequence bit, header, length and first two payload bytes (the message type; a byte changed on
 // the line further on still counts as the same packet), except the first after a SYN, after the
 // first packet of a power-on message (type 0x00F4) or after a restart (which a SYN announces).
-// A new message that only happens to carry the same bit, as after a send failure, is none. The ACK latency of a data packet runs to the next
-// ACK the other way. A gap is a pause of more than 50 ms between two packets of one direction.
+// A new message that only happens to carry the same bit, as after a send failure, is none.
+//
+// The ACK latency of a data packet runs to the next ACK the other way that carries its sequence
+// bit (an ACK of the bit before, late or doubled, acknowledges none of it). A packet still without
+// one when the direction's next data packet other than a resend goes was never acknowledged: the
+// sender gave it up. A gap is a pause of more than 50 ms between two packets of one direction.
 
 #include <cstdint>
 #include <cstdio>
@@ -57,7 +61,12 @@ private:
         int lastSequence = -1;  // of the last data packet; -1 after a restart of the numbering
         BYTE lastHead[4] = {};  // its header, length and first payload bytes
         size_t lastCount = 0;
-        std::vector<std::uint64_t> waitingForAck;
+        struct Waiting {
+            std::uint64_t time;
+            int sequence;
+        };
+        std::vector<Waiting> waitingForAck;
+        unsigned neverAcknowledged = 0;
         std::vector<double> latencies;
     };
 

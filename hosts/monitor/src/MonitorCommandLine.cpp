@@ -9,9 +9,11 @@ std::optional<int> ReadCommandLine(const hostcommon::Host& host, int argc, const
                  "direction in front; raw and hex captures, and --plain, print the texts exactly as the\n"
                  "plug-in hands them out. The capture's form is told by its content; input that is plainly\n"
                  "no link traffic (more than a quarter of its first 1024 bytes begin no packet and are no ACK)\n"
-                 "is refused. A message of several packets is shown a packet at a time, in the plug-in's own\n"
-                 "form (lower-case hex, unpadded, on one line), where linkctl prints the whole message once\n"
-                 "in rows of upper-case bytes: compare the two by their bytes, not their text.",
+                 "is refused. A message of several packets is one text, at the time of its last packet; the\n"
+                 "plug-in takes each later packet's payload whole (on the PC's messages it begins with the type\n"
+                 "byte again) and drops the message's final byte, and dumps it as lower-case hex, each byte two\n"
+                 "columns wide and a blank behind it, on one line. linkctl prints the data once in rows of 32\n"
+                 "upper-case bytes: compare the two by their bytes, not their text.",
                  "linkmon"};
     app.add_option("capture", s.capture,
                    "Capture: pcapng, raw link bytes (both directions, in order) or hex text; - for standard input")

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -373,16 +376,114 @@ TEST(Linkmon, SumsUpACaptureAndDrawsIt) {
                              "  never crossed                  1           0\n",
                              "messages                         2           1\n",
                              "resends                          0           0\n",
-                             "PC\xE2\x86\x92printer data: min 1.000 / median 1.000 / max 1.000  (2 acknowledged, 0 waiting",
+                             "PC\xE2\x86\x92printer data: min 1.000 / median 1.000 / max 1.000  (all 2 acknowledged)",
                              "printer\xE2\x86\x92PC data: no ACK came (2 data packets)",
                              "  1 - 2 ms            2 ####"}) {
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
     }
     const std::string svg = ReadAll(plot);
     EXPECT_EQ(svg.rfind("<svg", 0), 0u);
-    EXPECT_NE(svg.find("ACK latency (2 data packets)"), std::string::npos);
+    EXPECT_NE(svg.find("ACK latency of the PC\xE2\x86\x92printer data packets (2)"), std::string::npos);
     std::remove(path.c_str());
     std::remove(plot.c_str());
+}
+
+// What a text element of the plot takes, estimated on the wide side of the common sans-serif
+// fonts, in font sizes (an entity is one character).
+double EstimatedWidth(std::string text, double size) {
+    text = std::regex_replace(text, std::regex("&[a-z#0-9]+;"), "#");
+    double width = 0;
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u & 0xC0) == 0x80) continue;
+        if (u >= 0x80) width += 0.9;
+        else if (c == ' ') width += 0.35;
+        else if (std::string("il.,:;!|/()'-").find(c) != std::string::npos) width += 0.4;
+        else if (c == 'r' || c == 't' || c == 'f') width += 0.45;
+        else if (c == 'm' || c == 'w') width += 1.0;
+        else if (c >= 'A' && c <= 'Z') width += 0.8;
+        else width += 0.66;
+    }
+    return width * size;
+}
+
+TEST(Linkmon, PlotsABusyMillisecondWideWithRoundTicksAndEveryLabelInside) {
+    // 40 packets in the first millisecond, then one exchange every 50 ms for a quarter second,
+    // a name too long for the picture's width.
+    const std::string path = TempPath(std::string(120, 'n') + ".pcapng");
+    {
+        auto writer = linkcapture::CaptureWriter::Open(path, linkcapture::Format::Pcapng);
+        const std::string data[] = {Packet(0x3101, {0x01, 0x05}, 0), Packet(0x3101, {0x01, 0x05}, SEQUENCE_BIT)};
+        const BYTE acks[] = {ACK, ACK | SEQUENCE_BIT};
+        const std::uint64_t start = 1700000000000000000ULL;
+        int bit = 0;
+        auto exchange = [&](std::uint64_t at) {
+            writer->Packet(linkcapture::Direction::ToPrinter, at, reinterpret_cast<const BYTE*>(data[bit].data()), data[bit].size());
+            writer->Packet(linkcapture::Direction::ToPc, at + 10000, &acks[bit], 1);
+            bit ^= 1;
+        };
+        for (std::uint64_t i = 0; i < 20; ++i) exchange(start + i * 50000);
+        for (std::uint64_t i = 1; i <= 5; ++i) exchange(start + i * 50000000);
+    }
+    const std::string plot = TempPath("busy.svg");
+    ASSERT_EQ(Linkmon({"--plot", plot, path}).exitCode, 0);
+    const std::string svg = ReadAll(plot);
+    std::remove(path.c_str());
+    std::remove(plot.c_str());
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(svg, m, std::regex("<svg [^>]*width=\"([0-9.]+)\" height=\"([0-9.]+)\"")));
+    const double width = std::stod(m[1]), height = std::stod(m[2]);
+    // Every text inside the picture.
+    const std::regex text("<text x=\"([-0-9.]+)\" y=\"([-0-9.]+)\"( text-anchor=\"([a-z]+)\")?( font-size=\"([0-9.]+)\")?[^>]*>([^<]*)</text>");
+    size_t texts = 0;
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), text); it != std::sregex_iterator(); ++it, ++texts) {
+        const std::smatch& t = *it;
+        const double x = std::stod(t[1]), y = std::stod(t[2]);
+        const double size = t[6].matched ? std::stod(t[6]) : 12;
+        const double wide = EstimatedWidth(t[7], size);
+        const std::string anchor = t[4].matched ? t[4].str() : "start";
+        const double left = anchor == "middle" ? x - wide / 2 : anchor == "end" ? x - wide : x;
+        EXPECT_GE(left, 0) << t[0];
+        EXPECT_LE(left + wide, width) << t[0];
+        EXPECT_GE(y - size, 0) << t[0];
+        EXPECT_LE(y, height) << t[0];
+    }
+    EXPECT_GT(texts, 30u);
+
+    // Round ticks: each span's step is 1, 2 or 5 times a power of ten, and each label a multiple
+    // of a step (the labels are in ms).
+    std::set<double> steps;
+    const std::regex group("<g class=\"ticks\" data-step=\"([0-9.e-]+)\">");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), group); it != std::sregex_iterator(); ++it) {
+        const double step = std::stod((*it)[1]);
+        const double mantissa = step / std::pow(10.0, std::floor(std::log10(step) + 1e-9));
+        EXPECT_TRUE(std::fabs(mantissa - 1) < 1e-6 || std::fabs(mantissa - 2) < 1e-6 || std::fabs(mantissa - 5) < 1e-6) << step;
+        steps.insert(step * 1e3);
+    }
+    EXPECT_GE(steps.size(), 2u);  // the axis breaks: the busy millisecond has a scale of its own
+    const std::regex tick("<text [^>]*class=\"tick\">([-0-9.]+)</text>");
+    size_t ticks = 0;
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), tick); it != std::sregex_iterator(); ++it, ++ticks) {
+        const double value = std::stod((*it)[1]);
+        EXPECT_TRUE(std::any_of(steps.begin(), steps.end(), [&](double step) {
+            return std::fabs(value / step - std::round(value / step)) < 1e-6;
+        })) << (*it)[0];
+    }
+    EXPECT_GE(ticks, 6u);
+
+    // The busy millisecond is drawn wide: its 40 packets spread over more than a third of the axis.
+    const std::regex mark("<rect class=\"mark\" x=\"([0-9.]+)\"");
+    std::vector<double> xs;
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), mark); it != std::sregex_iterator(); ++it) {
+        xs.push_back(std::stod((*it)[1]));
+    }
+    ASSERT_EQ(xs.size(), 50u);
+    const auto [low, high] = std::minmax_element(xs.begin(), xs.begin() + 40);
+    EXPECT_GT(*high - *low, width / 3);
+    // The histogram says whose data packets it counts.
+    EXPECT_NE(svg.find("ACK latency of the PC\xE2\x86\x92printer data packets (25)"), std::string::npos);
+    EXPECT_EQ(svg.find("ACK latency of the printer"), std::string::npos);
 }
 
 TEST(Linkmon, CountsAResendOnlyWhereAPacketRepeats) {
@@ -400,6 +501,51 @@ TEST(Linkmon, CountsAResendOnlyWhereAPacketRepeats) {
     }
     const RunResult run = Linkmon({"--summary", path});
     EXPECT_NE(run.out.find("resends                          1           0\n"), std::string::npos) << run.out;
+    std::remove(path.c_str());
+}
+
+TEST(Linkmon, PairsEachAckWithThePacketsOfItsSequenceBit) {
+    using linkcapture::Direction;
+    const std::string a = Packet(0x3101, {0x01, 0x05}, 0), b = Packet(0x3202, {0x02, 0x06}, SEQUENCE_BIT);
+    const std::string c = Packet(0x3303, {0x03, 0x07}, 0), ack0("\x06", 1), ack1("\x86", 1);
+    struct Step {
+        Direction direction;
+        const std::string* bytes;
+    };
+    const Direction out = Direction::ToPrinter, in = Direction::ToPc;
+    const struct {
+        const char* what;
+        std::vector<Step> steps;  // one a millisecond
+        const char* line;         // what the summary says of the PC's data
+    } cases[] = {
+        // A, its ACK 2 ms late after a resend; B, whose only ACK is a doubled one of A's bit.
+        {"a late and a doubled ACK", {{out, &a}, {out, &a}, {in, &ack0}, {out, &b}, {in, &ack0}},
+         "min 1.000 / median 1.500 / max 2.000  (2 acknowledged, 1 waiting at the end)"},
+        // A is tried twice and given up; C goes next and is acknowledged.
+        {"a packet given up", {{out, &a}, {out, &a}, {out, &c}, {in, &ack0}},
+         "min 1.000 / median 1.000 / max 1.000  (1 acknowledged, 2 never acknowledged, 0 waiting at the end)"},
+        {"every packet acknowledged", {{out, &a}, {in, &ack0}, {out, &b}, {in, &ack1}},
+         "min 1.000 / median 1.000 / max 1.000  (all 2 acknowledged)"},
+        // The PC's side of the line, as the link layer itself captures it: the printer's ACKs,
+        // none of the driver's.
+        {"no ACK of the PC's side in the capture", {{out, &a}, {in, &ack0}, {in, &b}, {in, &c}},
+         "min 1.000 / median 1.000 / max 1.000  (all 1 acknowledged)\n  printer\xE2\x86\x92PC data: no ACK came (2 data packets, none sent again): the capture "
+         "holds no ACK PC\xE2\x86\x92printer at all"},
+    };
+    const std::string path = TempPath("acks.pcapng");
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        {
+            auto writer = linkcapture::CaptureWriter::Open(path, linkcapture::Format::Pcapng);
+            std::uint64_t time = 1000000;
+            for (const Step& step : row.steps) {
+                writer->Packet(step.direction, time, reinterpret_cast<const BYTE*>(step.bytes->data()), step.bytes->size());
+                time += 1000000;
+            }
+        }
+        const RunResult run = Linkmon({"--summary", path});
+        EXPECT_NE(run.out.find(std::string("PC\xE2\x86\x92printer data: ") + row.line), std::string::npos) << run.out;
+    }
     std::remove(path.c_str());
 }
 

@@ -91,7 +91,8 @@ TEST(LinkmonOnTheSimulatedPrinter, RendersTheConversationAPersonExpects) {
     ASSERT_EQ(Send(device, Packet(STX, 0x7127, {0x27, 0x05}, 0x00)), ERROR_SUCCESS);
     EXPECT_EQ(Receive(device), Bytes{ACK});
     EXPECT_EQ(Receive(device).size(), 6u);
-    // The printer sends a message of two packets of its own; the PC acknowledges nothing.
+    // The printer sends a message of two packets of its own; the PC's driver acknowledges each
+    // packet of the printer's as the receive call takes it.
     Bytes status(300);
     for (size_t i = 0; i < status.size(); ++i) status[i] = static_cast<BYTE>(i);
     status[0] = 0x10;
@@ -105,9 +106,46 @@ TEST(LinkmonOnTheSimulatedPrinter, RendersTheConversationAPersonExpects) {
     // then shortens the message by its final byte.
     const Bytes shown(status.begin(), status.end() - 1);
     EXPECT_EQ(LinkmonOutput(capture), "SYN\n\nACK (0x6)\n\n" + Dump(0x7127, {0x27, 0x05}) + "ACK (0x6)\n\n" +
-                                          Dump(0x7128, {0x28, 0x01}) + Dump(0x4C10, shown));
+                                          Dump(0x7128, {0x28, 0x01}) + "ACK (0x6)\n\nACK (0x86)\n\n" +
+                                          Dump(0x4C10, shown) + "ACK (0x6)\n\n");
     std::remove(capture.c_str());
     std::remove((capture + ".txt").c_str());
+}
+
+TEST(LinkmonOnTheSimulatedPrinter, SumsUpEveryPacketOfThePrintersAsAcknowledged) {
+    simprinter::SimulatedPrinterOptions options;
+    options.path = L"\\\\.\\LinkmonSummaryPrinter";
+    options.receiveTimeoutMs = 5000;
+    simprinter::SimulatedPrinter printer(options);
+    const std::string capture =
+        ::testing::TempDir() + "linkmon_summary_" + std::to_string(GetCurrentProcessId()) + ".pcapng";
+    ASSERT_TRUE(printer.StartCapture(capture));
+    HANDLE device = CreateFileW(printer.Path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    // A message each way: the PC's is echoed, the printer's own takes two packets.
+    ASSERT_EQ(Send(device, Packet(STX, 0x3101, {0x01, 0x02}, 0x00)), ERROR_SUCCESS);
+    EXPECT_EQ(Receive(device), Bytes{ACK});
+    EXPECT_EQ(Receive(device).size(), 6u);
+    printer.SendMessage(0x4C10, Bytes(300, 0x10));
+    EXPECT_EQ(Receive(device).size(), 258u);
+    EXPECT_EQ(Receive(device).size(), 49u);
+    printer.StopCapture();
+    CloseHandle(device);
+
+    const std::string out = capture + ".txt";
+    ASSERT_EQ(RunProgram({LINKMON_PATH, "--summary", capture}, "", out, ""), 0);
+    std::ifstream file(out, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    const std::string summary = text.str();
+    // The PC's side gave 3 ACKs (the driver's), the printer 1.
+    EXPECT_NE(summary.find("  ACK                            3           1\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("(all 1 acknowledged)\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("printer\xE2\x86\x92PC data: min "), std::string::npos) << summary;
+    EXPECT_NE(summary.find("(all 3 acknowledged)\n"), std::string::npos) << summary;
+    std::remove(capture.c_str());
+    std::remove(out.c_str());
 }
 
 }  // namespace
