@@ -233,10 +233,14 @@ TEST_F(DeviceCallsTest, EachOpenIsItsOwnFileClosedByCloseHandle) {
     ASSERT_NE(second, INVALID_HANDLE_VALUE);
     EXPECT_NE(first, second);
     EXPECT_EQ(m_backend->log->opened, 2);
+    // A thread's first device call makes what the thread's calls need (on Windows a handle may
+    // be among it, which would be given the value of a handle just closed): made before the
+    // close, so that the stale handle below stays stale.
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(second, 1, nullptr, 0, nullptr, 0, &returned, nullptr));
 
     EXPECT_TRUE(CloseHandle(first));
     EXPECT_EQ(m_backend->log->closed, 1);
-    DWORD returned = 0;
     EXPECT_FALSE(DeviceIoControl(first, 1, nullptr, 0, nullptr, 0, &returned, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_TRUE(DeviceIoControl(second, 1, nullptr, 0, nullptr, 0, &returned, nullptr));
