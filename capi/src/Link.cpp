@@ -18,7 +18,6 @@ const DWORD kPrintMessageType = 0x7129;
 // Posted to the inbox by Close: wakes a taker, who returns PL_E_CLOSED.
 const DWORD kClosedItem = WM_QUIT;
 // The system's codes that the platform layer does not name.
-const DWORD kErrorAlreadyExists = 183;
 const DWORD kErrorConnectionRefused = 1225;
 
 std::string Narrow(const std::wstring& text) {
@@ -168,7 +167,7 @@ pl_status Link::Open(const std::wstring& device, const WideOptions* options,
         CMessageSL::Destroy(init);
         const DWORD error = GetLastError();
         if (error == ERROR_INVALID_PARAMETER) return Fail(PL_E_OPTIONS, "a size, name or value out of range");
-        if (error == kErrorAlreadyExists) return Fail(PL_E_NAME_IN_USE);
+        if (error == ERROR_ALREADY_EXISTS) return Fail(PL_E_NAME_IN_USE);
         if (options->options.captureFile != nullptr) {
             return Fail(PL_E_CAPTURE, "the capture file cannot be opened (error " + std::to_string(error) + ")");
         }

@@ -81,7 +81,7 @@ BYTE Receive::CheckSTXPacketValidity(const BYTE* buffer, DWORD length, BYTE msgL
 }
 
 bool Receive::IsRepeat(const BYTE* buffer, DWORD length) const {
-    // Before any packet (a reset keeps the bit it had), the bit alone tells.
+    // No packet taken since the numbering started: the bit alone tells.
     if (m_lastTakenLength == 0) return true;
     return length == m_lastTakenLength && std::memcmp(buffer, m_lastTaken, length) == 0;
 }
