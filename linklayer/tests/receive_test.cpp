@@ -334,3 +334,34 @@ TEST_F(AbandonTest, OurOwnPacketOnTheLineIsNoQuiet) {
     receive->CheckAbandon();
     EXPECT_TRUE(Abandoned());
 }
+
+TEST_F(AbandonTest, BytesThatMadeNoPacketAreNoQuiet) {
+    // The quiet has begun; then the printer resends a packet that the line damages, and the
+    // device drops it (its call does not time out while it collects the bytes) and says so
+    // with an empty answer. The quiet counts again from the next time-out.
+    receive->CheckAbandon();
+    PastTheAbandonTime();
+    Feed({});
+    receive->CheckAbandon();
+    EXPECT_FALSE(Abandoned());
+    EXPECT_TRUE(receive->m_bInMultiPacket);
+    // Its resend comes whole: the message goes on.
+    Feed({0xE0, 0x02, 0x12, 0x55, 0xC9});
+    EXPECT_FALSE(Abandoned());
+    EXPECT_TRUE(receive->m_bInMultiPacket);
+}
+
+TEST_F(AbandonTest, ALineOfNothingButDamageHoldsAHalfMessageForABoundedTime) {
+    const DWORD lastPacket = GetTickCount();
+    const DWORD bound = RECEIVE_DAMAGE_HOLD_ABANDONS * kAbandonMs;
+    // Empty answers with no time-out between: the line never goes quiet.
+    bool abandoned = false;
+    while (!abandoned && GetTickCount() - lastPacket < 20 * bound) {
+        Feed({});
+        abandoned = Abandoned();
+        if (!abandoned) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(abandoned);
+    EXPECT_GE(GetTickCount() - lastPacket, bound);
+    EXPECT_FALSE(receive->m_bInMultiPacket);
+}

@@ -163,7 +163,10 @@ TEST_F(SerialLineDriverTest, AResetHoldsDataUntilItsSynIsAnsweredAndSendsAnUnans
     EXPECT_EQ(Line().counters.unansweredSyns, 1u);
 }
 
-TEST_F(SerialLineDriverTest, AFloodOfGarbageEndsInTheTimeOutAndIsCounted) {
+// A line of nothing but garbage gives no packet and no spin: each call ends in an empty answer
+// (bytes came that made no packet: the far end is not quiet), at most one per buffer of them,
+// or in the time-out.
+TEST_F(SerialLineDriverTest, AFloodOfGarbageIsToldAsDamageAndCountedNeverAPacket) {
     linkdriver::SetSerialLineReceiveTimeout(200);
     DeviceHandle device(m_pty.SlaveDevicePath());
     // Never blocked by a full line: the flood stops when the test says so.
@@ -176,14 +179,29 @@ TEST_F(SerialLineDriverTest, AFloodOfGarbageEndsInTheTimeOutAndIsCounted) {
         }
     });
     const Clock::time_point start = Clock::now();
-    const ReceiveAnswer answer = ReceivePacket(device.get());
-    const auto waited = Clock::now() - start;
+    unsigned empty = 0;
+    unsigned calls = 0;
+    while (Clock::now() - start < milliseconds(300)) {
+        const ReceiveAnswer answer = ReceivePacket(device.get());
+        ++calls;
+        if (answer.error == ERROR_SUCCESS) {
+            EXPECT_EQ(answer.ulLength, 0u) << "a packet read out of garbage";
+            ++empty;
+        } else {
+            EXPECT_EQ(answer.error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+        }
+    }
     flooding = false;
     flood.join();
-    EXPECT_EQ(answer.error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
-    EXPECT_GE(waited, milliseconds(200));
-    EXPECT_LT(waited, kPatience);
-    EXPECT_GT(Line().counters.garbageBytes, 0u);
+    EXPECT_GT(empty, 0u);
+    const linkdriver::SerialLineCounters counters = Line().counters;
+    EXPECT_EQ(counters.damageAnswers, empty);
+    EXPECT_EQ(counters.packetsIn, 0u);
+    EXPECT_GT(counters.garbageBytes, 0u);
+    // No spin: each empty answer stands for the dropped bytes of at least a damaged packet, and
+    // a call that has none to tell waits for its time-out.
+    EXPECT_LE(std::uint64_t(empty) * 16u, counters.garbageBytes);
+    EXPECT_LE(calls - empty, 2u);
 }
 
 // The device reached through a symlink of its own, which a new far end takes over when the
@@ -396,6 +414,44 @@ TEST_F(SerialLineDriverTest, NothingInsideADamagedPacketReachesTheCallerOrIsAckn
     EXPECT_EQ(counters.badChecksums, 1u);
     EXPECT_EQ(counters.resyncDropped, damaged.size());
     EXPECT_EQ(counters.acksSent, 1u);
+}
+
+// What a call that dropped bytes ends in: a damaged packet is the far end talking (a printer
+// resending a packet the line damages), told by an empty answer so that the caller does not
+// take the line for quiet; a few bytes of noise are not, and the call times out.
+TEST_F(SerialLineDriverTest, ADroppedDamagedPacketIsToldByAnEmptyAnswerAndNoiseIsNot) {
+    linkdriver::SetSerialLineReceiveTimeout(50);
+    DeviceHandle device(m_pty.SlaveDevicePath());
+    ASSERT_EQ(ReadBytes(m_pty.Master(), 3), Bytes({0x16, 0x00, 0x00}));
+    Bytes damaged = DataPacket(0x7128, MessageData(0x7128, 200), 0x80);
+    damaged[40] ^= 0x01;
+    const struct {
+        const char* what;
+        Bytes bytes;
+        bool told;
+    } cases[] = {
+        {"a damaged packet", damaged, true},
+        {"a damaged short packet", {0xF4, 0x71, 0x28, 0x28, 0x01, 0x00}, false},
+        {"noise", {0x55, 0x13, 0xE3, 0x00, 0x41}, false},
+    };
+    std::uint64_t answersBefore = 0;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(WriteBytes(m_pty.Master(), c.bytes)) << c.what;
+        const ReceiveAnswer answer = ReceivePacket(device.get());
+        const linkdriver::SerialLineCounters counters = Line().counters;
+        if (c.told) {
+            EXPECT_EQ(answer.error, 0u) << c.what;
+            EXPECT_EQ(answer.ulLength, 0u) << c.what;
+            EXPECT_EQ(counters.damageAnswers, answersBefore + 1) << c.what;
+        } else {
+            EXPECT_EQ(answer.error, static_cast<DWORD>(ERROR_SEM_TIMEOUT)) << c.what;
+            EXPECT_EQ(counters.damageAnswers, answersBefore) << c.what;
+        }
+        answersBefore = counters.damageAnswers;
+        // Nothing of it is acknowledged, and the next call has nothing more to tell.
+        EXPECT_EQ(counters.acksSent, 0u) << c.what;
+        EXPECT_EQ(ReceivePacket(device.get()).error, static_cast<DWORD>(ERROR_SEM_TIMEOUT)) << c.what;
+    }
 }
 
 TEST_F(SerialLineDriverTest, APacketAndAnAckBehindAStrayStartByteAreTakenPromptly) {

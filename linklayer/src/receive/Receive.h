@@ -27,6 +27,11 @@ const DWORD RECEIVE_ERROR_BACKOFF_MS = 100;
 // until the thread has ended (a cancel that came before the call began ended nothing).
 const DWORD RECEIVE_CANCEL_RETRY_MS = 10;
 
+// While only bytes that make no packet come (the device's empty answers: a printer resending a
+// packet the line damages), a half message is kept, but for at most this many abandon times
+// after its last packet: a line of nothing but damage does not hold it for ever.
+const DWORD RECEIVE_DAMAGE_HOLD_ABANDONS = 8;
+
 class Receive {
 public:
     // Built on the receive thread: ResetReceiveState tells that thread from others by it.
@@ -62,6 +67,9 @@ public:
     // taken for one that stopped, and the rest of its message for a message of its own.
     void OnDeviceError();
     void CheckAbandon();
+    // An empty answer: the device dropped bytes that made no packet. The line is not quiet, so
+    // the abandon time counts anew from the next time-out, within RECEIVE_DAMAGE_HOLD_ABANDONS.
+    void OnUnreadableBytes();
     // How long the next receive call may wait in the device. While a message is half received
     // (or its rest is being discarded) the device's own time-out serves, so that CheckAbandon
     // runs as the line stays quiet; otherwise no time-out is needed: an idle link sleeps in the
@@ -91,6 +99,9 @@ private:
     // Drops the message being assembled and tells the controller why (a type-240 record with
     // the reason word). The send gate is left to the caller.
     void AbandonMessage(DWORD reason);
+    // Gives up the message half received (reported) or the rest being discarded, and opens the
+    // send gate.
+    void GiveUpHalfMessage();
     // The receive side's part of a reset; notify: a message half received is reported.
     void ApplyReset(bool notify);
 

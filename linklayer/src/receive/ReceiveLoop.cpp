@@ -137,7 +137,9 @@ void Receive::ReceiveOnePacket(BYTE* buffer, DWORD& length) {
         m_pTrace->Trace(L"RT: ReceivePacket UNKNOWN Exception\n");
         return;
     }
-    if (PacketCapture* capture = m_pLLThread->m_pCapture) capture->Received(buffer, length);
+    // An empty answer carries no packet to capture.
+    PacketCapture* capture = m_pLLThread->m_pCapture;
+    if (capture != nullptr && length != 0) capture->Received(buffer, length);
     m_pTrace->Trace(L"before Receive::AnalyzeReceivedPacket");
     AnalyzeReceivedPacket(buffer, length);
     m_pTrace->Trace(L"after Receive::AnalyzeReceivedPacket");
@@ -150,6 +152,7 @@ void Receive::AnalyzeReceivedPacket(const BYTE* buffer, DWORD length) {
     if (length == 0) {
         // No first byte to read: the buffer would still hold the previous packet's.
         m_pTrace->Trace(L"Receive::AnalyzeReceivedPacket: empty packet dropped");
+        OnUnreadableBytes();
         if (!m_bInMultiPacket) SetEvent(m_pLLThread->m_hSendAllowed);
         return;
     }
@@ -273,8 +276,21 @@ void Receive::CheckAbandon() {
     if (quiet < m_pLLThread->m_dwReceiveAbandonMs) return;
     if (m_bInMultiPacket) {
         m_pTrace->Trace(L"Receive::CheckAbandon: no packet for %d ms", m_pLLThread->m_dwReceiveAbandonMs);
-        AbandonMessage(LL_FAIL_RX_ABANDONED);
     }
+    GiveUpHalfMessage();
+}
+
+void Receive::OnUnreadableBytes() {
+    m_bQuiet = false;
+    if (!m_bInMultiPacket && !m_bDiscarding) return;
+    const DWORD held = GetTickCount() - m_dwLastPacketTick;
+    if (held < RECEIVE_DAMAGE_HOLD_ABANDONS * m_pLLThread->m_dwReceiveAbandonMs) return;
+    m_pTrace->Trace(L"Receive::OnUnreadableBytes: only damage for %d ms", held);
+    GiveUpHalfMessage();
+}
+
+void Receive::GiveUpHalfMessage() {
+    if (m_bInMultiPacket) AbandonMessage(LL_FAIL_RX_ABANDONED);
     m_bDiscarding = false;
     SetEvent(m_pLLThread->m_hSendAllowed);
 }

@@ -85,6 +85,8 @@ public:
     // A packet has begun and is not whole yet (not after a bad point: collected bytes are no
     // packet in progress).
     bool Arriving() const;
+    // Bytes after a bad point are being collected: they come on a line that is not quiet.
+    bool Collecting() const { return m_collecting; }
 
     void Clear();
     const ParserCounters& Counters() const { return m_counters; }

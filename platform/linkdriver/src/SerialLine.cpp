@@ -29,6 +29,8 @@ const BYTE kDataMore = 0xE0;  // a data packet with more of its message behind i
 // A read burst no longer than this is taken before the parser looks at the bytes, so that a
 // line that never stops (bytes at 921600 into a reader that is busy) cannot hold the call.
 const int kReadsPerLook = 16;
+// More dropped bytes than line noise brings between two packets (a few bytes): a damaged packet.
+const std::uint64_t kDamageAnswerBytes = 16;
 
 std::atomic<DWORD> g_receiveTimeoutMs{50};
 
@@ -538,7 +540,19 @@ DWORD SerialLine::ReceiveCall(const void* in, DWORD inSize, void* out, DWORD out
     BYTE packet[LinePacketParser::kMaxPacket];
     size_t length = 0;
     const DWORD error = ReadLine(deadline, false, packet, &length);
+    // Dropped bytes are told by the call that saw them, or not at all.
+    m_droppedAnswered = m_parser.Counters().garbageBytes;
     if (error != ERROR_SUCCESS) return error;
+    if (length == 0) {
+        // A damaged packet, dropped: an empty answer, so that the link does not take the line
+        // for quiet while the far end talks (a resend it cannot read is still a resend).
+        DRIVER_PACKET answer{};
+        std::memcpy(out, &answer, sizeof(answer));
+        *returned = sizeof(answer);
+        ll::LockGuard guard(m_stateLock);
+        ++m_state.counters.damageAnswers;
+        return ERROR_SUCCESS;
+    }
     return AnswerPacket(packet, length, out, returned);
 }
 
@@ -644,6 +658,9 @@ DWORD SerialLine::ReadLine(Clock::time_point deadline, bool answerOnly, BYTE* pa
         }
         *length = 0;
         PublishParser();
+        if (!answerOnly && m_parser.Counters().garbageBytes - m_droppedAnswered >= kDamageAnswerBytes) {
+            return ERROR_SUCCESS;
+        }
 
         const Clock::time_point now = Clock::now();
         if (awaited && now >= answerBy) {
@@ -661,7 +678,10 @@ DWORD SerialLine::ReadLine(Clock::time_point deadline, bool answerOnly, BYTE* pa
             deadline == Clock::time_point::max()
                 ? deadline
                 : deadline + connection->Timing().WireTime(LinePacketParser::kMaxPacket) + connection->Timing().fragmentGap;
-        const bool arriving = !unanswered && m_parser.Arriving() && now < latest;
+        // Bytes collected after damage come on a line that is not quiet either: the receive
+        // goes on to the quiet point, where what they hold is decided.
+        const bool arriving =
+            !unanswered && (m_parser.Arriving() || (!answerOnly && m_parser.Collecting())) && now < latest;
         // A line not yet answered is not yet a line the link can use: it keeps hearing so.
         if (now >= deadline && !arriving) return dropUnanswered ? ERROR_DEVICE_NOT_CONNECTED : ERROR_SEM_TIMEOUT;
         Clock::time_point wakeAt = std::min(arriving ? latest : deadline, m_parser.WakeAt());

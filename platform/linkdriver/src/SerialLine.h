@@ -178,6 +178,10 @@ private:
     LinePacketParser m_parser LL_GUARDED_BY(m_readTurn);
     // The connection whose bytes the parser holds.
     std::uint64_t m_parserSerial LL_GUARDED_BY(m_readTurn) = 0;
+    // The parser's dropped bytes as the last receive call ended. A call that sees more dropped
+    // since than line noise brings (kDamageAnswerBytes) answers an empty packet: a damaged
+    // packet was on the line, and the link must not take the line for quiet.
+    std::uint64_t m_droppedAnswered LL_GUARDED_BY(m_readTurn) = 0;
     ll::Mutex m_writeLock LL_ACQUIRED_BEFORE(m_stateLock);
     TransmitClock m_transmit LL_GUARDED_BY(m_writeLock);
     ll::Mutex m_stateLock;

@@ -62,7 +62,11 @@
 //   begins with a data packet within 8 bytes of the bad point, with a SYN anywhere after it
 //   (the printer never sends its SYN again), or with a data packet or SYN at the declared end
 //   of the packet whose sum failed (not an ACK: an inserted byte puts the checksum byte there).
-//   The rest is dropped and counted (resyncDropped). A stray start
+//   The rest is dropped and counted (resyncDropped). A receive call does not time out while
+//   bytes are being collected either, and a call that dropped more than line noise brings
+//   between packets (16 bytes or more: a damaged packet) answers an empty packet (length 0,
+//   counted in damageAnswers): the far end is talking, and the caller must not take the line
+//   for quiet (a printer resending a packet the wire damages). A stray start
 //   byte is looked past at the first quiet point: the packets behind it come a quiet gap
 //   after their last byte. The cost: an ACK or packet that follows damage without a quiet
 //   between is dropped, and the far end sends it again (a lost ACK becomes a resend of the
@@ -187,6 +191,7 @@ struct SerialLineCounters {
     std::uint64_t resyncs = 0;         // bad points after which reading waited for a quiet line
     std::uint64_t resyncDropped = 0;   // of garbageBytes: bytes collected after a bad point, dropped
     std::uint64_t resyncKept = 0;      // packets kept from collected bytes (a whole valid run)
+    std::uint64_t damageAnswers = 0;   // empty answers: a receive call dropped a damaged packet
     std::uint64_t droppedBeforeAnswer = 0;  // packets a reopened line brought before its SYN answer
     std::uint64_t unansweredSyns = 0;  // reopened lines dropped: their SYN had no answer in time
     std::uint64_t refusedSends = 0;    // packets refused: they continued a message the break ended
