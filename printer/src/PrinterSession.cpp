@@ -281,7 +281,13 @@ void PrinterSession::Restart() {
     m_toPc.push_back(std::move(syn));
 }
 
+void PrinterSession::RestartedInFlight(const std::shared_ptr<OutMessage>& message) {
+    if (message) Cut(message);
+}
+
 void PrinterSession::Cut(const std::shared_ptr<OutMessage>& message) {
+    if (message->cut) return;
+    message->cut = true;
     ++m_counters.messagesCut;
     if (m_observed) m_announcements.push_back(Announcement{true, message});
 }

@@ -26,6 +26,8 @@ public:
         WORD type = 0;
         std::vector<BYTE> data;
         bool announced = false;
+        // Reported cut (once, however many ways it lost packets).
+        bool cut = false;
     };
     struct ToPc {
         ToPc() = default;
@@ -122,6 +124,11 @@ public:
     // it is dropped, it is cut, and a SYN goes ahead of the printer's next packet (the PC starts
     // over: the numbering goes on, and the PC takes the next packet whatever its bit).
     void GiveUp(const std::shared_ptr<OutMessage>& message);
+    // A byte stream's packet waiting for its ACK when the printer restarted: it is never sent
+    // again, so its message did not go out whole, even when it was the last packet (which the
+    // restart, dropping what was not yet handed out, did not cut). The PC may still have taken
+    // it: cut, and delivered after all.
+    void RestartedInFlight(const std::shared_ptr<OutMessage>& message);
 
     // For the capture: what the faults did to the packet from the PC that Arrive and Take saw
     // last (null when nothing), and how many ACKs they dropped since the last call.

@@ -642,7 +642,9 @@ private:
                     continue;
                 }
                 if (m_sessionCounters.restarts != m_flight.restarts) {
-                    // The printer restarted under it: the session has cut what was left.
+                    // The printer restarted under it: the session has cut what was left, and
+                    // the packet in flight is never sent again.
+                    m_session.RestartedInFlight(m_flight.message);
                     EndFlight();
                     continue;
                 }

@@ -47,6 +47,8 @@ public:
     void SendDataPacket(const BYTE* piece, DWORD n, DWORD remaining, DWORD type);
     void SendPacket(const BYTE* packet, DWORD length);
     DWORD WaitAcknowledge(DWORD milliseconds);
+    // After a resent packet's ACK: waits one ACK wait for the ACK of its other copy, and drops it.
+    void AbsorbSecondAck(int awaited);
     [[noreturn]] void ResendError(bool nak);
 
     Driver_AL* m_Driver;

@@ -128,6 +128,7 @@ void LLThread_AL::SendPacket(const BYTE* packet, DWORD length) {
                 m_nTimeoutsLeft = MAX_TIMEOUT_TRIES;
                 m_nNaksLeft = MAX_NAK_TRIES;
                 m_pTrace->Trace(L"ST: [SendPacket] - Received ACK - Success");
+                if (!first) AbsorbSecondAck(awaited);
                 if (m_In_LL_PowerOn) {
                     m_In_LL_PowerOn = 0;
                     m_cSequenceNo = 0xFF;  // the toggle that follows makes it 0x00
@@ -168,6 +169,20 @@ void LLThread_AL::SendPacket(const BYTE* packet, DWORD length) {
                 throw WaitFailedException(L"[LLThread_AL::SendPacket] - WaitAcknowledge Failed");
         }
     }
+}
+
+void LLThread_AL::AbsorbSecondAck(int awaited) {
+    // A packet sent more than once is acknowledged once for each copy that reached the printer
+    // (the first try's ACK held back, then the resend's). The second comes right behind the
+    // first, and a printer that answers every packet with 06 gives it nothing that tells it
+    // from the next packet's: taken for that one, it would acknowledge a packet the printer
+    // never got. So after a resent packet's ACK, one more is waited for, an ACK wait long, and
+    // absorbed; when only one copy arrived nothing comes, and the cost is that wait.
+    ResetEvent(m_hAckEvent);
+    m_ackAwaited = awaited;
+    const DWORD result = WaitAcknowledge(ACK_WAIT_MS);
+    m_ackAwaited = ACK_NOT_AWAITED;
+    if (result == ACK_a) m_pTrace->Trace(L"ST: [SendPacket] - a second ACK of the resent packet, absorbed");
 }
 
 DWORD LLThread_AL::WaitAcknowledge(DWORD milliseconds) {
