@@ -240,9 +240,30 @@ TEST_F(LinkPromiseTest, ALateAckNeverAcknowledgesTheNextPacket) {
     EXPECT_EQ(printer->State().counters.packetsFromPc - before, 2u);
     EXPECT_TRUE(controller.QuietFor(100));
     const LinkStatistics statistics = Statistics();
-    EXPECT_GE(statistics.acksUnexpected, 1u);
     EXPECT_GE(statistics.resends, 2u);
     EXPECT_EQ(statistics.messagesSent, 2u);
+}
+
+TEST_F(LinkPromiseTest, TheAckOfAResentPacketsOtherCopyNeverAcknowledgesTheNextPacket) {
+    StartLink();
+    // The first try's ACK is held back past the ACK wait, and the resend's comes right behind
+    // it: two ACKs for one packet, with the next message waiting to go. The next packet's own
+    // ACK is lost: if the second ACK passed for it, it would count acknowledged after one try.
+    printer->SetLateAckDelay(std::chrono::milliseconds(75));
+    printer->ScriptFault(Fault::LateAck);
+    const unsigned before = printer->State().counters.packetsFromPc;
+    controller.Post(0x3301, {0x01});
+    controller.Post(0x3302, {0x02});
+    // Both copies are in (their ACKs queued); the next packet cannot go before the first ACK.
+    ASSERT_TRUE(Until([&] { return printer->State().counters.packetsFromPc - before >= 2; }));
+    printer->ScriptFault(Fault::LostAck);
+    ASSERT_TRUE(MessagesFinished(2));
+    ASSERT_EQ(PrinterMessages(2).size(), 2u);
+    ASSERT_TRUE(PrinterDrained());
+    // Two copies of each: the second ACK was absorbed (or came with no packet waiting), and the
+    // next packet went again for its lost ACK.
+    EXPECT_EQ(printer->State().counters.packetsFromPc - before, 4u);
+    EXPECT_EQ(Statistics().messagesSent, 2u);
 }
 
 TEST_F(LinkPromiseTest, ADoubledAckNeverAcknowledgesTheNextPacket) {

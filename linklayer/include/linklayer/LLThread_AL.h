@@ -47,8 +47,9 @@ public:
     void SendDataPacket(const BYTE* piece, DWORD n, DWORD remaining, DWORD type);
     void SendPacket(const BYTE* packet, DWORD length);
     DWORD WaitAcknowledge(DWORD milliseconds);
-    // After a resent packet's ACK: waits one ACK wait for the ACK of its other copy, and drops it.
-    void AbsorbSecondAck(int awaited);
+    // After the ACK of a packet sent more than once: absorbs the ACKs of its other copies (at
+    // most copies), each awaited for an ACK wait, until one does not come.
+    void AbsorbCopyAcks(int awaited, unsigned copies);
     [[noreturn]] void ResendError(bool nak);
 
     Driver_AL* m_Driver;

@@ -85,7 +85,9 @@ void LLThread_AL::SendPacket(const BYTE* packet, DWORD length) {
     m_nNaksLeft = MAX_NAK_TRIES;
     // A SYN carries no sequence bit of ours: its ACK is not compared.
     const int awaited = packet[0] == SYN ? ACK_AWAITED_ANY_BIT : (packet[length - 1] & SEQUENCE_BIT);
+    unsigned tries = 0;
     for (bool first = true;; first = false) {
+        ++tries;
         if (!first) m_pCounters->Add(LinkCounter::Resends);
         // An ACK that came before this try was handed to the driver (late, doubled, or one for a
         // packet already given up) must not count for it; the device may queue this try's own
@@ -128,7 +130,7 @@ void LLThread_AL::SendPacket(const BYTE* packet, DWORD length) {
                 m_nTimeoutsLeft = MAX_TIMEOUT_TRIES;
                 m_nNaksLeft = MAX_NAK_TRIES;
                 m_pTrace->Trace(L"ST: [SendPacket] - Received ACK - Success");
-                if (!first) AbsorbSecondAck(awaited);
+                if (tries > 1) AbsorbCopyAcks(awaited, tries - 1);
                 if (m_In_LL_PowerOn) {
                     m_In_LL_PowerOn = 0;
                     m_cSequenceNo = 0xFF;  // the toggle that follows makes it 0x00
@@ -171,18 +173,22 @@ void LLThread_AL::SendPacket(const BYTE* packet, DWORD length) {
     }
 }
 
-void LLThread_AL::AbsorbSecondAck(int awaited) {
+void LLThread_AL::AbsorbCopyAcks(int awaited, unsigned copies) {
     // A packet sent more than once is acknowledged once for each copy that reached the printer
-    // (the first try's ACK held back, then the resend's). The second comes right behind the
-    // first, and a printer that answers every packet with 06 gives it nothing that tells it
-    // from the next packet's: taken for that one, it would acknowledge a packet the printer
-    // never got. So after a resent packet's ACK, one more is waited for, an ACK wait long, and
-    // absorbed; when only one copy arrived nothing comes, and the cost is that wait.
-    ResetEvent(m_hAckEvent);
-    m_ackAwaited = awaited;
-    const DWORD result = WaitAcknowledge(ACK_WAIT_MS);
-    m_ackAwaited = ACK_NOT_AWAITED;
-    if (result == ACK_a) m_pTrace->Trace(L"ST: [SendPacket] - a second ACK of the resent packet, absorbed");
+    // (the first try's ACK held back, then the resends'). The others come right behind the
+    // first, and a printer that answers every packet with 06 gives them nothing that tells them
+    // from the next packet's: taken for that one, one would acknowledge a packet the printer
+    // never got. So after a resent packet's ACK, the ACKs of its other copies are waited for,
+    // each an ACK wait long, and absorbed, until one does not come; when only one copy arrived,
+    // the cost is one wait.
+    for (unsigned absorbed = 0; absorbed < copies; ++absorbed) {
+        ResetEvent(m_hAckEvent);
+        m_ackAwaited = awaited;
+        const DWORD result = WaitAcknowledge(ACK_WAIT_MS);
+        m_ackAwaited = ACK_NOT_AWAITED;
+        if (result != ACK_a) return;
+        m_pTrace->Trace(L"ST: [SendPacket] - the ACK of another copy of the resent packet, absorbed");
+    }
 }
 
 DWORD LLThread_AL::WaitAcknowledge(DWORD milliseconds) {
