@@ -1,8 +1,9 @@
 #pragma once
-// Links in this process, each against an embedded simulated printer of its own that echoes
-// what it gets: the traffic of a controller that drives many printers. Each link has one
-// controller thread of its own, which posts messages of 200 bytes and takes their echoes, at
-// most 8 in flight.
+// Links in this process, each against a printer of its own that echoes what it gets: an
+// embedded simulated printer made here, or a device path whose far end is elsewhere (a pty
+// that a linksim serves). The traffic of a controller that drives many printers: each link
+// has one controller thread of its own, which posts messages of 200 bytes and takes their
+// echoes, at most 8 in flight.
 
 #include <chrono>
 #include <cstring>
@@ -23,9 +24,16 @@ const unsigned kEchoWindow = 8;
 // A wait for an echo that sees nothing for this long: the link is taken for stuck.
 const DWORD kEchoBoundMs = 30000;
 
+// Where a link's printer is.
+enum class FarEnd {
+    kEmbeddedPrinter,  // made here, at the path \\.\NAME
+    kDevice,           // already there: the path is a device the link opens (a pty, a tty)
+};
+
 class EchoLink {
 public:
-    explicit EchoLink(const std::wstring& path) {
+    EchoLink(const std::wstring& path, FarEnd farEnd) : m_path(path) {
+        if (farEnd != FarEnd::kEmbeddedPrinter) return;
         simprinter::SimulatedPrinterOptions options;
         options.path = path;
         m_printer = std::make_unique<simprinter::SimulatedPrinter>(options);
@@ -36,7 +44,7 @@ public:
             CMessageSL::Destroy(item->m_pMessage);
             delete item;
         }
-        m_printer->Stop();
+        if (m_printer != nullptr) m_printer->Stop();
     }
     EchoLink(const EchoLink&) = delete;
     EchoLink& operator=(const EchoLink&) = delete;
@@ -47,12 +55,12 @@ public:
         if (m_thread == nullptr) return false;
         m_thread->m_pControllerQueue = &m_controller;
         CMessageSL* init = CMessageSL::Create(0, 0, LL_MSG_INIT);
-        FillInitRecord(*init, 0, m_printer->Path().c_str(), nullptr);
+        FillInitRecord(*init, 0, m_path.c_str(), nullptr);
         m_thread->m_Queue.Post(WM_LL_MESSAGE, init, 1);
         return Echo(1);
     }
 
-    // A stop waits out the printer's receive wait the link is in (50 ms).
+    // A stop waits out the receive wait the link is in (50 ms).
     bool Stop() {
         if (m_thread != nullptr) m_thread->Finalize(nullptr);
         m_thread = nullptr;
@@ -94,16 +102,23 @@ private:
         }
     }
 
-    std::unique_ptr<simprinter::SimulatedPrinter> m_printer;
+    std::wstring m_path;
+    std::unique_ptr<simprinter::SimulatedPrinter> m_printer;  // null: the far end is elsewhere
     CPriorityQueue m_controller{QUEUE_PRIORITIES};
     LLThread_AL* m_thread = nullptr;
 };
 
-// count links, each on its printer \\.\<prefix>K.
 class EchoLinks {
 public:
+    // count links, each on an embedded printer of its own, \\.\<prefix>K.
     EchoLinks(size_t count, const std::wstring& prefix) {
-        for (size_t i = 0; i < count; ++i) links.push_back(std::make_unique<EchoLink>(prefix + std::to_wstring(i)));
+        for (size_t i = 0; i < count; ++i) {
+            links.push_back(std::make_unique<EchoLink>(prefix + std::to_wstring(i), FarEnd::kEmbeddedPrinter));
+        }
+    }
+    // A link on each device path, its printer at the far end of it.
+    explicit EchoLinks(const std::vector<std::wstring>& devices) {
+        for (const std::wstring& path : devices) links.push_back(std::make_unique<EchoLink>(path, FarEnd::kDevice));
     }
     // Every link stopped at once: one after another, each would wait out its receive wait.
     ~EchoLinks() {

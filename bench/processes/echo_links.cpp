@@ -1,6 +1,8 @@
-// The far side of bench_links_processes: one process with N links (default 1), each against an
-// embedded echoing printer of its own, each link M messages of 200 bytes and their echoes.
-//     echo_links LINKS MESSAGES
+// The measured side of bench_links_processes: one process with N links, each against an
+// echoing printer of its own, each link M messages of 200 bytes and their echoes.
+//     echo_links LINKS MESSAGES            LINKS links, each on an embedded printer made here
+//     echo_links --paths MESSAGES PATH...  a link on each device PATH (one argument each, as the
+//                                          serial driver takes it: a pty a linksim serves)
 // At the end it prints its peak RSS, "peak_rss_kb N", from the process's own high-water mark
 // (/proc/self/status VmHWM): what wait4 reports of a spawned child also counts the memory of
 // the parent it was spawned from.
@@ -9,9 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/EchoLinks.h"
+#include "linkdriver/SerialLineDriver.h"
 
 namespace {
 
@@ -35,17 +40,35 @@ long PeakRssKb() {
     return kb;
 }
 
+// The links the command line asks for, with its message count; null on bad usage.
+std::unique_ptr<bench::EchoLinks> LinksOf(int argc, char** argv, unsigned* messages) {
+    const unsigned kMaxLinks = 1000;
+    const unsigned long kMaxMessages = 10000000;
+    if (argc >= 4 && std::strcmp(argv[1], "--paths") == 0 && unsigned(argc - 3) <= kMaxLinks &&
+        Count(argv[2], kMaxMessages, messages)) {
+        std::vector<std::wstring> devices;
+        for (int i = 3; i < argc; ++i) devices.emplace_back(argv[i], argv[i] + std::strlen(argv[i]));
+        linkdriver::RegisterSerialLineDriver();
+        return std::make_unique<bench::EchoLinks>(devices);
+    }
+    unsigned links = 0;
+    if (argc == 3 && Count(argv[1], kMaxLinks, &links) && Count(argv[2], kMaxMessages, messages)) {
+        return std::make_unique<bench::EchoLinks>(links, L"\\\\.\\EchoLinks");
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    unsigned links = 0;
+    setenv("LL_NO_REALTIME", "1", 0);
     unsigned messages = 0;
-    if (argc != 3 || !Count(argv[1], 1000, &links) || !Count(argv[2], 10000000, &messages)) {
-        std::fprintf(stderr, "usage: echo_links LINKS MESSAGES\n");
+    std::unique_ptr<bench::EchoLinks> links = LinksOf(argc, argv, &messages);
+    if (links == nullptr) {
+        std::fprintf(stderr, "usage: echo_links LINKS MESSAGES | echo_links --paths MESSAGES PATH...\n");
         return 2;
     }
-    setenv("LL_NO_REALTIME", "1", 0);
-    bench::EchoLinks all(links, L"\\\\.\\EchoLinks");
+    bench::EchoLinks& all = *links;
     if (!all.Start()) {
         std::fprintf(stderr, "echo_links: a link did not start\n");
         return 1;
