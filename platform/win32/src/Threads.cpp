@@ -4,9 +4,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -46,26 +43,6 @@ bool RealtimeDisabled() {
         return value != nullptr && std::strcmp(value, "1") == 0;
     }();
     return disabled;
-}
-
-// Every wait of this layer (events, critical sections, the threads' own ends) is a futex, and
-// Linux hashes a process's futexes into a table of the process's own, sized for its cores and
-// not for its threads: 64 buckets on 15 cores. A controller with many links has hundreds of
-// threads waiting at once, and their wakes meet in those few buckets: 64 links in one process
-// took a sixth more CPU for the same traffic than with the global table. The kernel's
-// global table, the one every process had before per-process tables came, has buckets enough:
-// the process is moved there once, as this layer starts its first thread. A kernel without
-// per-process tables, or one whose table the host has made immutable, refuses the call, which
-// changes nothing; a host that sizes its table itself does so after its first link has started.
-void UseGlobalFutexTable() {
-#if defined(__linux__)
-    static std::once_flag once;
-    std::call_once(once, [] {
-        const int kFutexHash = 78;  // PR_FUTEX_HASH
-        const unsigned long kSetSlots = 1;
-        prctl(kFutexHash, kSetSlots, 0UL /* slots: the global table */, 0UL /* flags */, 0UL);
-    });
-#endif
 }
 
 bool IsValidPriority(int priority) {
@@ -226,7 +203,6 @@ struct StartBlock {
 };
 
 bool ThreadObject::Launch(SIZE_T stackSize, DWORD* error) {
-    UseGlobalFutexTable();
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) {
         *error = ERROR_NOT_ENOUGH_MEMORY;

@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -350,21 +347,5 @@ TEST(Threads, TimeCriticalRunsFifoWherePermitted) {
     EXPECT_EQ(childPolicy, SCHED_OTHER);
     EXPECT_EQ(childPriority, THREAD_PRIORITY_NORMAL);
 }
-
-#if defined(__linux__)
-// The kernel's calls on a process's futex table (PR_FUTEX_HASH): its size in buckets (0: the
-// global table), or -1 from a kernel without per-process tables.
-int FutexTableSlots() { return prctl(78, 2UL, 0UL, 0UL, 0UL); }
-
-// Many links' threads waiting at once would share the few buckets of a table sized for the
-// cores; the first thread this layer starts moves the process to the global table.
-TEST(Threads, AStartedThreadMovesTheProcessToTheGlobalFutexTable) {
-    // A thread of someone else's first, so that the kernel has given the process a table.
-    std::thread([] {}).join();
-    if (FutexTableSlots() < 0) GTEST_SKIP() << "the kernel has no per-process futex tables";
-    EXPECT_EQ(JoinThread(StartThread([]() -> DWORD { return 0; })), 0u);
-    EXPECT_EQ(FutexTableSlots(), 0);
-}
-#endif
 
 }  // namespace
