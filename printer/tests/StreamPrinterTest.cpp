@@ -435,6 +435,28 @@ TEST_F(StreamPrinterTest, ARestartWaitsAfterALostAckOfAQuietPc) {
     EXPECT_EQ(m_printer->State().counters.repeatedPackets, 1u);
 }
 
+// A restart while the last packet of a message waits for its ACK: that packet is never sent
+// again, so the message did not go out whole and is reported cut, although nothing of it was
+// left to hand out.
+TEST_F(StreamPrinterTest, ARestartWhileAPacketWaitsForItsAckCutsItsMessage) {
+    Start(3, std::chrono::hours(1), 0, milliseconds(5000));
+    // The PC has just talked: the restart waits for its next message.
+    Write(Pc(), ReplyHintPacket(0x80));
+    EXPECT_EQ(ReadBytes(Pc(), 1), Bytes{0x86});
+    m_printer->ScriptFault(simprinter::Fault::Restarts);
+    m_printer->SendMessage(0x7128, {0x28, 0x01});
+    EXPECT_EQ(ReadBytes(Pc(), ReplyHintPacket(0x00).size()), ReplyHintPacket(0x00));
+    Write(Pc(), ReplyHintPacket(0x00));
+    const Bytes answer = ReadBytes(Pc(), 4);
+    EXPECT_TRUE(answer == Bytes({0x06, 0x16, 0x00, 0x00}) || answer == Bytes({0x16, 0x00, 0x00, 0x06}))
+        << answer.size() << " bytes";
+    ASSERT_TRUE(m_printer->WaitUntilIdle(kPatience));
+    const simprinter::StreamPrinterCounters counters = m_printer->State().counters;
+    EXPECT_EQ(counters.restarts, 1u);
+    EXPECT_EQ(counters.messagesGivenUp, 1u);
+    EXPECT_EQ(counters.messagesToPc, 0u);
+}
+
 // A late ACK holds up the ACKs behind it: written past it, one would let the PC move on and
 // take the late one for a later packet with the same bit.
 TEST_F(StreamPrinterTest, ALateAckHoldsUpTheAcksBehindIt) {
