@@ -25,7 +25,9 @@ public:
     LinksimPtys(const std::string& linksim, unsigned count) {
         std::string program = linksim;
         std::string pty = "--pty";
-        char* argv[] = {program.data(), pty.data(), nullptr};
+        // A benchmark killed midway leaves no linksim behind.
+        std::string exitWithOutput = "--exit-with-output";
+        char* argv[] = {program.data(), pty.data(), exitWithOutput.data(), nullptr};
         for (unsigned i = 0; i < count; ++i) {
             int out[2];
             if (pipe2(out, O_CLOEXEC) != 0) return;

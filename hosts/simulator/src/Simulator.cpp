@@ -211,9 +211,16 @@ int Simulator::Serve() {
             relay.reset();
         }
         if (m_scriptDone) return hostcommon::kDone;
-        pollfd fds[2] = {{m_wakeRead.Get(), POLLIN, 0}, {relay ? -1 : m_listener.Get(), POLLIN, 0}};
-        if (hostcommon::StopSignals::Poll(fds, 2, -1) < 0) return hostcommon::kFailed;
+        // Standard output's reader gone: a pipe's writing end polls as an error (no events asked).
+        pollfd fds[3] = {{m_wakeRead.Get(), POLLIN, 0},
+                         {relay ? -1 : m_listener.Get(), POLLIN, 0},
+                         {m_settings.exitWithOutput ? STDOUT_FILENO : -1, 0, 0}};
+        if (hostcommon::StopSignals::Poll(fds, 3, -1) < 0) return hostcommon::kFailed;
         if (hostcommon::StopSignals::Requested()) return hostcommon::kDone;
+        if ((fds[2].revents & (POLLERR | POLLHUP)) != 0) {
+            if (m_settings.verbose) std::fprintf(stderr, "linksim: nobody reads standard output any more: the end\n");
+            return hostcommon::kDone;
+        }
         if ((fds[0].revents & POLLIN) != 0) {
             char drained[64];
             while (read(m_wakeRead.Get(), drained, sizeof(drained)) > 0) {

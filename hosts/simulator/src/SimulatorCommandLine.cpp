@@ -59,6 +59,8 @@ void AddOptions(const hostcommon::Host& host, CLI::App& app, SimulatorSettings& 
                    "7E1, 8E2: the PC's bytes reach it and its own leave no faster than the line carries them")
         ->type_name("N[,FRAME]");
     app.add_flag("-v,--verbose", s.verbose, "tell each message on standard error");
+    app.add_flag("--exit-with-output", s.exitWithOutput, "end once nobody reads standard output any more (a pipe whose "
+                 "reader closed it): for a program that starts linksim and reads its line, so that linksim ends with it");
     app.add_option("--control", s.control, "answer nothing; tell a client on the Unix socket PATH what the printer takes, "
                    "queues and cuts, and take script lines, pending and idle from it");
 }

@@ -27,6 +27,9 @@ struct SimulatorSettings {
     unsigned baud = 0;  // 0: no pacing
     unsigned bitsPerByte = 10;
     bool verbose = false;
+    // End once standard output is a pipe whose reader has gone (the program that started
+    // linksim and reads its line ended, even by SIGKILL).
+    bool exitWithOutput = false;
     std::vector<Step> plan;   // --fault and --rate, applied to every new printer
     std::vector<Step> steps;  // the script's
 };

@@ -264,8 +264,9 @@ TEST_F(LinksimBreak, BadBreaksAndEndlessLinesAreAnsweredWithAnError) {
 }
 
 // The --link name goes with linksim on every way out but SIGKILL: an error after it was made
-// (a capture that cannot be created), SIGINT.
-TEST(LinksimLink, TheLinkNameGoesOnAnErrorAndOnSigint) {
+// (a capture that cannot be created), SIGINT, and with --exit-with-output the end of the program
+// that reads its line (however that one ended: its pipe's reading end closes).
+TEST(LinksimLink, TheLinkNameGoesOnAnErrorOnSigintAndWithItsReader) {
     char pattern[] = "/tmp/linksim-link-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string dir = pattern;
@@ -275,9 +276,11 @@ TEST(LinksimLink, TheLinkNameGoesOnAnErrorAndOnSigint) {
         std::vector<std::string> extra;
         int signal;  // sent once the first line is out; 0: none
         int status;
+        bool closeOutput = false;  // once the first line is out
     };
     for (const Case& c : {Case{"capture cannot be created", {"--capture", dir + "/no/such/folder/c.bin"}, 0, 1},
-                          Case{"SIGINT", {}, SIGINT, 0}}) {
+                          Case{"SIGINT", {}, SIGINT, 0},
+                          Case{"its output's reader gone", {"--exit-with-output"}, 0, 0, true}}) {
         int out[2];
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
@@ -294,13 +297,14 @@ TEST(LinksimLink, TheLinkNameGoesOnAnErrorAndOnSigint) {
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         std::string buffer;
-        if (c.signal != 0) {
+        if (c.signal != 0 || c.closeOutput) {
             EXPECT_FALSE(ReadLine(out[0], buffer).empty()) << c.name;
-            kill(pid, c.signal);
         }
+        if (c.signal != 0) kill(pid, c.signal);
+        if (c.closeOutput) close(out[0]);
         int status = 0;
         waitpid(pid, &status, 0);
-        close(out[0]);
+        if (!c.closeOutput) close(out[0]);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.name;
         struct stat gone {};
         EXPECT_NE(lstat(link.c_str(), &gone), 0) << c.name << ": the --link name outlives linksim";

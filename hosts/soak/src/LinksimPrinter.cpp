@@ -225,7 +225,9 @@ private:
         } else {
             args.insert(args.end(), {"--pty", "--link", m_linkPath});
         }
-        args.insert(args.end(), {"--control", m_control, "--seed", std::to_string(m_options.seed)});
+        // It ends with the soak, even one killed: the pipe its line comes through stays open
+        // until then.
+        args.insert(args.end(), {"--control", m_control, "--seed", std::to_string(m_options.seed), "--exit-with-output"});
         if (m_options.baud != 0) {
             args.push_back("--baud");
             args.push_back(std::to_string(m_options.baud));
