@@ -260,6 +260,26 @@ TEST_F(ReceiveTest, AResetKeepsADeliveredRecordOutOfReach) {
     EXPECT_EQ(delivered[1].data, (std::vector<BYTE>{0x04, 0x05}));
 }
 
+TEST_F(ReceiveTest, TheRestOfAMessageAResetDroppedIsDiscardedAsItComes) {
+    // The send thread resets the link after a failure of its own while the printer is in the
+    // middle of a message: the message is dropped and reported, and the printer, which the
+    // reset does not stop, goes on sending its rest. Taken, that would be a message of its own.
+    Feed({0xE0, 0x05, 0x12, 0x34, 0xAA, 0xBB, 0xCC, 0x5C});
+    receive->ResetReceiveState();
+    Feed({0xE0, 0x02, 0x12, 0x55, 0xC9});
+    Feed({0xF0, 0x03, 0x01, 0x02, 0x03, 0x79});
+    std::vector<Delivered> delivered = Taken();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].type, DWORD(LL_MSG_COMM_FAIL));
+    ASSERT_EQ(delivered[0].data.size(), 4u);
+    EXPECT_EQ(delivered[0].data[0], BYTE(LL_FAIL_RX_ABANDONED & 0xFF));
+    // The printer's next message is its own again.
+    Feed({0xF0, 0x03, 0x01, 0x04, 0x05, 0xFD});
+    delivered = Taken();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].data, (std::vector<BYTE>{0x04, 0x05}));
+}
+
 TEST_F(ReceiveTest, AnEmptyPacketIsDroppedWithoutReadingAFirstByte) {
     owner->m_ackAwaited = 0x00;
     SetEvent(owner->m_hAckEvent);

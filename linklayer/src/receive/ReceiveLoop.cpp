@@ -225,7 +225,11 @@ void Receive::ApplyReset(bool notify) {
     m_lastTakenLength = 0;
     // m_bNewMsgNeeded stays: when it is set, the record in m_pCurMsg has been delivered and
     // belongs to the controller; clearing it would make the loop write into that record.
-    if (m_bInMultiPacket) {
+    // A message half received is dropped, and the printer, which a reset of ours does not stop,
+    // goes on sending its rest: that is thrown away as it comes (up to its last packet, a SYN or
+    // a quiet line), never taken for a message of its own.
+    const bool halfMessage = m_bInMultiPacket != 0;
+    if (halfMessage) {
         if (notify) {
             AbandonMessage(LL_FAIL_RX_ABANDONED);
         } else {
@@ -233,7 +237,7 @@ void Receive::ApplyReset(bool notify) {
             m_bInMultiPacket = 0;
         }
     }
-    m_bDiscarding = false;
+    m_bDiscarding = halfMessage;
     SetEvent(m_pLLThread->m_hSendAllowed);
 }
 
