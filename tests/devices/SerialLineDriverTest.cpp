@@ -178,19 +178,21 @@ TEST_F(SerialLineDriverTest, AFloodOfGarbageIsToldAsDamageAndCountedNeverAPacket
             if (!WriteBytes(m_pty.Master(), noise)) std::this_thread::sleep_for(milliseconds(1));
         }
     });
+    // A few calls' worth of the flood, however late its thread gets to write.
     const Clock::time_point start = Clock::now();
     unsigned empty = 0;
-    unsigned calls = 0;
-    while (Clock::now() - start < milliseconds(300)) {
+    unsigned timedOut = 0;
+    while ((Clock::now() - start < milliseconds(300) || empty == 0) && Clock::now() - start < kPatience) {
         const ReceiveAnswer answer = ReceivePacket(device.get());
-        ++calls;
         if (answer.error == ERROR_SUCCESS) {
             EXPECT_EQ(answer.ulLength, 0u) << "a packet read out of garbage";
             ++empty;
         } else {
             EXPECT_EQ(answer.error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+            ++timedOut;
         }
     }
+    const auto waited = Clock::now() - start;
     flooding = false;
     flood.join();
     EXPECT_GT(empty, 0u);
@@ -201,7 +203,8 @@ TEST_F(SerialLineDriverTest, AFloodOfGarbageIsToldAsDamageAndCountedNeverAPacket
     // No spin: each empty answer stands for the dropped bytes of at least a damaged packet, and
     // a call that has none to tell waits for its time-out.
     EXPECT_LE(std::uint64_t(empty) * 16u, counters.garbageBytes);
-    EXPECT_LE(calls - empty, 2u);
+    const std::int64_t waitedMs = std::chrono::duration_cast<milliseconds>(waited).count();
+    EXPECT_LE(std::int64_t(timedOut), waitedMs / 200 + 1);
 }
 
 // The device reached through a symlink of its own, which a new far end takes over when the
