@@ -22,7 +22,8 @@ fail() {
 }
 
 # start_linksim NAME ARGS...: starts linksim, waits for its first line (the line it serves) and
-# prints it.
+# puts it in $served. Not in a subshell ($(...)): its pid must reach the cleanup.
+served=""
 start_linksim() {
     local name=$1
     shift
@@ -34,7 +35,7 @@ start_linksim() {
         ((SECONDS < deadline)) || fail "linksim $* printed no line within 20 s"
         sleep 0.05
     done
-    head -n 1 "$work/$name.out"
+    served=$(head -n 1 "$work/$name.out")
 }
 
 # run_on NAME DEVICE: the controller on DEVICE prints the echo of its hello and exits 0.
@@ -46,13 +47,15 @@ run_on() {
         fail "the controller example on $device ($name) printed no echo: $(cat "$work/$name.ctl")"
 }
 
-pty=$(start_linksim pty --pty --link "$work/printer")
+start_linksim pty --pty --link "$work/printer"
+pty=$served
 [[ $pty == /dev/pts/* ]] || fail "linksim --pty printed '$pty', not a pty"
 run_on pty "$work/printer"
 # The same line again: a second controller after the first has gone.
 run_on pty-again "$work/printer"
 
-tcp=$(start_linksim tcp --listen tcp:0)
+start_linksim tcp --listen tcp:0
+tcp=$served
 [[ $tcp == tcp:127.0.0.1:* ]] || fail "linksim --listen tcp:0 printed '$tcp'"
 run_on tcp "$tcp"
 echo "controller example: echo over a pty and over TCP"

@@ -16,6 +16,9 @@ readme=$1 bin=$2
 work=$(mktemp -d)
 pids=()
 cleanup() {
+    # A background command runs in a subshell of its own (eval ... &): its command is that
+    # subshell's child, ended first.
+    for pid in "${pids[@]}"; do pkill -P "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     rm -rf "$work"
