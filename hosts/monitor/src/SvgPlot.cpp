@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "TextWidth.h"
 #include "TimeAxis.h"
 
 namespace {
@@ -22,24 +23,6 @@ const char* Colour(const LinkSummary::Mark& m) {
     if (m.kind == LinkSummary::Kind::Ack) return "#7f7f7f";
     if (m.kind == LinkSummary::Kind::Syn) return "#9467bd";
     return "#1f77b4";
-}
-
-// What text takes in a sans-serif font, from the widths of its kinds of characters (in font
-// sizes, the widest of the common fonts' own), so that a label is laid out where it fits.
-double TextWidth(const std::string& text, double size) {
-    double width = 0;
-    for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if ((u & 0xC0) == 0x80) continue;  // inside a character of several bytes
-        if (u >= 0x80) width += 0.9;       // an arrow, a sign
-        else if (c == ' ') width += 0.35;
-        else if (std::string("il.,:;!|/()'-").find(c) != std::string::npos) width += 0.4;
-        else if (c == 'r' || c == 't' || c == 'f') width += 0.45;
-        else if (c == 'm' || c == 'w') width += 1.0;
-        else if (c >= 'A' && c <= 'Z') width += 0.8;
-        else width += 0.66;
-    }
-    return width * size;
 }
 
 std::string Escape(const std::string& text) {

@@ -16,6 +16,7 @@
 
 #include "capture/CaptureFile.h"
 #include "RunProgram.h"
+#include "TextWidth.h"
 #include "linklayer/PacketFormat.h"
 
 namespace {
@@ -388,23 +389,10 @@ TEST(Linkmon, SumsUpACaptureAndDrawsIt) {
     std::remove(plot.c_str());
 }
 
-// What a text element of the plot takes, estimated on the wide side of the common sans-serif
-// fonts, in font sizes (an entity is one character).
+// What a text element of the plot takes, by the plot's own estimate (an entity is one
+// character).
 double EstimatedWidth(std::string text, double size) {
-    text = std::regex_replace(text, std::regex("&[a-z#0-9]+;"), "#");
-    double width = 0;
-    for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if ((u & 0xC0) == 0x80) continue;
-        if (u >= 0x80) width += 0.9;
-        else if (c == ' ') width += 0.35;
-        else if (std::string("il.,:;!|/()'-").find(c) != std::string::npos) width += 0.4;
-        else if (c == 'r' || c == 't' || c == 'f') width += 0.45;
-        else if (c == 'm' || c == 'w') width += 1.0;
-        else if (c >= 'A' && c <= 'Z') width += 0.8;
-        else width += 0.66;
-    }
-    return width * size;
+    return TextWidth(std::regex_replace(text, std::regex("&[a-z#0-9]+;"), "#"), size);
 }
 
 TEST(Linkmon, PlotsABusyMillisecondWideWithRoundTicksAndEveryLabelInside) {
