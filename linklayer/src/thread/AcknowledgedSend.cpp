@@ -85,10 +85,8 @@ void LLThread_AL::SendPacket(const BYTE* packet, DWORD length) {
     m_nNaksLeft = MAX_NAK_TRIES;
     // A SYN carries no sequence bit of ours: its ACK is not compared.
     const int awaited = packet[0] == SYN ? ACK_AWAITED_ANY_BIT : (packet[length - 1] & SEQUENCE_BIT);
-    unsigned tries = 0;
-    for (bool first = true;; first = false) {
-        ++tries;
-        if (!first) m_pCounters->Add(LinkCounter::Resends);
+    for (unsigned tries = 1;; ++tries) {
+        if (tries > 1) m_pCounters->Add(LinkCounter::Resends);
         // An ACK that came before this try was handed to the driver (late, doubled, or one for a
         // packet already given up) must not count for it; the device may queue this try's own
         // ACK inside the call, so the event is cleared, and the wait announced to the receive
